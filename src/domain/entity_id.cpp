@@ -1,0 +1,180 @@
+#include "domain/entity_id.h"
+
+#include <random>
+#include <regex>
+#include <stdexcept>
+
+namespace nolvo::domain {
+
+namespace {
+
+constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int StdValue(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool ParseHex32(std::string_view hex, std::array<std::uint8_t, 16>& out) {
+  if (hex.size() != 32) return false;
+  for (std::size_t i = 0; i < 16; ++i) {
+    const int hi = HexValue(hex[2 * i]), lo = HexValue(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string EntityId::String() const {
+  std::string out;
+  out.reserve(22);
+  std::size_t i = 0;
+  for (; i + 3 <= 16; i += 3) {
+    const std::uint32_t v = Uuid[i] << 16 | Uuid[i + 1] << 8 | Uuid[i + 2];
+    out += kStd[v >> 18 & 63];
+    out += kStd[v >> 12 & 63];
+    out += kStd[v >> 6 & 63];
+    out += kStd[v & 63];
+  }
+  // One byte remains: two characters, the second with four zero bits.
+  const std::uint32_t v = Uuid[15] << 16;
+  out += kStd[v >> 18 & 63];
+  out += kStd[v >> 12 & 63];
+  for (char& c : out) {
+    if (c == '/') c = '_';
+    else if (c == '+') c = '-';
+  }
+  return out;
+}
+
+std::string EntityId::LongString() const {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[Uuid[i] >> 4];
+    out += kHex[Uuid[i] & 15];
+  }
+  return out;
+}
+
+bool EntityId::IsZero() const {
+  for (auto b : Uuid) {
+    if (b != 0) return false;
+  }
+  return true;
+}
+
+Status EntityId::initFromString(std::string_view text) {
+  // Lenient standard-alphabet decoding: line breaks are skipped and the unused low bits of the last character
+  // are ignored. After the two "=" that complete a short form, exactly 22 data characters must remain.
+  std::array<int, 22> values{};
+  std::size_t count = 0;
+  for (char c : text) {
+    if (c == '\r' || c == '\n') continue;
+    if (c == '_') c = '/';
+    else if (c == '-') c = '+';
+    const int v = StdValue(c);
+    if (v < 0 || count == values.size()) return Fail(ErrInvalidEntityId);
+    values[count++] = v;
+  }
+  if (count != values.size()) return Fail(ErrInvalidEntityId);
+  std::array<std::uint8_t, 16> bytes{};
+  std::size_t out = 0;
+  for (std::size_t i = 0; i + 4 <= 20; i += 4) {
+    const std::uint32_t v = values[i] << 18 | values[i + 1] << 12 | values[i + 2] << 6 | values[i + 3];
+    bytes[out++] = static_cast<std::uint8_t>(v >> 16);
+    bytes[out++] = static_cast<std::uint8_t>(v >> 8);
+    bytes[out++] = static_cast<std::uint8_t>(v);
+  }
+  bytes[15] = static_cast<std::uint8_t>(values[20] << 2 | values[21] >> 4);
+  Uuid = bytes;
+  return Ok();
+}
+
+EntityId EntityId::NewRandom() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  EntityId id;
+  const std::uint64_t a = rng(), b = rng();
+  for (int i = 0; i < 8; ++i) {
+    id.Uuid[i] = static_cast<std::uint8_t>(a >> (56 - 8 * i));
+    id.Uuid[8 + i] = static_cast<std::uint8_t>(b >> (56 - 8 * i));
+  }
+  id.Uuid[6] = (id.Uuid[6] & 0x0F) | 0x40;
+  id.Uuid[8] = (id.Uuid[8] & 0x3F) | 0x80;
+  return id;
+}
+
+Result<EntityId> ParseUuid(std::string_view s) {
+  std::string_view body = s;
+  switch (s.size()) {
+    case 32:
+    case 36:
+      break;
+    case 38:
+      if (s.front() != '{' || s.back() != '}') return Fail("invalid UUID format");
+      body = s.substr(1, 36);
+      break;
+    case 41:
+    case 45:
+      if (!s.starts_with("urn:uuid:")) return Fail("invalid urn prefix: {}", s.substr(0, 9));
+      body = s.substr(9);
+      break;
+    default:
+      return Fail("invalid UUID length: {}", s.size());
+  }
+  std::string hex;
+  if (body.size() == 36) {
+    if (body[8] != '-' || body[13] != '-' || body[18] != '-' || body[23] != '-') return Fail("invalid UUID format");
+    for (std::size_t i = 0; i < body.size(); ++i) {
+      if (i != 8 && i != 13 && i != 18 && i != 23) hex += body[i];
+    }
+  } else {
+    hex = std::string(body);
+  }
+  EntityId id;
+  if (!ParseHex32(hex, id.Uuid)) return Fail("invalid UUID format");
+  return id;
+}
+
+Result<EntityId> NewEntityIdFrom(std::string_view text) {
+  static const std::regex pattern(
+      "(\\{)?[0-9a-fA-F]{8}(-)?[0-9a-fA-F]{4}(-)?[0-9a-fA-F]{4}(-)?[0-9a-fA-F]{4}(-)?[0-9a-fA-F]{12}(\\})?");
+  // A short form has 22 characters and cannot hold the 32 hexadecimal digits of the pattern.
+  if (text.size() >= 32 && std::regex_search(text.begin(), text.end(), pattern)) return ParseUuid(text);
+  EntityId id;
+  if (auto s = id.initFromString(text); !s) return std::unexpected(s.error());
+  return id;
+}
+
+namespace {
+
+template <typename Json>
+void FromJsonImpl(const Json& j, EntityId& id) {
+  std::string text;
+  if (!j.is_null()) text = j.template get<std::string>();  // non-strings throw the reader's type error
+  if (!id.initFromString(text)) throw std::runtime_error(ErrInvalidEntityId.Text());
+}
+
+}  // namespace
+
+void to_json(nlohmann::json& j, const EntityId& id) { j = id.String(); }
+void to_json(nlohmann::ordered_json& j, const EntityId& id) { j = id.String(); }
+void from_json(const nlohmann::json& j, EntityId& id) { FromJsonImpl(j, id); }
+void from_json(const nlohmann::ordered_json& j, EntityId& id) { FromJsonImpl(j, id); }
+
+}  // namespace nolvo::domain

@@ -1,0 +1,363 @@
+#include "domain/records.h"
+
+#include <stdexcept>
+
+namespace nolvo::domain {
+
+std::string TriggerId::String() const { return "{" + ProjectId.String() + " " + TriggerId.String() + "}"; }
+std::string ExporterId::String() const { return "{" + ProjectId.String() + " " + ExporterId.String() + "}"; }
+
+Result<TriggerId> NewTriggerIdFrom(std::string_view projectId, std::string_view triggerId) {
+  auto p = NewEntityIdFrom(projectId);
+  if (!p) return std::unexpected(p.error());
+  auto t = NewEntityIdFrom(triggerId);
+  if (!t) return std::unexpected(t.error());
+  return TriggerId{*p, *t};
+}
+
+Result<ExporterId> NewExporterIdFrom(std::string_view projectId, std::string_view exporterId) {
+  auto p = NewEntityIdFrom(projectId);
+  if (!p) return std::unexpected(p.error());
+  auto e = NewEntityIdFrom(exporterId);
+  if (!e) return std::unexpected(e.error());
+  return ExporterId{*p, *e};
+}
+
+std::string String(StatusType s) {
+  switch (static_cast<int>(s)) {
+    case 0: return "Idle";
+    case 1: return "Running";
+    case 2: return "Stopping";
+    case 3: return "WaitingForLock";
+    default: return "Unknown";
+  }
+}
+
+bool IsFinalTaskState(std::string_view state) {
+  return state == TaskState::Completed || state == TaskState::Failed || state == TaskState::TimedOut ||
+         state == TaskState::Cancelled;
+}
+
+namespace {
+
+Event NewEvent(std::string_view type) {
+  Event e;
+  e.ID = EntityId::NewRandom();
+  e.Time = nolvo::Time::Now();
+  e.EventType = std::string(type);
+  return e;
+}
+
+template <typename T>
+void ReadOptional(const Json& j, const char* key, T& out) {
+  if (auto it = j.find(key); it != j.end()) it->get_to(out);
+}
+
+// Lists: null when never filled, an array otherwise; a missing or null member reads as never filled.
+template <typename T>
+void ReadList(const Json& j, const char* key, std::optional<std::vector<T>>& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) {
+    out.reset();
+    return;
+  }
+  out = it->get<std::vector<T>>();
+}
+
+template <typename T>
+Json ListToJson(const std::optional<std::vector<T>>& list) {
+  if (!list) return nullptr;
+  Json arr = Json::array();
+  for (const auto& v : *list) arr.push_back(v);
+  return arr;
+}
+
+void RequireObject(const Json& j) {
+  if (!j.is_object() && !j.is_null())
+    throw std::invalid_argument("cannot unmarshal " + std::string(j.type_name()) + " into an object");
+}
+
+}  // namespace
+
+Event NewTriggerSuccessEvent(const Trigger& trigger, const EntityId& taskId, std::string file) {
+  Event e = NewEvent(EventType::TriggerSuccess);
+  e.TriggerSuccessInfo = {trigger.ID, trigger.ProjectName, trigger.Name, trigger.Folder, std::move(file), taskId};
+  return e;
+}
+
+Event NewExporterSuccessEvent(const Exporter& exporter, const EntityId& taskId,
+                              std::optional<std::vector<std::string>> files) {
+  Event e = NewEvent(EventType::ExporterSuccess);
+  e.ExporterSuccessInfo = {exporter.ID, exporter.ProjectName, exporter.Name, taskId, exporter.Folder, std::move(files)};
+  return e;
+}
+
+Event NewExporterErrorEvent(const Exporter& exporter, const EntityId& taskId,
+                            std::optional<std::vector<std::string>> files, std::string error) {
+  Event e = NewEvent(EventType::ExporterError);
+  e.ExporterErrorInfo = {exporter.ID,     exporter.ProjectName, exporter.Name, taskId,
+                         exporter.Folder, std::move(files),     std::move(error)};
+  return e;
+}
+
+void TimeToJson(Json& j, const nolvo::Time& t) { j = FormatRFC3339(t); }
+
+nolvo::Time TimeFromJson(const Json& j) {
+  if (j.is_null()) return {};
+  auto t = ParseRFC3339(j.get<std::string>());
+  if (!t) throw std::invalid_argument(t.error().Text());
+  return *t;
+}
+
+Status CatchJsonErrors(const std::function<void()>& read) {
+  try {
+    read();
+    return Ok();
+  } catch (const std::runtime_error& e) {
+    if (std::string_view(e.what()) == ErrInvalidEntityId.Text()) return Fail(ErrInvalidEntityId);
+    return Fail("{}", e.what());
+  } catch (const std::exception& e) {
+    return Fail("{}", e.what());
+  }
+}
+
+// Both JSON flavours write the same text; the plain one goes through the ordered one to keep member order
+// where it matters (the ordered form is what crosses into the user interface).
+#define NOLVO_PLAIN_TO_JSON(T) \
+  void to_json(nlohmann::json& j, const T& v) { j = nlohmann::json::parse(Json(v).dump()); }
+
+void to_json(Json& j, const TriggerId& v) { j = Json{{"projectId", v.ProjectId}, {"triggerId", v.TriggerId}}; }
+void from_json(const Json& j, TriggerId& v) {
+  RequireObject(j);
+  ReadOptional(j, "projectId", v.ProjectId);
+  ReadOptional(j, "triggerId", v.TriggerId);
+}
+
+void to_json(Json& j, const ExporterId& v) { j = Json{{"projectId", v.ProjectId}, {"exporterId", v.ExporterId}}; }
+void from_json(const Json& j, ExporterId& v) {
+  RequireObject(j);
+  ReadOptional(j, "projectId", v.ProjectId);
+  ReadOptional(j, "exporterId", v.ExporterId);
+}
+
+void to_json(Json& j, const TriggerSettings& v) { j = Json{{"id", v.ID}, {"name", v.Name}}; }
+void from_json(const Json& j, TriggerSettings& v) {
+  RequireObject(j);
+  ReadOptional(j, "id", v.ID);
+  ReadOptional(j, "name", v.Name);
+}
+
+void to_json(Json& j, const ExporterSettings& v) { j = Json{{"id", v.ID}, {"name", v.Name}}; }
+void from_json(const Json& j, ExporterSettings& v) {
+  RequireObject(j);
+  ReadOptional(j, "id", v.ID);
+  ReadOptional(j, "name", v.Name);
+}
+
+void to_json(Json& j, const Project& v) {
+  j = Json::object();
+  j["id"] = v.ID;
+  j["name"] = v.Name;
+  j["triggers"] = ListToJson(v.Triggers);
+  j["exporters"] = ListToJson(v.Exporters);
+}
+void from_json(const Json& j, Project& v) {
+  RequireObject(j);
+  ReadOptional(j, "id", v.ID);
+  ReadOptional(j, "name", v.Name);
+  ReadList(j, "triggers", v.Triggers);
+  ReadList(j, "exporters", v.Exporters);
+}
+
+void to_json(Json& j, const Trigger& v) {
+  j = Json{{"id", v.ID},         {"name", v.Name},     {"project_name", v.ProjectName},
+           {"enabled", v.Enabled}, {"folder", v.Folder}, {"status", static_cast<int>(v.Status)}};
+}
+void from_json(const Json& j, Trigger& v) {
+  RequireObject(j);
+  ReadOptional(j, "id", v.ID);
+  ReadOptional(j, "name", v.Name);
+  ReadOptional(j, "project_name", v.ProjectName);
+  ReadOptional(j, "enabled", v.Enabled);
+  ReadOptional(j, "folder", v.Folder);
+  if (auto it = j.find("status"); it != j.end()) v.Status = static_cast<StatusType>(it->get<int>());
+}
+
+void to_json(Json& j, const Exporter& v) {
+  j = Json{{"id", v.ID},
+           {"name", v.Name},
+           {"project_name", v.ProjectName},
+           {"folder", v.Folder},
+           {"export_all_tasks", v.ExportAllTasks},
+           {"enabled", v.Enabled},
+           {"status", static_cast<int>(v.Status)}};
+}
+void from_json(const Json& j, Exporter& v) {
+  RequireObject(j);
+  ReadOptional(j, "id", v.ID);
+  ReadOptional(j, "name", v.Name);
+  ReadOptional(j, "project_name", v.ProjectName);
+  ReadOptional(j, "folder", v.Folder);
+  ReadOptional(j, "export_all_tasks", v.ExportAllTasks);
+  ReadOptional(j, "enabled", v.Enabled);
+  if (auto it = j.find("status"); it != j.end()) v.Status = static_cast<StatusType>(it->get<int>());
+}
+
+void to_json(Json& j, const FileTaskState& v) {
+  j = Json::object();
+  j["file"] = v.File;
+  j["triggerId"] = v.TriggerId;
+  j["taskId"] = v.TaskId;
+  TimeToJson(j["taskCreatedAt"], v.TaskCreatedAt);
+  j["taskState"] = v.TaskState;
+  j["taskClientAction"] = v.TaskClientAction;
+  TimeToJson(j["taskStateUpdateTime"], v.TaskStateUpdateTime);
+}
+void from_json(const Json& j, FileTaskState& v) {
+  RequireObject(j);
+  ReadOptional(j, "file", v.File);
+  ReadOptional(j, "triggerId", v.TriggerId);
+  ReadOptional(j, "taskId", v.TaskId);
+  if (auto it = j.find("taskCreatedAt"); it != j.end()) v.TaskCreatedAt = TimeFromJson(*it);
+  ReadOptional(j, "taskState", v.TaskState);
+  ReadOptional(j, "taskClientAction", v.TaskClientAction);
+  if (auto it = j.find("taskStateUpdateTime"); it != j.end()) v.TaskStateUpdateTime = TimeFromJson(*it);
+}
+
+void to_json(Json& j, const TriggerSuccessEventInfo& v) {
+  j = Json{{"triggerId", v.TriggerId}, {"projectName", v.ProjectName}, {"triggerName", v.TriggerName},
+           {"folder", v.Folder},       {"file", v.File},               {"taskId", v.TaskId}};
+}
+void from_json(const Json& j, TriggerSuccessEventInfo& v) {
+  RequireObject(j);
+  ReadOptional(j, "triggerId", v.TriggerId);
+  ReadOptional(j, "projectName", v.ProjectName);
+  ReadOptional(j, "triggerName", v.TriggerName);
+  ReadOptional(j, "folder", v.Folder);
+  ReadOptional(j, "file", v.File);
+  ReadOptional(j, "taskId", v.TaskId);
+}
+
+void to_json(Json& j, const TriggerErrorEventInfo& v) {
+  j = Json{{"triggerId", v.TriggerId}, {"projectName", v.ProjectName}, {"triggerName", v.TriggerName},
+           {"folder", v.Folder},       {"file", v.File},               {"error", v.Error}};
+}
+void from_json(const Json& j, TriggerErrorEventInfo& v) {
+  RequireObject(j);
+  ReadOptional(j, "triggerId", v.TriggerId);
+  ReadOptional(j, "projectName", v.ProjectName);
+  ReadOptional(j, "triggerName", v.TriggerName);
+  ReadOptional(j, "folder", v.Folder);
+  ReadOptional(j, "file", v.File);
+  ReadOptional(j, "error", v.Error);
+}
+
+void to_json(Json& j, const ExporterSuccessEventInfo& v) {
+  j = Json::object();
+  j["exporterId"] = v.ExporterId;
+  j["projectName"] = v.ProjectName;
+  j["exporterName"] = v.ExporterName;
+  j["taskId"] = v.TaskId;
+  j["folder"] = v.Folder;
+  j["files"] = ListToJson(v.Files);
+}
+void from_json(const Json& j, ExporterSuccessEventInfo& v) {
+  RequireObject(j);
+  ReadOptional(j, "exporterId", v.ExporterId);
+  ReadOptional(j, "projectName", v.ProjectName);
+  ReadOptional(j, "exporterName", v.ExporterName);
+  ReadOptional(j, "taskId", v.TaskId);
+  ReadOptional(j, "folder", v.Folder);
+  ReadList(j, "files", v.Files);
+}
+
+void to_json(Json& j, const ExporterErrorEventInfo& v) {
+  j = Json::object();
+  j["exporterId"] = v.ExporterId;
+  j["projectName"] = v.ProjectName;
+  j["exporterName"] = v.ExporterName;
+  j["taskId"] = v.TaskId;
+  j["folder"] = v.Folder;
+  j["files"] = ListToJson(v.Files);
+  j["error"] = v.Error;
+}
+void from_json(const Json& j, ExporterErrorEventInfo& v) {
+  RequireObject(j);
+  ReadOptional(j, "exporterId", v.ExporterId);
+  ReadOptional(j, "projectName", v.ProjectName);
+  ReadOptional(j, "exporterName", v.ExporterName);
+  ReadOptional(j, "taskId", v.TaskId);
+  ReadOptional(j, "folder", v.Folder);
+  ReadList(j, "files", v.Files);
+  ReadOptional(j, "error", v.Error);
+}
+
+void to_json(Json& j, const Event& v) {
+  j = Json::object();
+  j["id"] = v.ID;
+  TimeToJson(j["time"], v.Time);
+  j["eventType"] = v.EventType;
+  j["triggerSuccessInfo"] = v.TriggerSuccessInfo;
+  j["triggerErrorInfo"] = v.TriggerErrorInfo;
+  j["exporterSuccessInfo"] = v.ExporterSuccessInfo;
+  j["exporterErrorInfo"] = v.ExporterErrorInfo;
+}
+void from_json(const Json& j, Event& v) {
+  RequireObject(j);
+  ReadOptional(j, "id", v.ID);
+  if (auto it = j.find("time"); it != j.end()) v.Time = TimeFromJson(*it);
+  ReadOptional(j, "eventType", v.EventType);
+  ReadOptional(j, "triggerSuccessInfo", v.TriggerSuccessInfo);
+  ReadOptional(j, "triggerErrorInfo", v.TriggerErrorInfo);
+  ReadOptional(j, "exporterSuccessInfo", v.ExporterSuccessInfo);
+  ReadOptional(j, "exporterErrorInfo", v.ExporterErrorInfo);
+}
+
+void to_json(Json& j, const FileExportSpec& v) {
+  j = Json{{"folder", v.Folder}, {"filename", v.FileName}, {"source", v.Source}, {"content", v.Content}, {"url", v.URL}};
+}
+void from_json(const Json& j, FileExportSpec& v) {
+  RequireObject(j);
+  ReadOptional(j, "folder", v.Folder);
+  ReadOptional(j, "filename", v.FileName);
+  ReadOptional(j, "source", v.Source);
+  ReadOptional(j, "content", v.Content);
+  ReadOptional(j, "url", v.URL);
+}
+
+void to_json(Json& j, const DocumentExportSpec& v) {
+  j = Json::object();
+  j["files"] = ListToJson(v.Files);
+}
+void from_json(const Json& j, DocumentExportSpec& v) {
+  RequireObject(j);
+  ReadList(j, "files", v.Files);
+}
+
+void to_json(Json& j, const TaskExportSpec& v) {
+  j = Json::object();
+  j["documents"] = ListToJson(v.Documents);
+}
+void from_json(const Json& j, TaskExportSpec& v) {
+  RequireObject(j);
+  ReadList(j, "documents", v.Documents);
+}
+
+NOLVO_PLAIN_TO_JSON(TriggerId)
+NOLVO_PLAIN_TO_JSON(ExporterId)
+NOLVO_PLAIN_TO_JSON(TriggerSettings)
+NOLVO_PLAIN_TO_JSON(ExporterSettings)
+NOLVO_PLAIN_TO_JSON(Project)
+NOLVO_PLAIN_TO_JSON(Trigger)
+NOLVO_PLAIN_TO_JSON(Exporter)
+NOLVO_PLAIN_TO_JSON(FileTaskState)
+NOLVO_PLAIN_TO_JSON(TriggerSuccessEventInfo)
+NOLVO_PLAIN_TO_JSON(TriggerErrorEventInfo)
+NOLVO_PLAIN_TO_JSON(ExporterSuccessEventInfo)
+NOLVO_PLAIN_TO_JSON(ExporterErrorEventInfo)
+NOLVO_PLAIN_TO_JSON(Event)
+NOLVO_PLAIN_TO_JSON(FileExportSpec)
+NOLVO_PLAIN_TO_JSON(DocumentExportSpec)
+NOLVO_PLAIN_TO_JSON(TaskExportSpec)
+
+}  // namespace nolvo::domain

@@ -1,0 +1,209 @@
+#include "util/time.h"
+
+#include <ctime>
+
+#include <fmt/format.h>
+
+namespace nolvo {
+
+std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+void CivilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = static_cast<std::int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y += m <= 2;
+}
+
+std::int32_t LocalOffsetAt(std::int64_t unixSeconds) {
+  std::time_t t = static_cast<std::time_t>(unixSeconds);
+  std::tm tm{};
+  if (localtime_r(&t, &tm) == nullptr) return 0;
+  return static_cast<std::int32_t>(tm.tm_gmtoff);
+}
+
+Time Time::FromUnix(std::int64_t seconds, std::int32_t nanos, std::int32_t offsetSeconds) {
+  Time t;
+  t.sec_ = seconds + nanos / 1000000000;
+  t.nsec_ = nanos % 1000000000;
+  if (t.nsec_ < 0) {
+    t.nsec_ += 1000000000;
+    t.sec_ -= 1;
+  }
+  t.offset_ = offsetSeconds;
+  return t;
+}
+
+Time Time::FromSys(std::chrono::system_clock::time_point tp) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count();
+  std::int64_t sec = ns / 1000000000;
+  std::int64_t rem = ns % 1000000000;
+  if (rem < 0) {
+    rem += 1000000000;
+    sec -= 1;
+  }
+  return FromUnix(sec, static_cast<std::int32_t>(rem), LocalOffsetAt(sec));
+}
+
+Time Time::Now() { return FromSys(std::chrono::system_clock::now()); }
+
+Time Time::FromCivil(int year, unsigned month, unsigned day, int hour, int minute, int second, std::int32_t nanos,
+                     std::int32_t offsetSeconds) {
+  const std::int64_t days = DaysFromCivil(year, month, day);
+  const std::int64_t local = days * 86400 + hour * 3600 + minute * 60 + second;
+  return FromUnix(local - offsetSeconds, nanos, offsetSeconds);
+}
+
+std::chrono::system_clock::time_point Time::ToSys() const {
+  using namespace std::chrono;
+  return system_clock::time_point(duration_cast<system_clock::duration>(seconds(sec_) + nanoseconds(nsec_)));
+}
+
+Time Time::InLocal() const { return FromUnix(sec_, nsec_, LocalOffsetAt(sec_)); }
+Time Time::InUTC() const { return FromUnix(sec_, nsec_, 0); }
+
+Time Time::Add(std::chrono::nanoseconds d) const {
+  const std::int64_t n = d.count();
+  return FromUnix(sec_ + n / 1000000000, nsec_ + static_cast<std::int32_t>(n % 1000000000), offset_);
+}
+
+Time::Civil Time::ToCivil() const {
+  const std::int64_t local = sec_ + offset_;
+  std::int64_t days = local / 86400;
+  std::int64_t secs = local % 86400;
+  if (secs < 0) {
+    secs += 86400;
+    days -= 1;
+  }
+  std::int64_t y;
+  unsigned m, d;
+  CivilFromDays(days, y, m, d);
+  return Civil{static_cast<int>(y), m, d, static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60),
+               static_cast<int>(secs % 60), nsec_};
+}
+
+std::string FormatOffset(std::int32_t offsetSeconds, bool colon, bool zForUTC) {
+  if (offsetSeconds == 0 && zForUTC) return "Z";
+  const char sign = offsetSeconds < 0 ? '-' : '+';
+  const int abs = offsetSeconds < 0 ? -offsetSeconds : offsetSeconds;
+  return colon ? fmt::format("{}{:02}:{:02}", sign, abs / 3600, abs / 60 % 60)
+               : fmt::format("{}{:02}{:02}", sign, abs / 3600, abs / 60 % 60);
+}
+
+std::string FormatRFC3339(const Time& t) {
+  const auto c = t.ToCivil();
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute, c.second);
+  if (c.nanos != 0) {
+    std::string frac = fmt::format("{:09}", c.nanos);
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    out += '.';
+    out += frac;
+  }
+  out += FormatOffset(t.OffsetSeconds(), true, true);
+  return out;
+}
+
+namespace {
+
+bool ReadDigits(std::string_view s, std::size_t& pos, std::size_t count, int& out) {
+  if (pos + count > s.size()) return false;
+  int v = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const char ch = s[pos + i];
+    if (ch < '0' || ch > '9') return false;
+    v = v * 10 + (ch - '0');
+  }
+  pos += count;
+  out = v;
+  return true;
+}
+
+bool Expect(std::string_view s, std::size_t& pos, char ch) {
+  if (pos >= s.size() || s[pos] != ch) return false;
+  ++pos;
+  return true;
+}
+
+}  // namespace
+
+Result<Time> ParseRFC3339(std::string_view s) {
+  std::size_t pos = 0;
+  int year, month, day, hour, minute, second;
+  const auto bad = [&] { return Fail("cannot parse \"{}\" as RFC 3339 time", s); };
+  if (!ReadDigits(s, pos, 4, year) || !Expect(s, pos, '-') || !ReadDigits(s, pos, 2, month) || !Expect(s, pos, '-') ||
+      !ReadDigits(s, pos, 2, day))
+    return bad();
+  if (pos >= s.size() || (s[pos] != 'T' && s[pos] != 't' && s[pos] != ' ')) return bad();
+  ++pos;
+  if (!ReadDigits(s, pos, 2, hour) || !Expect(s, pos, ':') || !ReadDigits(s, pos, 2, minute) ||
+      !Expect(s, pos, ':') || !ReadDigits(s, pos, 2, second))
+    return bad();
+  std::int32_t nanos = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    int digits = 0;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      if (digits < 9) {
+        nanos = nanos * 10 + (s[pos] - '0');
+        ++digits;
+      }
+      ++pos;
+    }
+    if (digits == 0) return bad();
+    for (int i = digits; i < 9; ++i) nanos *= 10;
+  }
+  std::int32_t offset = 0;
+  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
+    ++pos;
+  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+    const int sign = s[pos] == '-' ? -1 : 1;
+    ++pos;
+    int oh, om;
+    if (!ReadDigits(s, pos, 2, oh) || !Expect(s, pos, ':') || !ReadDigits(s, pos, 2, om)) return bad();
+    offset = sign * (oh * 3600 + om * 60);
+  } else {
+    return bad();
+  }
+  if (pos != s.size() || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
+    return bad();
+  return Time::FromCivil(year, month, day, hour, minute, second, nanos, offset);
+}
+
+std::string FormatLogTimestamp(const Time& t) {
+  const auto c = t.ToCivil();
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}{}", c.year, c.month, c.day, c.hour, c.minute, c.second,
+                     c.nanos / 1000000, FormatOffset(t.OffsetSeconds(), false, true));
+}
+
+std::string FormatBackupStamp(const Time& t) {
+  const auto c = t.InUTC().ToCivil();
+  return fmt::format("{:04}-{:02}-{:02}T{:02}-{:02}-{:02}.{:03}", c.year, c.month, c.day, c.hour, c.minute, c.second,
+                     c.nanos / 1000000);
+}
+
+Result<Time> ParseBackupStamp(std::string_view s) {
+  std::size_t pos = 0;
+  int year, month, day, hour, minute, second, millis;
+  if (!ReadDigits(s, pos, 4, year) || !Expect(s, pos, '-') || !ReadDigits(s, pos, 2, month) || !Expect(s, pos, '-') ||
+      !ReadDigits(s, pos, 2, day) || !Expect(s, pos, 'T') || !ReadDigits(s, pos, 2, hour) || !Expect(s, pos, '-') ||
+      !ReadDigits(s, pos, 2, minute) || !Expect(s, pos, '-') || !ReadDigits(s, pos, 2, second) ||
+      !Expect(s, pos, '.') || !ReadDigits(s, pos, 3, millis) || pos != s.size() || month < 1 || month > 12 ||
+      day < 1 || day > 31)
+    return Fail("not a backup time stamp: {}", s);
+  return Time::FromCivil(year, month, day, hour, minute, second, millis * 1000000, 0);
+}
+
+}  // namespace nolvo
