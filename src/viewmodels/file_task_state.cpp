@@ -1,0 +1,68 @@
+#include "viewmodels/file_task_state.h"
+
+#include <fmt/format.h>
+
+#include "util/path.h"
+
+namespace nolvo::viewmodels {
+
+namespace TS = domain::TaskState;
+namespace CA = domain::ClientAction;
+
+void to_json(domain::Json& j, const FileTaskState& v) {
+  j = domain::Json::object();
+  j["file"] = v.File;
+  j["path"] = v.Path;
+  j["projectName"] = v.ProjectName;
+  j["triggerName"] = v.TriggerName;
+  j["hasTask"] = v.HasTask;
+  j["taskId"] = v.TaskId;
+  domain::TimeToJson(j["taskCreatedAt"], v.TaskCreatedAt);
+  j["taskState"] = v.TaskState;
+  j["isError"] = v.TaskStateIsError;
+  j["isCompleted"] = v.TaskStateIsCompleted;
+}
+
+std::string getUserFriendlyStateDescription(std::string_view taskState, std::string_view clientAction) {
+  if (taskState == TS::Pending) return "Pending";
+  if (taskState == TS::Queued) return "Queued";
+  if (taskState == TS::Running) return "Processing";
+  if (taskState == TS::NotStarted) return "Not started";
+  if (taskState == TS::PendingStartClientAction) {
+    if (clientAction == CA::Validation) return "Waiting for validation";
+    if (clientAction == CA::Export) return "Waiting for export";
+    if (clientAction == CA::UploadFileContent) return "Waiting for file upload";
+    return fmt::format("Waiting for {}", clientAction);
+  }
+  if (taskState == TS::PendingCompleteClientAction) {
+    if (clientAction == CA::Validation) return "Being validated";
+    if (clientAction == CA::Export) return "Exporting";
+    if (clientAction == CA::UploadFileContent) return "Uploading file";
+    return fmt::format("Completing {}", clientAction);
+  }
+  if (taskState == TS::Completed) return "Completed";
+  if (taskState == TS::Failed) return "Error (failed)";
+  if (taskState == TS::TimedOut) return "Error (timed-out)";
+  if (taskState == TS::Cancelled) return "Error (canceled)";
+  return "Unknown";
+}
+
+Result<FileTaskState> FileTaskStateFactory::Create(const Context& ctx, const domain::FileTaskState& record) const {
+  auto trigger = triggers_.GetTrigger(ctx, record.TriggerId);
+  if (!trigger) return std::unexpected(trigger.error());
+  FileTaskState vm;
+  vm.File = BaseName(record.File);
+  vm.Path = record.File;
+  vm.ProjectName = trigger->ProjectName;
+  vm.TriggerName = trigger->Name;
+  vm.HasTask = record.TaskState != TS::Pending && record.TaskState != TS::Unknown;
+  vm.TaskId = vm.HasTask ? record.TaskId.String() : "";
+  vm.TaskCreatedAt = record.TaskCreatedAt;
+  vm.TaskState = getUserFriendlyStateDescription(record.TaskState, record.TaskClientAction);
+  vm.TaskStateIsError =
+      record.TaskState == TS::Failed || record.TaskState == TS::TimedOut || record.TaskState == TS::Cancelled;
+  vm.TaskStateIsCompleted = record.TaskState == TS::Completed;
+  return vm;
+}
+
+}  // namespace nolvo::viewmodels
