@@ -1,0 +1,32 @@
+// What every service request passes before its handler: it is counted, the fault plan may delay, drop or fail
+// it, and, for API endpoints, it must carry a live bearer token. The control interface bypasses all of this.
+#pragma once
+
+#include <string_view>
+
+#include <httplib.h>
+
+#include "sim_services.h"
+
+namespace nolvo::cloudsim {
+
+class RequestGate {
+ public:
+  explicit RequestGate(SimServices& services) : services_(services) {}
+
+  // Counts the request and waits out any injected delay; returns what else the fault plan holds for it.
+  FaultDecision Enter(std::string_view endpoint, const httplib::Request& req);
+  // Carries out an injected drop or error answer; true when that settles the request.
+  bool ApplyFault(std::string_view endpoint, const FaultDecision& decision, const httplib::Request& req,
+                  httplib::Response& res);
+  // True when the request carries a live bearer token; otherwise answers 401.
+  bool Authorised(const httplib::Request& req, httplib::Response& res);
+
+  // A handler that runs the three steps above (the token check only when asked) before `handler`.
+  httplib::Server::Handler Guard(std::string_view endpoint, bool needsToken, httplib::Server::Handler handler);
+
+ private:
+  SimServices& services_;
+};
+
+}  // namespace nolvo::cloudsim
