@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "commands/command_line.h"
+
+int main(int argc, char** argv) { return nolvo::commands::Main(argc, argv); }

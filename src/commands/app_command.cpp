@@ -1,0 +1,51 @@
+#include "commands/app_command.h"
+
+#include "commands/exit_on_err.h"
+#include "commands/termination_signals.h"
+#include "config/app_directory.h"
+#include "util/context.h"
+#include "util/guard.h"
+
+namespace nolvo::commands {
+
+namespace {
+
+class SyncOnExit {
+ public:
+  explicit SyncOnExit(const logging::Logger& logger) : logger_(logger) {}
+  ~SyncOnExit() { logger_.Sync(); }
+  SyncOnExit(const SyncOnExit&) = delete;
+  SyncOnExit& operator=(const SyncOnExit&) = delete;
+
+ private:
+  const logging::Logger& logger_;
+};
+
+}  // namespace
+
+Status AppCmd::run(const Params& params) {
+  // The log starts a thread; the signals it must never receive are blocked before that.
+  if (params.IsHeadless) BlockTerminationSignals();
+
+  auto dir = config::NewAppDirectoryInDir(params.ConfigDir);
+  if (!dir) ExitOnErr(dir.error());
+  auto logger = logging::NewLogger("debug", dir->ConfigFilePath("agent.log"));
+  if (!logger) ExitOnErr(logger.error());
+  SyncOnExit sync(*logger);
+
+  headlessApp_ = std::make_unique<app::HeadlessApp>(*logger, *dir);
+  if (params.IsHeadless) return runHeadless(*logger);
+  return Fail(ErrWindowUnavailable);
+}
+
+Status AppCmd::runHeadless(const logging::Logger& logger) {
+  RunGuarded(logger, [&] {
+    const Context root = Context::WithCancel(Context::Background());
+    ExitOnErr(headlessApp_->Start(root), &logger);
+    WaitForTerminationSignal();
+    headlessApp_->Stop();
+  });
+  return Ok();
+}
+
+}  // namespace nolvo::commands

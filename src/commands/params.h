@@ -1,0 +1,16 @@
+// The values that the command-line parser fills; one instance is shared by all commands.
+#pragma once
+
+#include <string>
+
+namespace nolvo::commands {
+
+struct Params {
+  bool IsHeadless = false;
+  std::string ServiceType = "system";
+  std::string ConfigDir;
+  std::string ServiceName = "nolvo-fsa";
+  std::string ServiceUser;
+};
+
+}  // namespace nolvo::commands

@@ -1,0 +1,63 @@
+// The operating system's service manager as the service command sees it: a service object built from a
+// definition and a program with start and stop callbacks, the control verbs, Run, and the service manager's
+// own log. The systemd implementation lives in systemd_service.h.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.h"
+
+namespace nolvo::commands {
+
+struct ServiceDefinition {
+  std::string Name;
+  std::string Description;
+  std::string Executable;
+  std::vector<std::string> Arguments;
+  std::string UserName;      // empty: the service manager's default
+  bool UserService = false;  // a per-user service of the user's own service manager
+};
+
+// What Run calls: Start once the service is running, Stop when it is asked to end.
+class ServiceProgram {
+ public:
+  virtual ~ServiceProgram() = default;
+  virtual Status Start() = 0;
+  virtual Status Stop() = 0;
+};
+
+// The service manager's log, at its three levels.
+class ServiceLogger {
+ public:
+  virtual ~ServiceLogger() = default;
+  virtual Status Info(std::string_view text) = 0;
+  virtual Status Warning(std::string_view text) = 0;
+  virtual Status Error(std::string_view text) = 0;
+};
+
+class Service {
+ public:
+  virtual ~Service() = default;
+  virtual Status Install() = 0;
+  virtual Status Uninstall() = 0;
+  virtual Status Start() = 0;
+  virtual Status Stop() = 0;
+  // Calls the program's Start, waits until the service is asked to stop, then calls its Stop.
+  virtual Status Run() = 0;
+  virtual Result<std::shared_ptr<ServiceLogger>> Logger() = 0;
+};
+
+class ServiceManager {
+ public:
+  virtual ~ServiceManager() = default;
+  // `program` must outlive the service.
+  virtual Result<std::unique_ptr<Service>> NewService(ServiceProgram& program, const ServiceDefinition& def) = 0;
+};
+
+// Runs the control verb "install", "uninstall", "start" or "stop" on the service.
+Status Control(Service& service, std::string_view verb);
+
+}  // namespace nolvo::commands
