@@ -1,0 +1,105 @@
+// Injected faults as a client sees them over HTTP.
+#include "sim_fixture.h"
+
+namespace nolvo::cloudsim::testing {
+namespace {
+
+class FaultsTest : public SimFixture {
+ protected:
+  void SetFaults(const json& plan) {
+    const auto result = Client().Put("/_sim/faults", plan.dump(), "application/json");
+    ASSERT_TRUE(result);
+    ASSERT_EQ(result->status, 200) << result->body;
+  }
+
+  std::vector<int> ProjectStatuses(const httplib::Headers& auth, int count) const {
+    std::vector<int> statuses;
+    for (int i = 0; i < count; ++i) {
+      const auto result = Client().Get("/projects", auth);
+      statuses.push_back(result ? result->status : -1);
+    }
+    return statuses;
+  }
+};
+
+TEST_F(FaultsTest, FailNextAnswersTheNextRequestsWithTheStatusThenRecovers) {
+  const httplib::Headers auth = Auth();
+  SetFaults({{"rules", {{{"endpoint", "projects"}, {"fail_next", 3}, {"fail_next_status", 503}}}}});
+  EXPECT_EQ(ProjectStatuses(auth, 4), (std::vector<int>{503, 503, 503, 200}));
+  const auto faulted = [&] {
+    SetFaults({{"rules", {{{"endpoint", "projects"}, {"fail_next", 1}, {"fail_next_status", 408}}}}});
+    return Client().Get("/projects", auth);
+  }();
+  EXPECT_EQ(faulted->status, 408);
+  EXPECT_FALSE(JsonOf(faulted).value("message", "").empty());
+}
+
+TEST_F(FaultsTest, TheSameSeedGivesTheSameAnswersOnAFreshServer) {
+  const json plan = {{"seed", 1234}, {"rules", {{{"endpoint", "projects"}, {"status", {{"503", 0.3}, {"408", 0.2}}}}}}};
+  SetFaults(plan);
+  const auto first = ProjectStatuses(Auth(), 60);
+  EXPECT_NE(std::count(first.begin(), first.end(), 200), 60);
+  EXPECT_GT(std::count(first.begin(), first.end(), 200), 0);
+
+  Restart(TestOptions());
+  SetFaults(plan);
+  EXPECT_EQ(ProjectStatuses(Auth(), 60), first);
+}
+
+TEST_F(FaultsTest, CommandLineFaultsApplyFromTheStart) {
+  SimOptions options = TestOptions();
+  options.faults = {5, {*FaultInjector::RuleFromSpec("tasks.list:fail-next=1,fail-next-status=500")}};
+  Restart(options);
+  const httplib::Headers auth = Auth();
+  EXPECT_EQ(Client().Get("/tasks", auth)->status, 500);
+  EXPECT_EQ(Client().Get("/tasks", auth)->status, 200);
+}
+
+TEST_F(FaultsTest, ADroppedConnectionGivesTheClientNoAnswer) {
+  const httplib::Headers auth = Auth();
+  SetFaults({{"rules", {{{"endpoint", "projects"}, {"drop", 1.0}}}}});
+  const auto result = Client().Get("/projects", auth);
+  EXPECT_FALSE(result);
+  // The server carries on.
+  EXPECT_EQ(Client().Get("/tasks", auth)->status, 200);
+  EXPECT_EQ(JsonOf(Client().Get("/_sim/stats"))["faults"]["projects"]["drop"], 1);
+}
+
+TEST_F(FaultsTest, ADroppedUploadCreatesNoTask) {
+  const httplib::Headers auth = Auth();
+  const std::string project = DemoProject();
+  SetFaults({{"rules", {{{"endpoint", "tasks.create"}, {"drop", 1.0}}}}});
+  EXPECT_FALSE(Upload("a.pdf", std::string(100000, 'z'), project));
+  EXPECT_EQ(sim_->Services().tasks.Count(), 0u);
+}
+
+TEST_F(FaultsTest, TokenEndpointFailuresLeaveOtherEndpointsAlone) {
+  const httplib::Headers auth = Auth();
+  SetFaults({{"rules", {{{"endpoint", "token"}, {"status", {{"503", 1.0}}}}}}});
+  const auto token = RequestToken("client_id=demo-client&client_secret=demo-secret&grant_type=client_credentials");
+  EXPECT_EQ(token->status, 503);
+  EXPECT_EQ(Client().Get("/projects", auth)->status, 200);
+}
+
+TEST_F(FaultsTest, DelaysAreCountedAndTheControlInterfaceIsNeverFaulted) {
+  SetFaults({{"rules", {{{"endpoint", "*"}, {"status", {{"503", 1.0}}}, {"delay_ms", 1}}}}});
+  EXPECT_EQ(Client().Get("/_sim/health")->status, 200);
+  EXPECT_EQ(Client().Get("/projects")->status, 503);  // faults come before the token check
+  const json stats = JsonOf(Client().Get("/_sim/stats"));
+  EXPECT_EQ(stats["faults"]["projects"]["delay"], 1);
+  EXPECT_EQ(stats["faults"]["projects"]["503"], 1);
+}
+
+TEST_F(FaultsTest, BadPlansAreRefusedAndTheOldOneStays) {
+  SetFaults({{"rules", {{{"endpoint", "projects"}, {"fail_next", 1}}}}});
+  for (const char* body : {R"({"rules": [{"endpoint": "nowhere"}]})", R"({"rules": [{"status": {"503": 2}}]})",
+                           R"([1, 2])"}) {
+    EXPECT_EQ(Client().Put("/_sim/faults", body, "application/json")->status, 400) << body;
+  }
+  EXPECT_EQ(JsonOf(Client().Get("/_sim/faults"))["rules"][0]["fail_next"], 1);
+  EXPECT_EQ(Client().Delete("/_sim/faults")->status, 200);
+  EXPECT_TRUE(JsonOf(Client().Get("/_sim/faults"))["rules"].empty());
+}
+
+}  // namespace
+}  // namespace nolvo::cloudsim::testing
