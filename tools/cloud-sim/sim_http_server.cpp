@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -150,6 +151,9 @@ bool SimHttpServer::process_and_close_socket(socket_t sock) {
   CapturingSocketStream stream(sock, toMs(read_timeout_sec_, read_timeout_usec_),
                                toMs(write_timeout_sec_, write_timeout_usec_));
   currentSocket = sock;
+  // Answers go out as a header write and a body write; without this the body waits for the client's delayed ACK.
+  const int noDelay = 1;
+  setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
 
   // Waits for the next request of a kept-alive connection in short slices, so that a stopped server lets go at
   // once instead of after the keep-alive timeout.
