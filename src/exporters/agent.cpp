@@ -1,0 +1,95 @@
+#include "exporters/agent.h"
+
+#include <fmt/format.h>
+
+#include "fs/directory.h"
+
+namespace nolvo::exporters {
+
+using domain::StatusType;
+using logging::F;
+
+Agent::Agent(SharedExporterPtr exporter, AgentRunnerDeps deps, const logging::Logger& appLogger,
+             StatusCallback statusCallback, std::chrono::milliseconds interval)
+    : exporter_(std::move(exporter)), builtForFolder_(exporter_->Folder()), statusCallback_(std::move(statusCallback)) {
+  const domain::ExporterId id = exporter_->ID();
+  logger_ = appLogger.With({F("project", id.ProjectId), F("exporter", id.ExporterId)});
+  runner_ = std::make_unique<AgentRunner>(exporter_, std::move(deps), logger_, interval);
+}
+
+Agent::~Agent() {
+  runner_->Cancel();
+  std::vector<Loop> loops;
+  {
+    std::lock_guard lock(loopsMu_);
+    loops.swap(loops_);
+  }
+  for (auto& loop : loops) {
+    if (loop.thread.joinable()) loop.thread.join();
+  }
+}
+
+StatusType Agent::CurrentStatus() const {
+  std::lock_guard lock(mut_);
+  return status_;
+}
+
+void Agent::setStatus(StatusType status) {
+  status_ = status;
+  if (statusCallback_) statusCallback_(status);
+}
+
+Status Agent::StartWaiting(const Context& ctx) {
+  std::lock_guard lock(mut_);
+  if (status_ == StatusType::Running) return Ok();
+  const domain::Exporter record = exporter_->Get();
+  if (record.Folder.empty()) return Fail("Exporter '{}' does not have a folder set", record.ID.String());
+  auto exists = fs::DirectoryOrFileExists(record.Folder);
+  if (!exists) return std::unexpected(exists.error());
+  if (!*exists) {
+    return Fail("Exporter '{}' is configured for folder '{}' but that folder does not exist",
+                record.ID.ExporterId.String(), record.Folder);
+  }
+  logger_.Info(fmt::format("Starting agent exporting to folder {}", record.Folder));
+
+  const Context agentCtx = Context::WithCancel(ctx);
+  runner_->SetCanceller([agentCtx] { agentCtx.Cancel(); });
+  setStatus(StatusType::Running);
+
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard loopsLock(loopsMu_);
+  std::erase_if(loops_, [](Loop& loop) {
+    if (!loop.done->load()) return false;
+    loop.thread.join();
+    return true;
+  });
+  loops_.push_back(Loop{done, std::jthread([this, agentCtx, done] {
+                          Status watched = runner_->Watch(agentCtx);
+                          if (!watched) {
+                            if (agentCtx.Cancelled()) {
+                              logger_.Info("Agent stopped");
+                            } else {
+                              logger_.Error("Agent returned error and stopped", {F("error", watched.error())});
+                            }
+                          }
+                          {
+                            std::lock_guard lock(mut_);
+                            setStatus(StatusType::Idle);
+                          }
+                          done->store(true);
+                        })});
+  return Ok();
+}
+
+void Agent::Stop() {
+  std::lock_guard lock(mut_);
+  if (status_ != StatusType::Running) return;
+  const std::string folder = exporter_->Folder();
+  logger_.Info(fmt::format("Stopping agent exporting to folder {}", folder));
+  setStatus(StatusType::Stopping);
+  runner_->Cancel();
+  setStatus(StatusType::Idle);
+  logger_.Info(fmt::format("Stopped agent exporting to folder {}", folder));
+}
+
+}  // namespace nolvo::exporters

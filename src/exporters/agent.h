@@ -1,0 +1,71 @@
+// An exporter agent: runs its exporter's export loop in the background from StartWaiting until Stop (or until
+// the context it was started under is cancelled), and reports every status change through its callback.
+// Exporter agents take no folder lock, so they go straight from Idle to Running.
+//
+// Threading: StartWaiting and Stop may come from any thread and are serialised by the agent's lock, which is
+// also held while the callback runs; the callback must therefore not call back into the agent or its pool.
+// Destroying the agent cancels its loop and waits for it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "domain/records.h"
+#include "exporters/agent_runner.h"
+#include "exporters/shared_exporter.h"
+#include "logging/logger.h"
+#include "util/context.h"
+#include "util/error.h"
+
+namespace nolvo::exporters {
+
+using StatusCallback = std::function<void(domain::StatusType)>;
+
+class Agent {
+ public:
+  // `appLogger` is the application's logger; the agent adds "project" and "exporter" for itself and its runner.
+  Agent(SharedExporterPtr exporter, AgentRunnerDeps deps, const logging::Logger& appLogger,
+        StatusCallback statusCallback, std::chrono::milliseconds interval = AgentRunner::kDefaultInterval);
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  // Starts the export loop and returns at once; no error and nothing started when already running.
+  Status StartWaiting(const Context& ctx);
+  // Stops the agent without waiting for the loop's current cycle to end.
+  void Stop();
+
+  domain::StatusType CurrentStatus() const;
+  const SharedExporterPtr& Exporter() const { return exporter_; }
+  // The folder the exporter had when this agent was made. The service changes the shared record in place, so
+  // the pool compares against this to notice a new folder.
+  const std::string& BuiltForFolder() const { return builtForFolder_; }
+  AgentRunner& Runner() { return *runner_; }
+
+ private:
+  void setStatus(domain::StatusType status);  // with mut_ held
+
+  SharedExporterPtr exporter_;
+  std::string builtForFolder_;
+  logging::Logger logger_;
+  std::unique_ptr<AgentRunner> runner_;
+  StatusCallback statusCallback_;
+
+  mutable std::mutex mut_;
+  domain::StatusType status_ = domain::StatusType::Idle;
+
+  struct Loop {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  std::mutex loopsMu_;
+  std::vector<Loop> loops_;  // the current loop, and earlier ones that may still be finishing a cycle
+};
+
+}  // namespace nolvo::exporters

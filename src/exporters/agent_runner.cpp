@@ -1,0 +1,226 @@
+#include "exporters/agent_runner.h"
+
+#include <fmt/format.h>
+
+#include "exporters/export_target.h"
+#include "fs/atomic_write.h"
+#include "fs/directory.h"
+#include "persistence/file_task_state_store.h"
+#include "util/guard.h"
+
+namespace nolvo::exporters {
+
+using logging::F;
+
+namespace {
+
+// The text of the failure being handled, as it is reported to the service; call only inside a catch block.
+std::string PanicText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (const std::string& s) {
+    return s;
+  } catch (const char* s) {
+    return s;
+  } catch (...) {
+    return "panic message not a string";
+  }
+}
+
+}  // namespace
+
+AgentRunner::AgentRunner(SharedExporterPtr exporter, AgentRunnerDeps deps, logging::Logger logger,
+                         std::chrono::milliseconds interval)
+    : exporter_(std::move(exporter)), deps_(std::move(deps)), logger_(std::move(logger)), interval_(interval) {}
+
+void AgentRunner::SetCanceller(std::function<void()> canceller) {
+  std::lock_guard lock(cancellerMu_);
+  canceller_ = std::move(canceller);
+}
+
+void AgentRunner::Cancel() {
+  std::function<void()> cancel;
+  {
+    std::lock_guard lock(cancellerMu_);
+    cancel = canceller_;
+  }
+  if (cancel) cancel();
+}
+
+bool AgentRunner::AlreadyExported(const domain::EntityId& taskId) const {
+  std::lock_guard lock(mut_);
+  return tasksAlreadyExported_.contains(taskId);
+}
+
+Status AgentRunner::Watch(const Context& ctx) {
+  {
+    std::lock_guard lock(cancellerMu_);
+    if (!canceller_) return Fail("No canceller function has been set");
+  }
+  try {
+    for (;;) {
+      (void)RunOnce(ctx);
+      if (ctx.Cancelled()) return Ok();
+      // The wait ends early on cancellation so that a stopped agent never holds up the end of the process.
+      if (ctx.WaitFor(interval_)) return Ok();
+    }
+  } catch (...) {
+    LogPanic(logger_);
+    logger_.Error(fmt::format("Agent for exporter {} stopped due to panic", exporter_->ID().String()));
+    return Ok();
+  }
+}
+
+Status AgentRunner::RunOnce(const Context& ctx) {
+  Status result = Ok();
+  RunGuarded(logger_, [&] { result = runOnce(ctx); });
+  return result;
+}
+
+Result<std::vector<domain::EntityId>> AgentRunner::GetTasksWaitingForExport(const Context& ctx,
+                                                                            const domain::EntityId& projectId) {
+  auto tasks = deps_.client->ListForExport(ctx);
+  if (!tasks) return std::unexpected(tasks.error());
+  const std::string project = projectId.String();
+  std::vector<domain::EntityId> ids;
+  std::lock_guard lock(mut_);
+  for (const auto& task : *tasks) {
+    if (task.ProjectID == project && !tasksAlreadyExported_.contains(task.ID)) ids.push_back(task.ID);
+  }
+  return ids;
+}
+
+Status AgentRunner::runOnce(const Context& ctx) {
+  const domain::EntityId projectId = exporter_->ID().ProjectId;
+  auto work = GetTasksWaitingForExport(ctx, projectId);
+  if (ctx.Cancelled()) return Ok();
+  if (!work) {
+    logger_.Error(fmt::format("Error getting tasks waiting for export with project ID '{}': {}", projectId.String(),
+                              work.error().Text()));
+    return std::unexpected(work.error());
+  }
+  for (const auto& taskId : *work) {
+    auto origin = deps_.fileStatusStore->GetByTaskId(taskId);
+    bool exportIt = true;
+    if (!origin) {
+      if (Is(origin.error(), persistence::ErrFileTaskStateNotFound)) {
+        exportIt = exporter_->ExportAllTasks();
+      } else {
+        logger_.Error(fmt::format("Error checking export task '{}' is one processed by this agent: {}",
+                                  taskId.String(), origin.error().Text()));
+        exportIt = false;
+      }
+    }
+    if (!exportIt) continue;
+    (void)exportTask(ctx, taskId);
+    if (ctx.Cancelled()) return Ok();
+  }
+  return Ok();
+}
+
+Status AgentRunner::exportTask(const Context& ctx, const domain::EntityId& taskId) {
+  const logging::Logger log = logger_.With({F("task", taskId)});
+  auto spec = deps_.client->StartExport(ctx, taskId);
+  if (!spec) {
+    log.Error(fmt::format("Error sending start_client_action?action=export request to API: {}", spec.error().Text()));
+    return std::unexpected(spec.error());
+  }
+  bool reported = false;
+  try {
+    return finishExport(ctx, taskId, *spec, log, reported);
+  } catch (...) {
+    const std::string text = PanicText();
+    LogPanic(log);
+    if (reported) return Ok();
+    // The service holds the task in its export state until it hears an outcome, so a crash still reports one.
+    Status failed = deps_.client->FailExport(ctx, taskId, Error("panic: " + text));
+    if (!failed) {
+      log.Error(fmt::format("Could not send export failed request to API: {}", failed.error().Text()));
+    }
+    return failed;
+  }
+}
+
+Status AgentRunner::finishExport(const Context& ctx, const domain::EntityId& taskId,
+                                 const domain::TaskExportSpec& spec, const logging::Logger& log, bool& reported) {
+  static const std::vector<domain::DocumentExportSpec> kNoDocuments;
+  Written written = writeFiles(ctx, log, spec.Documents ? *spec.Documents : kNoDocuments);
+  if (written.err) log.Error(fmt::format("Error writing files: {}", written.err->Text()));
+  {
+    std::lock_guard lock(mut_);
+    tasksAlreadyExported_.insert(taskId);
+  }
+  const domain::Exporter record = exporter_->Get();
+  if (written.err) {
+    Status failed = deps_.client->FailExport(ctx, taskId, *written.err);
+    reported = true;
+    if (!failed) {
+      log.Error(fmt::format("Could not send export failed request to API: {}", failed.error().Text()));
+    }
+    addEvent(log, domain::NewExporterErrorEvent(record, taskId, std::move(written.paths), written.err->Text()),
+             "Could not add task export error event to events store: {}");
+    return Ok();
+  }
+  log.Debug("Successfully wrote files. Sending complete_client_action request to API...");
+  Status completed = deps_.client->CompleteExport(ctx, taskId);
+  reported = true;
+  if (!completed) return completed;
+  log.Debug(fmt::format("Exported task {}", taskId.String()));
+  addEvent(log, domain::NewExporterSuccessEvent(record, taskId, std::move(written.paths)),
+           "Could not add task export success event to events store: {}");
+  return Ok();
+}
+
+void AgentRunner::addEvent(const logging::Logger& log, const domain::Event& event, std::string_view failureMessage) {
+  Status added = deps_.eventsStore->Add(event);
+  if (added) return;
+  domain::Json j;
+  to_json(j, event);
+  log.Warn(fmt::format(fmt::runtime(failureMessage), j.dump()), {F("error", added.error())});
+}
+
+AgentRunner::Written AgentRunner::writeFiles(const Context& ctx, const logging::Logger& log,
+                                             const std::vector<domain::DocumentExportSpec>& documents) {
+  Written out;
+  const std::string folder = exporter_->Folder();
+  for (const auto& document : documents) {
+    if (!document.Files) continue;
+    for (const auto& file : *document.Files) {
+      auto target = ResolveExportTarget(folder, file.Folder, file.FileName);
+      if (!target) {
+        out.err = target.error();
+        return out;
+      }
+      if (auto made = fs::CreateDir(target->folder, 0755); !made) {
+        out.err = made.error();
+        return out;
+      }
+      std::string bytes;
+      if (file.Source == "content") {
+        bytes = file.Content;
+      } else {
+        auto downloaded = deps_.client->GetFileContent(ctx, file.URL);
+        if (!downloaded) {
+          out.err = downloaded.error();
+          return out;
+        }
+        bytes = std::move(*downloaded);
+      }
+      if (auto wrote = createOrOverwriteFile(target->file, bytes); !wrote) {
+        out.err = wrote.error();
+        return out;
+      }
+      log.Debug(fmt::format("Wrote file '{}'", target->file));
+      out.paths.push_back(target->reportedPath);
+    }
+  }
+  return out;
+}
+
+Status createOrOverwriteFile(const std::string& path, std::string_view bytes) {
+  return fs::WriteFileAtomically(path, bytes, 0666);
+}
+
+}  // namespace nolvo::exporters

@@ -1,0 +1,90 @@
+// The export loop of one exporter agent. Every interval it asks the service for tasks waiting for export,
+// keeps those of its exporter's project that it should export (tasks created from this installation's trigger
+// files, or every task when the exporter exports all), and for each one starts the export, writes the exported
+// files below the exporter's folder and reports completion or failure back; every finished attempt adds an
+// "exporter-success" or "exporter-error" event.
+//
+// Threading: Watch runs on the agent's background thread; SetCanceller and Cancel come from the agent under its
+// lock. The exporter record is shared with the exporter service and read afresh in every cycle.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "domain/records.h"
+#include "exporters/export_ports.h"
+#include "exporters/shared_exporter.h"
+#include "logging/logger.h"
+#include "pool/pool.h"
+#include "util/context.h"
+#include "util/error.h"
+
+namespace nolvo::exporters {
+
+struct AgentRunnerDeps {
+  std::shared_ptr<ExportTasksClient> client;
+  std::shared_ptr<pool::Pool> parallelPool;  // held for jobs; no export uses it
+  std::shared_ptr<EventAdder> eventsStore;
+  std::shared_ptr<TaskOriginLookup> fileStatusStore;
+};
+
+class AgentRunner {
+ public:
+  static constexpr std::chrono::milliseconds kDefaultInterval = std::chrono::seconds(10);
+
+  // `logger` already carries the agent's "project" and "exporter" fields.
+  AgentRunner(SharedExporterPtr exporter, AgentRunnerDeps deps, logging::Logger logger,
+              std::chrono::milliseconds interval = kDefaultInterval);
+
+  // Cycles until `ctx` is cancelled; fails at once when no canceller has been set.
+  Status Watch(const Context& ctx);
+  // One cycle, under its own guard.
+  Status RunOnce(const Context& ctx);
+  // The waiting tasks of `projectId`, in listing order, that this runner has not exported yet.
+  Result<std::vector<domain::EntityId>> GetTasksWaitingForExport(const Context& ctx,
+                                                                 const domain::EntityId& projectId);
+
+  void SetCanceller(std::function<void()> canceller);
+  // Calls the canceller, if set.
+  void Cancel();
+
+  bool AlreadyExported(const domain::EntityId& taskId) const;
+
+ private:
+  struct Written {
+    std::vector<std::string> paths;
+    std::optional<Error> err;
+  };
+
+  Status runOnce(const Context& ctx);
+  Status exportTask(const Context& ctx, const domain::EntityId& taskId);
+  Status finishExport(const Context& ctx, const domain::EntityId& taskId, const domain::TaskExportSpec& spec,
+                      const logging::Logger& log, bool& reported);
+  Written writeFiles(const Context& ctx, const logging::Logger& log,
+                     const std::vector<domain::DocumentExportSpec>& documents);
+  void addEvent(const logging::Logger& log, const domain::Event& event, std::string_view failureMessage);
+
+  SharedExporterPtr exporter_;
+  AgentRunnerDeps deps_;
+  logging::Logger logger_;
+  std::chrono::milliseconds interval_;
+
+  mutable std::mutex cancellerMu_;
+  std::function<void()> canceller_;
+
+  mutable std::mutex mut_;
+  std::unordered_set<domain::EntityId> tasksAlreadyExported_;
+};
+
+// Replaces the file at `path` with `bytes` (mode 0666 before the umask) so that no reader ever sees it half
+// written: the bytes go to a temporary file in the same folder, which is flushed and renamed over the target.
+Status createOrOverwriteFile(const std::string& path, std::string_view bytes);
+
+}  // namespace nolvo::exporters

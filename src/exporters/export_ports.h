@@ -1,0 +1,46 @@
+// What the export runner needs from the rest of the agent, as small interfaces: the export endpoints of the
+// cloud service, the lookup that tells whether a task came from a file of this installation, and the
+// activity log. The application core connects the real client and stores to them; tests use fakes.
+// Implementations are called from every exporter agent's loop at once and must be safe for that.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "domain/records.h"
+#include "util/context.h"
+#include "util/error.h"
+
+namespace nolvo::exporters {
+
+// A task that the service offers for export.
+struct ExportableTask {
+  domain::EntityId ID;
+  std::string ProjectID;  // the project id as the service wrote it
+};
+
+class ExportTasksClient {
+ public:
+  virtual ~ExportTasksClient() = default;
+  virtual Result<std::vector<ExportableTask>> ListForExport(const Context& ctx) = 0;
+  virtual Result<domain::TaskExportSpec> StartExport(const Context& ctx, const domain::EntityId& taskId) = 0;
+  virtual Status CompleteExport(const Context& ctx, const domain::EntityId& taskId) = 0;
+  // `cause` is the error whose text is reported to the service.
+  virtual Status FailExport(const Context& ctx, const domain::EntityId& taskId, const Error& cause) = 0;
+  virtual Result<std::string> GetFileContent(const Context& ctx, const std::string& url) = 0;
+};
+
+class TaskOriginLookup {
+ public:
+  virtual ~TaskOriginLookup() = default;
+  // The file record that holds `taskId`; persistence::ErrFileTaskStateNotFound when no record holds it.
+  virtual Result<domain::FileTaskState> GetByTaskId(const domain::EntityId& taskId) = 0;
+};
+
+class EventAdder {
+ public:
+  virtual ~EventAdder() = default;
+  virtual Status Add(const domain::Event& event) = 0;
+};
+
+}  // namespace nolvo::exporters

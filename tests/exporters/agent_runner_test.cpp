@@ -1,0 +1,249 @@
+#include "exporters/agent_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "export_fakes.h"
+#include "logging/memory_core.h"
+#include "support/test_support.h"
+
+namespace nolvo::exporters {
+namespace {
+
+using domain::EntityId;
+using namespace nolvo::exporters::testing;
+using nolvo::testing::ReadFile;
+using nolvo::testing::TempDir;
+using nolvo::testing::WriteFile;
+namespace stdfs = std::filesystem;
+
+class AgentRunnerTest : public ::testing::Test {
+ protected:
+  AgentRunnerTest() {
+    exporterRecord.ID = {EntityId::NewRandom(), EntityId::NewRandom()};
+    exporterRecord.Name = "Invoices out";
+    exporterRecord.ProjectName = "Accounts";
+    exporterRecord.Folder = (dir / "out").string();
+    exporterRecord.Enabled = true;
+    stdfs::create_directories(exporterRecord.Folder);
+  }
+
+  AgentRunner& Runner() {
+    if (!runner) {
+      shared = MakeSharedExporter(exporterRecord);
+      runner = std::make_unique<AgentRunner>(shared, AgentRunnerDeps{client, nullptr, events, origins},
+                                             logging::Logger(log), std::chrono::milliseconds(5));
+    }
+    return *runner;
+  }
+  std::string Project() const { return exporterRecord.ID.ProjectId.String(); }
+  stdfs::path Out() const { return exporterRecord.Folder; }
+  // A task of this exporter's project that came from one of this installation's trigger files.
+  EntityId OfferOwnTask(domain::TaskExportSpec spec) {
+    EntityId id = EntityId::NewRandom();
+    origins->Add(id);
+    client->Offer(id, Project(), std::move(spec));
+    return id;
+  }
+  void RunCycle() { ASSERT_TRUE(Runner().RunOnce(ctx)); }
+
+  TempDir dir;
+  domain::Exporter exporterRecord;
+  Context ctx = Context::WithCancel(Context::Background());
+  std::shared_ptr<logging::MemoryCore> log = std::make_shared<logging::MemoryCore>();
+  std::shared_ptr<FakeExportClient> client = std::make_shared<FakeExportClient>();
+  std::shared_ptr<FakeEvents> events = std::make_shared<FakeEvents>();
+  std::shared_ptr<FakeOrigins> origins = std::make_shared<FakeOrigins>();
+  SharedExporterPtr shared;
+  std::unique_ptr<AgentRunner> runner;
+};
+
+TEST_F(AgentRunnerTest, PicksTasksByProjectAndOrigin) {
+  struct Case {
+    const char* name;
+    bool otherProject;
+    bool fromThisInstallation;
+    bool exportAllTasks;
+    bool exported;
+  };
+  const Case cases[] = {
+      {"own task, export-all off", false, true, false, true},
+      {"foreign task, export-all off", false, false, false, false},
+      {"foreign task, export-all on", false, false, true, true},
+      {"other project's task, export-all on", true, true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client = std::make_shared<FakeExportClient>();
+    origins = std::make_shared<FakeOrigins>();
+    runner.reset();
+    exporterRecord.ExportAllTasks = c.exportAllTasks;
+    const EntityId id = EntityId::NewRandom();
+    if (c.fromThisInstallation) origins->Add(id);
+    client->Offer(id, c.otherProject ? EntityId::NewRandom().String() : Project(),
+                  OneDocument({ContentFile("", "a.txt", "x")}));
+    RunCycle();
+    EXPECT_EQ(client->Started().size(), c.exported ? 1u : 0u);
+    EXPECT_EQ(client->Completed().size(), c.exported ? 1u : 0u);
+  }
+}
+
+TEST_F(AgentRunnerTest, WritesContentAndDownloadsIntoNestedFoldersAndReportsSuccess) {
+  WriteFile(Out() / "invoices/2024/old.pdf", "previous version");
+  client->SetDownload("/files/abc", std::string("%PDF-1.7\0binary", 15));
+  const EntityId id = OfferOwnTask(OneDocument({
+      ContentFile("invoices/2024", "data.json", "{\"total\": \"12,50\"}\n"),
+      DownloadFile("invoices/2024", "old.pdf", "/files/abc"),
+  }));
+  RunCycle();
+
+  EXPECT_EQ(ReadFile(Out() / "invoices/2024/data.json"), "{\"total\": \"12,50\"}\n");
+  EXPECT_EQ(ReadFile(Out() / "invoices/2024/old.pdf"), std::string("%PDF-1.7\0binary", 15));
+  // Only the two results are there: no temporary file stays behind.
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(Out() / "invoices/2024"), stdfs::directory_iterator()), 2);
+  ASSERT_EQ(client->Completed(), std::vector<EntityId>{id});
+  EXPECT_TRUE(client->Failed().empty());
+  ASSERT_EQ(events->Events().size(), 1u);
+  const auto info = events->Events()[0].ExporterSuccessInfo;
+  EXPECT_EQ(events->Events()[0].EventType, "exporter-success");
+  EXPECT_EQ(info.TaskId, id);
+  EXPECT_EQ(info.ExporterName, "Invoices out");
+  EXPECT_EQ(info.Folder, exporterRecord.Folder);
+  EXPECT_EQ(info.Files, (std::vector<std::string>{"invoices/2024/data.json", "invoices/2024/old.pdf"}));
+  EXPECT_TRUE(log->Contains(fmt::format("Exported task {}", id.String())));
+}
+
+TEST_F(AgentRunnerTest, RefusesPathsThatLeaveTheExporterFolder) {
+  struct Case {
+    const char* folder;
+    const char* fileName;
+  };
+  const Case cases[] = {{"", "../escaped.txt"}, {"a/../../..", "escaped.txt"}, {"..", "out-sibling/x.txt"},
+                        {"", ".."},            {"sub", "../../escaped.txt"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.folder) + " + " + c.fileName);
+    client = std::make_shared<FakeExportClient>();
+    events = std::make_shared<FakeEvents>();
+    runner.reset();
+    const EntityId id = OfferOwnTask(OneDocument({ContentFile("", "first.txt", "1"), ContentFile(c.folder, c.fileName, "x")}));
+    RunCycle();
+    EXPECT_FALSE(stdfs::exists(dir / "escaped.txt"));
+    EXPECT_FALSE(stdfs::exists(dir / "out-sibling"));
+    EXPECT_TRUE(client->Completed().empty());
+    ASSERT_EQ(client->Failed().size(), 1u);
+    EXPECT_EQ(client->Failed()[0].first, id);
+    EXPECT_NE(client->Failed()[0].second.find("outside the exporter folder"), std::string::npos);
+    ASSERT_EQ(events->Events().size(), 1u);
+    EXPECT_EQ(events->Events()[0].EventType, "exporter-error");
+    EXPECT_EQ(events->Events()[0].ExporterErrorInfo.Files, std::vector<std::string>{"first.txt"});
+  }
+}
+
+TEST_F(AgentRunnerTest, AnAbsoluteFolderFromTheServiceStaysBelowTheExporterFolder) {
+  OfferOwnTask(OneDocument({ContentFile("/tmp/elsewhere", "x.txt", "inside")}));
+  RunCycle();
+  EXPECT_EQ(ReadFile(Out() / "tmp/elsewhere/x.txt"), "inside");
+  EXPECT_EQ(events->Events().at(0).ExporterSuccessInfo.Files, std::vector<std::string>{"tmp/elsewhere/x.txt"});
+}
+
+TEST_F(AgentRunnerTest, ASecondDownloadFailureKeepsTheFirstFileAndReportsFailureOnce) {
+  client->SetDownload("/files/1", "one");
+  const EntityId id = OfferOwnTask(
+      OneDocument({DownloadFile("docs", "1.pdf", "/files/1"), DownloadFile("docs", "2.pdf", "/files/missing")}));
+  RunCycle();
+  RunCycle();  // a failed task is not tried again by this runner
+
+  EXPECT_EQ(ReadFile(Out() / "docs/1.pdf"), "one");
+  EXPECT_FALSE(stdfs::exists(Out() / "docs/2.pdf"));
+  EXPECT_EQ(client->Started().size(), 1u);
+  ASSERT_EQ(client->Failed().size(), 1u);
+  EXPECT_EQ(client->Failed()[0].second, "404 Not Found: /files/missing");
+  ASSERT_EQ(events->Events().size(), 1u);
+  const auto info = events->Events()[0].ExporterErrorInfo;
+  EXPECT_EQ(info.TaskId, id);
+  EXPECT_EQ(info.Files, std::vector<std::string>{"docs/1.pdf"});
+  EXPECT_EQ(info.Error, "404 Not Found: /files/missing");
+  EXPECT_TRUE(log->Contains("Error writing files: 404 Not Found: /files/missing"));
+  EXPECT_TRUE(Runner().AlreadyExported(id));
+}
+
+TEST_F(AgentRunnerTest, AFailedStartIsTriedAgainInTheNextCycle) {
+  client->FailStart(Error("503 Service Unavailable"));
+  OfferOwnTask(OneDocument({ContentFile("", "a.txt", "a")}));
+  RunCycle();
+  EXPECT_TRUE(log->Contains("Error sending start_client_action?action=export request to API: 503 Service Unavailable"));
+  client->FailStart(std::nullopt);
+  RunCycle();
+  EXPECT_EQ(client->Started().size(), 2u);
+  EXPECT_EQ(client->Completed().size(), 1u);
+  EXPECT_EQ(ReadFile(Out() / "a.txt"), "a");
+}
+
+TEST_F(AgentRunnerTest, AFailedCompletionAddsNoEventAndIsNotRetried) {
+  client->FailComplete(Error("connection reset"));
+  OfferOwnTask(OneDocument({ContentFile("", "a.txt", "a")}));
+  RunCycle();
+  RunCycle();
+  EXPECT_EQ(client->Completed().size(), 1u);
+  EXPECT_TRUE(events->Events().empty());
+}
+
+TEST_F(AgentRunnerTest, AnEventsStoreFailureOnlyWarns) {
+  events->FailAdds();
+  OfferOwnTask(OneDocument({ContentFile("", "a.txt", "a")}));
+  RunCycle();
+  EXPECT_EQ(client->Completed().size(), 1u);
+  auto warnings = log->Entries();
+  auto it = std::find_if(warnings.begin(), warnings.end(), [](const auto& e) {
+    return e.message.starts_with("Could not add task export success event to events store: ");
+  });
+  ASSERT_NE(it, warnings.end());
+  EXPECT_EQ(it->level, logging::Level::Warn);
+  EXPECT_EQ(it->FieldText("error"), "disk I/O error");
+}
+
+TEST_F(AgentRunnerTest, ACrashWhileWritingIsReportedAsAFailedExport) {
+  client->OnDownload([] { throw std::runtime_error("boom"); });
+  const EntityId id = OfferOwnTask(OneDocument({DownloadFile("", "a.pdf", "/files/a")}));
+  RunCycle();
+  ASSERT_EQ(client->Failed().size(), 1u);
+  EXPECT_EQ(client->Failed()[0].first, id);
+  EXPECT_EQ(client->Failed()[0].second, "panic: boom");
+  auto crash = log->WithMessage("boom");
+  ASSERT_EQ(crash.size(), 1u);
+  EXPECT_TRUE(crash[0].FieldText("panic").has_value());
+  EXPECT_TRUE(crash[0].FieldText("stack_trace").has_value());
+  EXPECT_EQ(crash[0].FieldText("task"), id.String());
+}
+
+TEST_F(AgentRunnerTest, ReportsListingAndLookupErrors) {
+  client->FailListing(Error("401 Unauthorized"));
+  EXPECT_FALSE(Runner().RunOnce(ctx));
+  EXPECT_TRUE(log->Contains(fmt::format("Error getting tasks waiting for export with project ID '{}': 401 Unauthorized",
+                                        Project())));
+
+  client->FailListing(std::nullopt);
+  origins->FailWith(Error("database is locked"));
+  const EntityId id = EntityId::NewRandom();
+  client->Offer(id, Project(), OneDocument({}));
+  RunCycle();
+  EXPECT_TRUE(client->Started().empty());
+  EXPECT_TRUE(log->Contains(fmt::format(
+      "Error checking export task '{}' is one processed by this agent: database is locked", id.String())));
+}
+
+TEST_F(AgentRunnerTest, WatchNeedsACancellerAndEndsOnCancellation) {
+  auto watched = Runner().Watch(ctx);
+  ASSERT_FALSE(watched);
+  EXPECT_EQ(watched.error().Text(), "No canceller function has been set");
+
+  Runner().SetCanceller([c = ctx] { c.Cancel(); });
+  std::thread loop([&] { EXPECT_TRUE(Runner().Watch(ctx)); });
+  ASSERT_TRUE(nolvo::testing::WaitFor([&] { return client->ListCalls() >= 3; }));
+  Runner().Cancel();
+  loop.join();
+}
+
+}  // namespace
+}  // namespace nolvo::exporters

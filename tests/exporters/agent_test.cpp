@@ -1,0 +1,193 @@
+#include "exporters/agent.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "export_fakes.h"
+#include "exporters/agent_pool.h"
+#include "logging/memory_core.h"
+#include "support/test_support.h"
+
+namespace nolvo::exporters {
+namespace {
+
+using domain::EntityId;
+using domain::StatusType;
+using namespace nolvo::exporters::testing;
+using nolvo::testing::TempDir;
+using nolvo::testing::WaitFor;
+namespace stdfs = std::filesystem;
+
+// Records the statuses an agent reports, in order.
+class StatusRecorder {
+ public:
+  StatusCallback Callback() {
+    return [this](StatusType s) {
+      std::lock_guard lock(mu_);
+      seen_.push_back(s);
+    };
+  }
+  std::vector<StatusType> Seen() const {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<StatusType> seen_;
+};
+
+class ExporterAgentTest : public ::testing::Test {
+ protected:
+  ExporterAgentTest() {
+    record.ID = {EntityId::NewRandom(), EntityId::NewRandom()};
+    record.Folder = (dir / "out").string();
+    record.Enabled = true;
+    stdfs::create_directories(record.Folder);
+  }
+  AgentRunnerDeps Deps() { return {client, nullptr, events, origins}; }
+  std::unique_ptr<Agent> MakeAgent(std::chrono::milliseconds interval = std::chrono::hours(1)) {
+    return std::make_unique<Agent>(MakeSharedExporter(record), Deps(), logging::Logger(log), statuses.Callback(),
+                                   interval);
+  }
+
+  TempDir dir;
+  domain::Exporter record;
+  Context appCtx = Context::WithCancel(Context::Background());
+  std::shared_ptr<logging::MemoryCore> log = std::make_shared<logging::MemoryCore>();
+  std::shared_ptr<FakeExportClient> client = std::make_shared<FakeExportClient>();
+  std::shared_ptr<FakeEvents> events = std::make_shared<FakeEvents>();
+  std::shared_ptr<FakeOrigins> origins = std::make_shared<FakeOrigins>();
+  StatusRecorder statuses;
+};
+
+TEST_F(ExporterAgentTest, StartAndStopReportRunningStoppingIdleAndIdleAgain) {
+  auto agent = MakeAgent();
+  ASSERT_TRUE(agent->StartWaiting(appCtx));
+  ASSERT_TRUE(agent->StartWaiting(appCtx));  // already running: nothing more starts
+  ASSERT_TRUE(WaitFor([&] { return client->ListCalls() == 1; }));
+  agent->Stop();
+  ASSERT_TRUE(WaitFor([&] { return statuses.Seen().size() == 4; }));
+  EXPECT_EQ(statuses.Seen(),
+            (std::vector<StatusType>{StatusType::Running, StatusType::Stopping, StatusType::Idle, StatusType::Idle}));
+  EXPECT_EQ(client->ListCalls(), 1);
+  EXPECT_TRUE(log->Contains("Starting agent exporting to folder " + record.Folder));
+  EXPECT_TRUE(log->Contains("Stopping agent exporting to folder " + record.Folder));
+  EXPECT_TRUE(log->Contains("Stopped agent exporting to folder " + record.Folder));
+  const auto started = log->WithMessage("Starting agent exporting to folder " + record.Folder);
+  EXPECT_EQ(started.at(0).FieldText("exporter"), record.ID.ExporterId.String());
+  EXPECT_EQ(started.at(0).FieldText("project"), record.ID.ProjectId.String());
+}
+
+TEST_F(ExporterAgentTest, StopOnAnIdleAgentDoesNothing) {
+  auto agent = MakeAgent();
+  agent->Stop();
+  EXPECT_TRUE(log->Entries().empty());
+  EXPECT_TRUE(statuses.Seen().empty());
+  EXPECT_EQ(agent->CurrentStatus(), StatusType::Idle);
+}
+
+TEST_F(ExporterAgentTest, RefusesToStartWithoutAnExistingFolder) {
+  struct Case {
+    std::string folder;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"", fmt::format("Exporter '{}' does not have a folder set", record.ID.String())},
+      {(dir / "gone").string(), fmt::format("Exporter '{}' is configured for folder '{}' but that folder does not exist",
+                                            record.ID.ExporterId.String(), (dir / "gone").string())},
+  };
+  for (const auto& c : cases) {
+    record.Folder = c.folder;
+    auto agent = MakeAgent();
+    auto started = agent->StartWaiting(appCtx);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().Text(), c.expected);
+    EXPECT_EQ(agent->CurrentStatus(), StatusType::Idle);
+  }
+  EXPECT_TRUE(statuses.Seen().empty());
+}
+
+TEST_F(ExporterAgentTest, CancellingTheApplicationContextEndsTheLoop) {
+  auto agent = MakeAgent(std::chrono::milliseconds(1));
+  ASSERT_TRUE(agent->StartWaiting(appCtx));
+  ASSERT_TRUE(WaitFor([&] { return client->ListCalls() >= 2; }));
+  appCtx.Cancel();
+  ASSERT_TRUE(WaitFor([&] { return agent->CurrentStatus() == StatusType::Idle; }));
+  EXPECT_EQ(statuses.Seen(), (std::vector<StatusType>{StatusType::Running, StatusType::Idle}));
+  const int calls = client->ListCalls();
+  EXPECT_FALSE(WaitFor([&] { return client->ListCalls() > calls; }, std::chrono::milliseconds(50)));
+}
+
+TEST_F(ExporterAgentTest, AStoppedAgentStartsAgainAndRemembersWhatItExported) {
+  const EntityId id = EntityId::NewRandom();
+  origins->Add(id);
+  client->Offer(id, record.ID.ProjectId.String(), OneDocument({ContentFile("", "a.txt", "a")}));
+  auto agent = MakeAgent(std::chrono::milliseconds(1));
+  ASSERT_TRUE(agent->StartWaiting(appCtx));
+  ASSERT_TRUE(WaitFor([&] { return client->Completed().size() == 1; }));
+  agent->Stop();
+  ASSERT_TRUE(agent->StartWaiting(appCtx));
+  const int calls = client->ListCalls();
+  ASSERT_TRUE(WaitFor([&] { return client->ListCalls() > calls + 2; }));
+  EXPECT_EQ(client->Started().size(), 1u);
+}
+
+class ExporterAgentPoolTest : public ExporterAgentTest {
+ protected:
+  AgentPool pool{Deps(), logging::Logger(log), std::chrono::milliseconds(1)};
+};
+
+TEST_F(ExporterAgentPoolTest, HandsBackTheSameAgentWhileTheFolderIsUnchanged) {
+  auto shared = MakeSharedExporter(record);
+  auto first = pool.GetOrCreateAgentForExporter(shared, statuses.Callback());
+  ASSERT_TRUE(first);
+  auto second = pool.GetOrCreateAgentForExporter(shared, nullptr);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(first->get(), second->get());
+  EXPECT_EQ((*first)->CurrentStatus(), StatusType::Idle);  // made, not started
+}
+
+TEST_F(ExporterAgentPoolTest, ANewFolderInTheSharedRecordReplacesTheRunningAgent) {
+  auto shared = MakeSharedExporter(record);
+  auto old = pool.GetOrCreateAgentForExporter(shared, statuses.Callback());
+  ASSERT_TRUE(old);
+  ASSERT_TRUE((*old)->StartWaiting(appCtx));
+
+  const std::string newFolder = (dir / "elsewhere").string();
+  stdfs::create_directories(newFolder);
+  shared->Update([&](domain::Exporter& e) { e.Folder = newFolder; });  // the service saves in place
+  auto replacement = pool.GetOrCreateAgentForExporter(shared, nullptr);
+  ASSERT_TRUE(replacement);
+  EXPECT_NE(old->get(), replacement->get());
+  EXPECT_EQ((*old)->CurrentStatus(), StatusType::Idle);
+  EXPECT_EQ((*replacement)->CurrentStatus(), StatusType::Idle);
+  EXPECT_EQ((*replacement)->BuiltForFolder(), newFolder);
+  EXPECT_TRUE(log->Contains("Stopped agent exporting to folder " + newFolder));
+  EXPECT_EQ(pool.Size(), 1u);
+}
+
+TEST_F(ExporterAgentPoolTest, DeletingAnUnknownAgentIsAnError) {
+  auto deleted = pool.DeleteAgentForExporter(record.ID);
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error().Text(), "There is no agent for exporter " + record.ID.String());
+
+  ASSERT_TRUE(pool.GetOrCreateAgentForExporter(MakeSharedExporter(record), nullptr));
+  EXPECT_TRUE(pool.DeleteAgentForExporter(record.ID));
+  EXPECT_EQ(pool.Size(), 0u);
+}
+
+TEST_F(ExporterAgentPoolTest, ADeletedRunningAgentStopsExporting) {
+  auto agent = pool.GetOrCreateAgentForExporter(MakeSharedExporter(record), nullptr);
+  ASSERT_TRUE(agent);
+  ASSERT_TRUE((*agent)->StartWaiting(appCtx));
+  ASSERT_TRUE(WaitFor([&] { return client->ListCalls() >= 1; }));
+  agent->reset();
+  ASSERT_TRUE(pool.DeleteAgentForExporter(record.ID));
+  const int calls = client->ListCalls();
+  EXPECT_FALSE(WaitFor([&] { return client->ListCalls() > calls; }, std::chrono::milliseconds(50)));
+}
+
+}  // namespace
+}  // namespace nolvo::exporters

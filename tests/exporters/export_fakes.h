@@ -1,0 +1,170 @@
+// Stand-ins for the service's export endpoints, the file task state lookup and the events store.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "exporters/export_ports.h"
+#include "persistence/file_task_state_store.h"
+
+namespace nolvo::exporters::testing {
+
+class FakeExportClient : public ExportTasksClient {
+ public:
+  // The task is listed as waiting for export and answers StartExport with `spec`.
+  void Offer(const domain::EntityId& id, const std::string& projectId, domain::TaskExportSpec spec) {
+    std::lock_guard lock(mu_);
+    listed_.push_back({id, projectId});
+    specs_[id] = std::move(spec);
+  }
+  void SetDownload(const std::string& url, std::string bytes) {
+    std::lock_guard lock(mu_);
+    downloads_[url] = std::move(bytes);
+  }
+  void FailListing(std::optional<Error> err) {
+    std::lock_guard lock(mu_);
+    listError_ = std::move(err);
+  }
+  void FailStart(std::optional<Error> err) {
+    std::lock_guard lock(mu_);
+    startError_ = std::move(err);
+  }
+  void FailComplete(std::optional<Error> err) {
+    std::lock_guard lock(mu_);
+    completeError_ = std::move(err);
+  }
+  // Runs inside GetFileContent before the download is answered (to throw, for example).
+  void OnDownload(std::function<void()> hook) {
+    std::lock_guard lock(mu_);
+    downloadHook_ = std::move(hook);
+  }
+
+  Result<std::vector<ExportableTask>> ListForExport(const Context&) override {
+    std::lock_guard lock(mu_);
+    ++listCalls_;
+    if (listError_) return std::unexpected(*listError_);
+    return listed_;
+  }
+  Result<domain::TaskExportSpec> StartExport(const Context&, const domain::EntityId& id) override {
+    std::lock_guard lock(mu_);
+    started_.push_back(id);
+    if (startError_) return std::unexpected(*startError_);
+    return specs_.at(id);
+  }
+  Status CompleteExport(const Context&, const domain::EntityId& id) override {
+    std::lock_guard lock(mu_);
+    completed_.push_back(id);
+    if (completeError_) return std::unexpected(*completeError_);
+    return Ok();
+  }
+  Status FailExport(const Context&, const domain::EntityId& id, const Error& cause) override {
+    std::lock_guard lock(mu_);
+    failed_.emplace_back(id, cause.Text());
+    return Ok();
+  }
+  Result<std::string> GetFileContent(const Context&, const std::string& url) override {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mu_);
+      hook = downloadHook_;
+    }
+    if (hook) hook();
+    std::lock_guard lock(mu_);
+    auto it = downloads_.find(url);
+    if (it == downloads_.end()) return Fail("404 Not Found: {}", url);
+    return it->second;
+  }
+
+  int ListCalls() const {
+    std::lock_guard lock(mu_);
+    return listCalls_;
+  }
+  std::vector<domain::EntityId> Started() const {
+    std::lock_guard lock(mu_);
+    return started_;
+  }
+  std::vector<domain::EntityId> Completed() const {
+    std::lock_guard lock(mu_);
+    return completed_;
+  }
+  std::vector<std::pair<domain::EntityId, std::string>> Failed() const {
+    std::lock_guard lock(mu_);
+    return failed_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<ExportableTask> listed_;
+  std::map<domain::EntityId, domain::TaskExportSpec> specs_;
+  std::map<std::string, std::string> downloads_;
+  std::optional<Error> listError_, startError_, completeError_;
+  std::function<void()> downloadHook_;
+  int listCalls_ = 0;
+  std::vector<domain::EntityId> started_, completed_;
+  std::vector<std::pair<domain::EntityId, std::string>> failed_;
+};
+
+class FakeOrigins : public TaskOriginLookup {
+ public:
+  void Add(const domain::EntityId& taskId) {
+    std::lock_guard lock(mu_);
+    known_.insert(taskId);
+  }
+  void FailWith(std::optional<Error> err) {
+    std::lock_guard lock(mu_);
+    error_ = std::move(err);
+  }
+  Result<domain::FileTaskState> GetByTaskId(const domain::EntityId& taskId) override {
+    std::lock_guard lock(mu_);
+    if (error_) return std::unexpected(*error_);
+    if (!known_.contains(taskId)) return std::unexpected(persistence::ErrFileTaskStateNotFound);
+    domain::FileTaskState record;
+    record.TaskId = taskId;
+    return record;
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<domain::EntityId> known_;
+  std::optional<Error> error_;
+};
+
+class FakeEvents : public EventAdder {
+ public:
+  Status Add(const domain::Event& event) override {
+    std::lock_guard lock(mu_);
+    if (fail_) return Fail("disk I/O error");
+    events_.push_back(event);
+    return Ok();
+  }
+  void FailAdds() {
+    std::lock_guard lock(mu_);
+    fail_ = true;
+  }
+  std::vector<domain::Event> Events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  bool fail_ = false;
+  std::vector<domain::Event> events_;
+};
+
+inline domain::FileExportSpec ContentFile(std::string folder, std::string name, std::string content) {
+  return {std::move(folder), std::move(name), "content", std::move(content), ""};
+}
+inline domain::FileExportSpec DownloadFile(std::string folder, std::string name, std::string url) {
+  return {std::move(folder), std::move(name), "url", "", std::move(url)};
+}
+inline domain::TaskExportSpec OneDocument(std::vector<domain::FileExportSpec> files) {
+  return domain::TaskExportSpec{std::vector<domain::DocumentExportSpec>{{std::move(files)}}};
+}
+
+}  // namespace nolvo::exporters::testing
