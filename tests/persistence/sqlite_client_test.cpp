@@ -1,0 +1,251 @@
+#include "persistence/sqlite_client.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <set>
+
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "logging/memory_core.h"
+#include "persistence/db_time.h"
+#include "support/test_support.h"
+
+extern char** environ;
+
+namespace nolvo::persistence {
+namespace {
+
+using nolvo::testing::ReadFile;
+using nolvo::testing::TempDir;
+using nolvo::testing::WriteFile;
+
+// Runs a program with an argument vector (no shell) and returns its standard output.
+std::string RunProgram(std::vector<std::string> args) {
+  int out[2];
+  EXPECT_EQ(::pipe(out), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  EXPECT_EQ(posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << args[0];
+  return text;
+}
+
+// Plain SQL on a database file, outside the code under test.
+void RawExec(const std::filesystem::path& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  char* err = nullptr;
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+  EXPECT_EQ(rc, SQLITE_OK) << (err ? err : "");
+  sqlite3_free(err);
+  sqlite3_close(db);
+}
+
+std::string Sql(const std::filesystem::path& db, const std::string& query) {
+  return RunProgram({"sqlite3", db.string(), query});
+}
+
+// The database an older release left behind: migrations "1" and "2" only, with the stream_ column names.
+void WriteReleaseTwoDatabase(const std::filesystem::path& path, const std::vector<std::string>& extraIds = {}) {
+  std::string sql = R"(
+create table if not exists "gorp_migrations" ("id" varchar(255) not null primary key, "applied_at" datetime) ;
+CREATE TABLE events (id INTEGER PRIMARY KEY AUTOINCREMENT, created_at DATETIME NOT NULL, event_id TEXT NOT NULL,
+  event_type TEXT NOT NULL, event_time DATETIME NOT NULL, project_id TEXT NOT NULL, project_name TEXT NOT NULL,
+  trigger_id TEXT, trigger_name TEXT, exporter_id TEXT, exporter_name TEXT, folder TEXT, source_file TEXT,
+  destination_files TEXT, stream_id TEXT, error TEXT);
+CREATE TABLE files_state (file TEXT PRIMARY KEY, project_id TEXT NOT NULL, trigger_id TEXT, stream_id TEXT,
+  stream_created_at DATETIME NOT NULL, stream_state TEXT, stream_client_action TEXT,
+  stream_state_update_time DATETIME NOT NULL);
+INSERT INTO "gorp_migrations" VALUES ('1', '2023-01-01 09:00:00.123+01:00'), ('2', '2023-01-01 09:00:00.124+01:00');
+INSERT INTO files_state VALUES ('/in/a.pdf', 'a6e4EJ2tEdGAtADAT9QwyA', 'AAAAAAAAAAAAAAAAAAAAAA', 'AAAAAAAAAAAAAAAAAAAAAQ',
+  '2023-02-01 10:00:00+01:00', 'completed', '', '2023-02-01 10:05:00+01:00');
+INSERT INTO events (created_at, event_id, event_type, event_time, project_id, project_name, stream_id)
+  VALUES ('2023-02-01 10:00:00+01:00', 'AAAAAAAAAAAAAAAAAAAAAg', 'trigger-success', '2023-02-01 10:00:00+01:00',
+  'a6e4EJ2tEdGAtADAT9QwyA', 'Invoices', 'AAAAAAAAAAAAAAAAAAAAAQ');
+)";
+  for (const auto& id : extraIds) sql += "INSERT INTO \"gorp_migrations\" VALUES ('" + id + "', '2024-01-01');";
+  RawExec(path, sql);
+}
+
+class SqliteClientTest : public ::testing::Test {
+ protected:
+  std::filesystem::path DbPath() const { return dir_ / "agent.db"; }
+  std::unique_ptr<SqliteClient> NewClient(const std::filesystem::path& path) {
+    return std::make_unique<SqliteClient>(path.string(), logging::Logger(core_));
+  }
+
+  TempDir dir_;
+  std::shared_ptr<logging::MemoryCore> core_ = std::make_shared<logging::MemoryCore>();
+};
+
+TEST_F(SqliteClientTest, NewDatabaseGetsAllThreeMigrationsInOneConnect) {
+  auto client = NewClient(DbPath());
+  ASSERT_TRUE(client->Connect().has_value());
+
+  EXPECT_TRUE(core_->Contains("Opening (or creating) sqlite database '" + DbPath().string() + "'..."));
+  EXPECT_TRUE(core_->Contains("Opened sqlite database"));
+  EXPECT_TRUE(core_->Contains("3 migrations were applied to the db."));
+  EXPECT_EQ(Sql(DbPath(), R"(SELECT id FROM "gorp_migrations" ORDER BY id)"), "1\n2\n3\n");
+  EXPECT_EQ(Sql(DbPath(), "SELECT name FROM pragma_table_info('files_state')"),
+            "file\nproject_id\ntrigger_id\ntask_id\ntask_created_at\ntask_state\ntask_client_action\n"
+            "task_state_update_time\n");
+  EXPECT_EQ(Sql(DbPath(), "SELECT name FROM pragma_table_info('events') WHERE name LIKE '%_id'"),
+            "event_id\nproject_id\ntrigger_id\nexporter_id\ntask_id\n");
+
+  // Every applied_at is in the stored time text form.
+  std::string appliedAt = Sql(DbPath(), R"(SELECT applied_at FROM "gorp_migrations" WHERE id = '3')");
+  appliedAt.pop_back();
+  auto parsed = ParseDbTime(appliedAt);
+  ASSERT_TRUE(parsed.has_value()) << appliedAt;
+  EXPECT_EQ(FormatDbTime(*parsed), appliedAt);
+}
+
+TEST_F(SqliteClientTest, SecondConnectAppliesNothing) {
+  ASSERT_TRUE(NewClient(DbPath())->Connect().has_value());
+  const std::string before = ReadFile(DbPath());
+  core_ = std::make_shared<logging::MemoryCore>();
+
+  ASSERT_TRUE(NewClient(DbPath())->Connect().has_value());
+  EXPECT_TRUE(core_->Contains("No migrations were applied to the db. It is already up to date."));
+  EXPECT_EQ(ReadFile(DbPath()), before);
+}
+
+TEST_F(SqliteClientTest, OlderDatabaseIsMigratedWithItsRowsIntact) {
+  WriteReleaseTwoDatabase(DbPath());
+  ASSERT_TRUE(NewClient(DbPath())->Connect().has_value());
+
+  EXPECT_TRUE(core_->Contains("1 migrations were applied to the db."));
+  EXPECT_EQ(Sql(DbPath(), R"(SELECT id, applied_at FROM "gorp_migrations" WHERE id IN ('1','2') ORDER BY id)"),
+            "1|2023-01-01 09:00:00.123+01:00\n2|2023-01-01 09:00:00.124+01:00\n");
+  EXPECT_EQ(Sql(DbPath(), "SELECT file, task_id, task_created_at, task_state FROM files_state"),
+            "/in/a.pdf|AAAAAAAAAAAAAAAAAAAAAQ|2023-02-01 10:00:00+01:00|completed\n");
+  EXPECT_EQ(Sql(DbPath(), "SELECT event_id, task_id FROM events"), "AAAAAAAAAAAAAAAAAAAAAg|AAAAAAAAAAAAAAAAAAAAAQ\n");
+}
+
+struct RefusedCase {
+  const char* name;
+  std::function<void(const std::filesystem::path&)> make;
+  const char* loggedCause;
+};
+
+class RefusedDatabaseTest : public SqliteClientTest, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(RefusedDatabaseTest, ConnectRefusesAndLeavesTheFileUnchanged) {
+  GetParam().make(DbPath());
+  const std::string before = ReadFile(DbPath());
+  ASSERT_FALSE(before.empty());
+
+  auto connected = NewClient(DbPath())->Connect();
+
+  ASSERT_FALSE(connected.has_value());
+  EXPECT_EQ(connected.error().Text(), kIncompatibleDatabaseMessage);
+  auto logged = core_->WithMessage(std::string("Unable to apply migrations to the db. Underlying error: ") +
+                                   GetParam().loggedCause);
+  EXPECT_EQ(logged.size(), 1u) << core_->AllText();
+  EXPECT_EQ(ReadFile(DbPath()), before);
+  EXPECT_FALSE(std::filesystem::exists(DbPath().string() + "-journal"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedDatabaseTest,
+    ::testing::Values(
+        RefusedCase{"MigratedByNewerRelease",
+                    [](const auto& p) { WriteReleaseTwoDatabase(p, {"3", "4"}); },
+                    "Unable to create migration plan because of 4: unknown migration in database"},
+        RefusedCase{"NotADatabase",
+                    [](const auto& p) { WriteFile(p, std::string(4096, 'x') + "this is not a database"); },
+                    "file is not a database (26)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SqliteClientTest, FailedMigrationIsRolledBackAndEarlierOnesStay) {
+  // A table in the way of migration "2" makes it fail after "1" went through.
+  RawExec(DbPath(), "CREATE TABLE files_state (x TEXT);");
+  auto connected = NewClient(DbPath())->Connect();
+
+  ASSERT_FALSE(connected.has_value());
+  EXPECT_EQ(connected.error().Text(), kIncompatibleDatabaseMessage);
+  EXPECT_EQ(Sql(DbPath(), R"(SELECT id FROM "gorp_migrations")"), "1\n");
+  EXPECT_EQ(Sql(DbPath(), "SELECT name FROM pragma_table_info('files_state')"), "x\n");
+  EXPECT_EQ(core_->WithMessage("Unable to apply migrations to the db. Underlying error: table files_state already "
+                               "exists (1) handling 2")
+                .size(),
+            1u)
+      << core_->AllText();
+}
+
+TEST_F(SqliteClientTest, MissingFolderChainIsCreatedWith0755) {
+  const auto path = dir_ / "a" / "b" / "agent.db";
+  const mode_t old = ::umask(0);
+  auto connected = NewClient(path)->Connect();
+  ::umask(old);
+
+  ASSERT_TRUE(connected.has_value()) << connected.error().Text();
+  for (const auto& folder : {dir_ / "a", dir_ / "a" / "b"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << folder;
+  }
+  EXPECT_TRUE(std::filesystem::is_regular_file(path));
+}
+
+TEST_F(SqliteClientTest, ParentFolderThatCannotBeCreatedFailsConnect) {
+  // Nobody, however privileged, may create folders in /proc; elsewhere a read-only folder does it.
+  std::filesystem::path path = "/proc/nolvo-no-such-folder/agent.db";
+  if (::geteuid() != 0) {
+    std::filesystem::create_directories(dir_ / "locked");
+    std::filesystem::permissions(dir_ / "locked",
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    path = dir_ / "locked" / "sub" / "agent.db";
+  }
+
+  auto connected = NewClient(path)->Connect();
+
+  ASSERT_FALSE(connected.has_value());
+  EXPECT_NE(connected.error().Text().find("could not create folder"), std::string::npos) << connected.error().Text();
+  EXPECT_EQ(core_->WithMessage("Unable to create parent folder for db: " + connected.error().Text()).size(), 1u);
+  EXPECT_FALSE(core_->Contains("Opened sqlite database"));
+}
+
+TEST_F(SqliteClientTest, DatabaseThatCannotBeOpenedIsAnUnrecoverableStartupFailure) {
+  // A folder at the database's path exists, so nothing is created, and SQLite cannot open it.
+  std::filesystem::create_directories(DbPath());
+  auto client = NewClient(DbPath());
+
+  try {
+    (void)client->Connect();
+    FAIL() << "Connect returned normally";
+  } catch (const UnrecoverableStartupError& e) {
+    EXPECT_EQ(std::string(e.what()), e.error().Text());
+    EXPECT_EQ(core_->WithMessage("Unable to open sqlite database. Underlying error: " + e.error().Text()).size(), 1u);
+  }
+  EXPECT_FALSE(core_->Contains("Opened sqlite database"));
+}
+
+TEST_F(SqliteClientTest, WorkBeforeConnectIsRefused) {
+  auto client = NewClient(DbPath());
+  auto result = client->WithConnection([](Connection&) -> Status { return Ok(); });
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(Is(result.error(), ErrDatabaseNotConnected));
+}
+
+}  // namespace
+}  // namespace nolvo::persistence
