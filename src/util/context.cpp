@@ -12,6 +12,9 @@ struct Context::State {
   std::uint64_t nextId = 1;
   std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
   std::vector<std::weak_ptr<State>> children;
+  // Keeps the chain of ancestors alive for as long as a descendant is: a context derived from a temporary
+  // would otherwise lose its link to the root and never learn of the root's cancellation.
+  std::shared_ptr<State> parent;
 
   void Cancel() {
     std::vector<std::pair<std::uint64_t, std::function<void()>>> toRun;
@@ -39,14 +42,16 @@ Context::Registration::Registration(Registration&& o) noexcept : state_(std::mov
 
 Context::Registration& Context::Registration::operator=(Registration&& o) noexcept {
   if (this != &o) {
-    this->~Registration();
+    Reset();
     state_ = std::move(o.state_);
     id_ = o.id_;
   }
   return *this;
 }
 
-Context::Registration::~Registration() {
+Context::Registration::~Registration() { Reset(); }
+
+void Context::Registration::Reset() {
   if (!state_) return;
   if (auto ctx = state_->ctx.lock()) {
     std::lock_guard lock(ctx->mu);
@@ -67,6 +72,7 @@ Context Context::Background() {
 Context Context::WithCancel(const Context& parent) {
   auto child = std::make_shared<State>();
   if (parent.state_->cancellable) {
+    child->parent = parent.state_;
     std::unique_lock lock(parent.state_->mu);
     if (parent.state_->cancelled) {
       child->cancelled = true;

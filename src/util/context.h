@@ -47,6 +47,7 @@ class Context {
 
    private:
     friend class Context;
+    void Reset();
     struct State;
     std::shared_ptr<State> state_;
     std::uint64_t id_ = 0;
