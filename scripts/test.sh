@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# The whole test suite, as CI runs it: installs what is missing, builds from scratch in build/ci and runs every
+# test, then builds the unit tests once more with AddressSanitizer and UndefinedBehaviorSanitizer in
+# build/ci-asan and runs them. Any failure fails the script.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+jobs=${NOLVO_JOBS:-2}
+# Test areas (folders under tests/) that start real programs, windows or browsers; they run in the first pass
+# only, since the sanitizers add little there and cost much.
+asan_skip_areas=${NOLVO_ASAN_SKIP_AREAS:-"integration|window|gui|e2e|frontend|bench"}
+
+bash scripts/setup.sh
+
+section() { printf '\n==== %s\n' "$*"; }
+
+section "build (build/ci)"
+rm -rf build/ci
+cmake -S . -B build/ci -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNOLVO_BUILD_BENCH=OFF
+cmake --build build/ci -j "$jobs"
+
+section "tests (build/ci)"
+ctest --test-dir build/ci --output-on-failure -j "$jobs" --timeout 600
+
+section "build with AddressSanitizer and UndefinedBehaviorSanitizer (build/ci-asan)"
+rm -rf build/ci-asan
+cmake -S . -B build/ci-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNOLVO_SANITIZE=ON -DNOLVO_BUILD_BENCH=OFF
+cmake --build build/ci-asan -j "$jobs"
+
+section "unit tests with sanitizers (build/ci-asan)"
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+ctest --test-dir build/ci-asan --output-on-failure -j "$jobs" --timeout 900 -LE "^(${asan_skip_areas})$"

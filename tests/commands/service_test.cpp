@@ -1,0 +1,494 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <functional>
+
+#include "commands/command_runner.h"
+#include "commands/exit_on_err.h"
+#include "commands/os_service.h"
+#include "commands/service_command.h"
+#include "commands/service_log_core.h"
+#include "commands/systemd_service.h"
+#include "logging/memory_core.h"
+#include "support/test_support.h"
+#include "util/context.h"
+
+namespace nolvo::commands {
+namespace {
+
+// A temporary FILE* whose content the test reads back.
+class CapturedFile {
+ public:
+  CapturedFile() : file_(std::tmpfile()) {}
+  ~CapturedFile() { std::fclose(file_); }
+  std::FILE* get() { return file_; }
+  std::string Text() {
+    std::fflush(file_);
+    std::rewind(file_);
+    std::string text;
+    char buf[512];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) text.append(buf, n);
+    return text;
+  }
+
+ private:
+  std::FILE* file_;
+};
+
+class RecordingRunner : public CommandRunner {
+ public:
+  Result<CommandResult> Run(const std::vector<std::string>& argv) override {
+    std::lock_guard lock(mu);
+    calls.push_back(argv);
+    if (!results.empty()) {
+      auto r = results.front();
+      results.pop_front();
+      return r;
+    }
+    return CommandResult{0, ""};
+  }
+  std::mutex mu;
+  std::vector<std::vector<std::string>> calls;
+  std::deque<Result<CommandResult>> results;
+};
+
+class RecordingServiceLogger : public ServiceLogger {
+ public:
+  Status Info(std::string_view t) override { return Add("info", t); }
+  Status Warning(std::string_view t) override { return Add("warning", t); }
+  Status Error(std::string_view t) override { return Add("error", t); }
+  std::vector<std::pair<std::string, std::string>> Records() {
+    std::lock_guard lock(mu);
+    return records;
+  }
+
+ private:
+  Status Add(const char* level, std::string_view t) {
+    std::lock_guard lock(mu);
+    records.emplace_back(level, std::string(t));
+    return Ok();
+  }
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> records;
+};
+
+class NoopProgram : public ServiceProgram {
+ public:
+  Status Start() override {
+    events.push_back("start");
+    return Ok();
+  }
+  Status Stop() override {
+    events.push_back("stop");
+    return Ok();
+  }
+  std::vector<std::string> events;
+};
+
+Params DefaultParams() {
+  Params p;
+  p.ConfigDir = "/home/ann/.nolvo/file-system-agent";
+  return p;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+
+TEST(WithMessageTest, ProgressLineEndsWithOkOrFailed) {
+  CapturedFile out;
+  EXPECT_TRUE(withMessage(out.get(), "Installing service...", [] { return Ok(); }).has_value());
+  auto failed = withMessage(out.get(), "Stopping service... ", [] { return Status(Fail("not loaded")); });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Text(), "not loaded");
+  EXPECT_EQ(out.Text(), "Installing service... [OK]\nStopping service... [FAILED]\n");
+}
+
+TEST(ExitOnErrTest, ReportsErrorsAndIgnoresCancellation) {
+  CapturedFile out;
+  auto core = std::make_shared<logging::MemoryCore>();
+  logging::Logger log(core);
+  EXPECT_TRUE(ReportError(Error::Wrap("starting", Error("db locked")), &log, out.get()));
+  EXPECT_TRUE(ReportError(Error("plain"), nullptr, out.get()));
+  EXPECT_FALSE(ReportError(ErrContextCanceled, &log, out.get()));
+  EXPECT_FALSE(ReportError(Error::Wrap("waiting", ErrContextCanceled), &log, out.get()));
+  EXPECT_EQ(out.Text(), "Error: starting: db locked\nError: plain\n");
+  const auto entries = core->Entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].level, logging::Level::Error);
+  EXPECT_EQ(entries[0].message, "unexpected error occurred");
+  EXPECT_EQ(entries[0].FieldText("error"), "starting: db locked");
+  ExitOnErr(Ok());                  // returns
+  ExitOnErr(Fail(ErrContextCanceled));  // returns too
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+
+TEST(ServiceNameTest, OnlySafeCharacters) {
+  for (const char* good : {"nolvo-fsa", "x", "agent_2.service-a@b", "A9"}) {
+    EXPECT_TRUE(ValidateServiceName(good).has_value()) << good;
+  }
+  for (const char* bad : {"", "-now", ".hidden", "a/b", "../x", "a b", "a;b", "a\nb", "ä", "a$b", "a%b", "--user"}) {
+    auto s = ValidateServiceName(bad);
+    ASSERT_FALSE(s.has_value()) << bad;
+    EXPECT_TRUE(s.error().Text().starts_with("invalid service name")) << s.error().Text();
+  }
+  EXPECT_FALSE(ValidateServiceName(std::string(201, 'a')).has_value());
+  for (const char* good : {"bob", "svc-user", "m.x_1", "1000", "machine$"}) {
+    EXPECT_TRUE(ValidateUserName(good).has_value()) << good;
+  }
+  for (const char* bad : {"", "-x", "a b", "a\nUser=root", "$", "a:b"}) {
+    EXPECT_FALSE(ValidateUserName(bad).has_value()) << bad;
+  }
+}
+
+TEST(ServiceDefinitionTest, RunsTheProgramWithServiceRunAndTheConfigDir) {
+  Params p = DefaultParams();
+  const ServiceDefinition def = NewServiceDefinition(p, "/usr/bin/nolvo-fsa");
+  EXPECT_EQ(def.Name, "nolvo-fsa");
+  EXPECT_EQ(def.Description, "Monitors folders to send files to the Nolvo service, and receives export results.");
+  EXPECT_EQ(def.Executable, "/usr/bin/nolvo-fsa");
+  EXPECT_EQ(def.Arguments,
+            (std::vector<std::string>{"service", "run", "--config-dir", "/home/ann/.nolvo/file-system-agent"}));
+  EXPECT_EQ(def.UserName, "");
+  EXPECT_FALSE(def.UserService);
+  p.ServiceType = "user";
+  p.ServiceUser = "bob";
+  EXPECT_TRUE(NewServiceDefinition(p, "/x").UserService);
+  EXPECT_EQ(NewServiceDefinition(p, "/x").UserName, "bob");
+}
+
+TEST(SystemdUnitTest, SystemUnitWithUser) {
+  Params p = DefaultParams();
+  p.ServiceUser = "bob";
+  auto unit = RenderSystemdUnit(NewServiceDefinition(p, "/opt/nolvo/nolvo-fsa"));
+  ASSERT_TRUE(unit.has_value()) << unit.error().Text();
+  EXPECT_EQ(*unit,
+            "[Unit]\n"
+            "Description=Monitors folders to send files to the Nolvo service, and receives export results.\n"
+            "ConditionFileIsExecutable=/opt/nolvo/nolvo-fsa\n"
+            "After=network-online.target\n"
+            "Wants=network-online.target\n"
+            "StartLimitIntervalSec=5\n"
+            "StartLimitBurst=10\n"
+            "\n[Service]\n"
+            "ExecStart=\"/opt/nolvo/nolvo-fsa\" \"service\" \"run\" \"--config-dir\" "
+            "\"/home/ann/.nolvo/file-system-agent\"\n"
+            "User=bob\n"
+            "Restart=always\n"
+            "RestartSec=120\n"
+            "\n[Install]\n"
+            "WantedBy=multi-user.target\n");
+}
+
+TEST(SystemdUnitTest, UserUnitIsWantedByTheDefaultTargetAndHasNoUser) {
+  Params p = DefaultParams();
+  p.ServiceType = "user";
+  auto unit = RenderSystemdUnit(NewServiceDefinition(p, "/opt/nolvo-fsa"));
+  ASSERT_TRUE(unit.has_value());
+  EXPECT_NE(unit->find("WantedBy=default.target\n"), std::string::npos);
+  EXPECT_EQ(unit->find("User="), std::string::npos);
+  EXPECT_EQ(unit->find("network-online"), std::string::npos);
+
+  p.ServiceUser = "bob";
+  auto withUser = RenderSystemdUnit(NewServiceDefinition(p, "/opt/nolvo-fsa"));
+  ASSERT_FALSE(withUser.has_value());
+  EXPECT_NE(withUser.error().Text().find("system services only"), std::string::npos);
+}
+
+TEST(SystemdUnitTest, ArgumentsAreQuotedSoNothingIsExpandedOrSplit) {
+  Params p = DefaultParams();
+  p.ConfigDir = R"(/home/ann/my "dir" 100% $HOME\x)";
+  auto unit = RenderSystemdUnit(NewServiceDefinition(p, "/opt/a b/nolvo-fsa"));
+  ASSERT_TRUE(unit.has_value());
+  EXPECT_NE(unit->find(R"(ExecStart="/opt/a b/nolvo-fsa" "service" "run" "--config-dir" )"
+                       R"("/home/ann/my \"dir\" 100%% $$HOME\\x")"
+                       "\n"),
+            std::string::npos)
+      << *unit;
+
+  p.ConfigDir = "/tmp/x\nExecStartPre=/bin/rm -rf /";
+  auto injected = RenderSystemdUnit(NewServiceDefinition(p, "/opt/nolvo-fsa"));
+  ASSERT_FALSE(injected.has_value());
+  EXPECT_NE(injected.error().Text().find("control character"), std::string::npos);
+  EXPECT_FALSE(RenderSystemdUnit(NewServiceDefinition(DefaultParams(), "relative/nolvo-fsa")).has_value());
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+
+class SystemdServiceTest : public ::testing::Test {
+ protected:
+  SystemdServiceManager Manager() {
+    SystemdServiceManager::Options o;
+    o.runner = runner;
+    o.systemUnitDir = (dir / "system").string();
+    o.userUnitDir = [this]() -> Result<std::string> { return (dir / "user" / "systemd").string(); };
+    o.waitForStop = [this] { program.events.push_back("wait"); };
+    o.logger = [this](const std::string&) -> std::shared_ptr<ServiceLogger> { return serviceLog; };
+    return SystemdServiceManager(o);
+  }
+  std::unique_ptr<Service> NewService(const Params& p) {
+    SystemdServiceManager m = Manager();
+    auto s = m.NewService(program, NewServiceDefinition(p, "/usr/bin/nolvo-fsa"));
+    EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().Text());
+    return s ? std::move(*s) : nullptr;
+  }
+
+  testing::TempDir dir;
+  std::shared_ptr<RecordingRunner> runner = std::make_shared<RecordingRunner>();
+  std::shared_ptr<RecordingServiceLogger> serviceLog = std::make_shared<RecordingServiceLogger>();
+  NoopProgram program;
+};
+
+using Argv = std::vector<std::string>;
+
+TEST_F(SystemdServiceTest, InstallWritesTheSystemUnitThenEnablesIt) {
+  auto service = NewService(DefaultParams());
+  ASSERT_TRUE(Control(*service, "install").has_value());
+  const auto unitPath = dir / "system" / "nolvo-fsa.service";
+  EXPECT_EQ(testing::ReadFile(unitPath), RenderSystemdUnit(NewServiceDefinition(DefaultParams(), "/usr/bin/nolvo-fsa")));
+  EXPECT_EQ(runner->calls, (std::vector<Argv>{{"systemctl", "enable", "nolvo-fsa.service"},
+                                              {"systemctl", "daemon-reload"}}));
+
+  auto again = Control(*service, "install");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().Text(), "Init already exists: " + unitPath.string());
+}
+
+TEST_F(SystemdServiceTest, UserServiceGoesToTheUserFolderAndUsesSystemctlUser) {
+  Params p = DefaultParams();
+  p.ServiceType = "user";
+  p.ServiceName = "x";
+  auto service = NewService(p);
+  ASSERT_TRUE(service->Install().has_value());
+  ASSERT_TRUE(service->Start().has_value());
+  ASSERT_TRUE(service->Stop().has_value());
+  EXPECT_TRUE(std::filesystem::exists(dir / "user" / "systemd" / "x.service"));
+  EXPECT_EQ(runner->calls, (std::vector<Argv>{{"systemctl", "--user", "enable", "x.service"},
+                                              {"systemctl", "--user", "daemon-reload"},
+                                              {"systemctl", "--user", "start", "x.service"},
+                                              {"systemctl", "--user", "stop", "x.service"}}));
+}
+
+TEST_F(SystemdServiceTest, UninstallDisablesRemovesAndReloads) {
+  auto service = NewService(DefaultParams());
+  ASSERT_TRUE(service->Install().has_value());
+  runner->calls.clear();
+  ASSERT_TRUE(service->Uninstall().has_value());
+  EXPECT_FALSE(std::filesystem::exists(dir / "system" / "nolvo-fsa.service"));
+  EXPECT_EQ(runner->calls, (std::vector<Argv>{{"systemctl", "disable", "nolvo-fsa.service"},
+                                              {"systemctl", "daemon-reload"}}));
+}
+
+TEST_F(SystemdServiceTest, FailingSystemctlReportsItsOutput) {
+  auto service = NewService(DefaultParams());
+  runner->results.push_back(CommandResult{5, "Failed to start nolvo-fsa.service: Unit not found.\n"});
+  auto s = service->Start();
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().Text(),
+            "\"systemctl start nolvo-fsa.service\" failed with exit status 5: Failed to start nolvo-fsa.service: "
+            "Unit not found.");
+  runner->results.push_back(Result<CommandResult>(Fail("could not run systemctl: No such file or directory")));
+  EXPECT_EQ(service->Stop().error().Text(), "could not run systemctl: No such file or directory");
+}
+
+TEST_F(SystemdServiceTest, InvalidNamesNeverReachAPathOrAnArgument) {
+  Params p = DefaultParams();
+  p.ServiceName = "../../etc/evil";
+  SystemdServiceManager m = Manager();
+  auto s = m.NewService(program, NewServiceDefinition(p, "/usr/bin/nolvo-fsa"));
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(runner->calls.empty());
+  p = DefaultParams();
+  p.ServiceUser = "root\nExecStartPre=/bin/sh";
+  EXPECT_FALSE(m.NewService(program, NewServiceDefinition(p, "/usr/bin/nolvo-fsa")).has_value());
+}
+
+TEST_F(SystemdServiceTest, RunStartsWaitsAndStops) {
+  auto service = NewService(DefaultParams());
+  ASSERT_TRUE(service->Run().has_value());
+  EXPECT_EQ(program.events, (std::vector<std::string>{"start", "wait", "stop"}));
+  EXPECT_EQ(Control(*service, "restart").error().Text(), "Unknown action restart");
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+
+TEST(ServiceLogCoreTest, TabSeparatedLinesWithoutPid) {
+  const logging::Entry entry{logging::Level::Warn, Time::FromCivil(2024, 5, 1, 10, 20, 30, 123000000, 7200),
+                             "folder is gone"};
+  const logging::Field acc[] = {logging::F("project", "p1")};
+  const logging::Field own[] = {logging::F("error", Error("stat /in: no such file or directory"))};
+  EXPECT_EQ(ServiceLogCore::Encode(entry, acc, own),
+            "2024-05-01T10:20:30.123+0200\twarn\tfolder is gone\t{\"project\":\"p1\",\"error\":\"stat /in: no such "
+            "file or directory\"}\n");
+  EXPECT_EQ(ServiceLogCore::Encode(entry, {}, {}), "2024-05-01T10:20:30.123+0200\twarn\tfolder is gone\n");
+}
+
+TEST(ServiceLogCoreTest, LevelsMapToTheServiceLogAndDebugIsLeftOut) {
+  auto out = std::make_shared<RecordingServiceLogger>();
+  logging::Logger log(std::make_shared<ServiceLogCore>(out));
+  const logging::Logger agent = log.With({logging::F("trigger", "t1")});
+  agent.Debug("d");
+  agent.Info("i");
+  agent.Warn("w", {logging::F("file", "a.pdf")});
+  agent.Error("e");
+  const auto records = out->Records();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].first, "info");
+  EXPECT_EQ(records[1].first, "warning");
+  EXPECT_EQ(records[2].first, "error");
+  EXPECT_TRUE(records[1].second.ends_with("\twarn\tw\t{\"trigger\":\"t1\",\"file\":\"a.pdf\"}\n")) << records[1].second;
+  for (const auto& r : records) EXPECT_EQ(r.second.find("pid"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+
+// A service manager whose service records the verbs and can fail some of them.
+class FakeServiceManager : public ServiceManager {
+ public:
+  class FakeService : public Service {
+   public:
+    FakeService(FakeServiceManager& m, ServiceProgram& p) : m_(m), program_(p) {}
+    Status Install() override { return Verb("install"); }
+    Status Uninstall() override { return Verb("uninstall"); }
+    Status Start() override { return Verb("start"); }
+    Status Stop() override { return Verb("stop"); }
+    Status Run() override {
+      if (auto s = program_.Start(); !s) return s;
+      m_.duringRun();
+      return program_.Stop();
+    }
+    Result<std::shared_ptr<ServiceLogger>> Logger() override { return m_.log; }
+
+   private:
+    Status Verb(const std::string& v) {
+      m_.verbs.push_back(v);
+      if (m_.failing.contains(v)) return Fail("{} failed", v);
+      return Ok();
+    }
+    FakeServiceManager& m_;
+    ServiceProgram& program_;
+  };
+
+  Result<std::unique_ptr<Service>> NewService(ServiceProgram& program, const ServiceDefinition& d) override {
+    def = d;
+    return std::make_unique<FakeService>(*this, program);
+  }
+
+  ServiceDefinition def;
+  std::vector<std::string> verbs;
+  std::set<std::string> failing;
+  std::shared_ptr<RecordingServiceLogger> log = std::make_shared<RecordingServiceLogger>();
+  std::function<void()> duringRun = [] {};
+};
+
+class ServiceCmdTest : public ::testing::Test {
+ protected:
+  Params P() {
+    Params p;
+    p.ConfigDir = (dir / "cfg").string();
+    return p;
+  }
+  testing::TempDir dir;
+  FakeServiceManager manager;
+  CapturedFile progress;
+};
+
+TEST_F(ServiceCmdTest, ControlVerbsRunBehindProgressLines) {
+  const std::pair<ServiceVerb, const char*> cases[] = {{ServiceVerb::Install, "Installing service... [OK]\n"},
+                                                       {ServiceVerb::Start, "Starting service... [OK]\n"},
+                                                       {ServiceVerb::Stop, "Stopping service... [OK]\n"},
+                                                       {ServiceVerb::Uninstall, "Uninstalling service... [OK]\n"}};
+  std::string expected;
+  for (const auto& [verb, line] : cases) {
+    ServiceCmd cmd(P(), manager, progress.get());
+    ASSERT_TRUE(cmd.Execute(verb).has_value());
+    expected += line;
+  }
+  EXPECT_EQ(progress.Text(), expected);
+  EXPECT_EQ(manager.verbs, (std::vector<std::string>{"install", "start", "stop", "stop", "uninstall"}));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "cfg"));
+  EXPECT_EQ(manager.def.Arguments, (std::vector<std::string>{"service", "run", "--config-dir", P().ConfigDir}));
+}
+
+TEST_F(ServiceCmdTest, UninstallDisregardsAFailedStop) {
+  manager.failing = {"stop"};
+  ServiceCmd cmd(P(), manager, progress.get());
+  ASSERT_TRUE(cmd.Execute(ServiceVerb::Uninstall).has_value());
+  EXPECT_EQ(progress.Text(), "Uninstalling service... [OK]\n");
+  EXPECT_EQ(manager.verbs, (std::vector<std::string>{"stop", "uninstall"}));
+}
+
+TEST_F(ServiceCmdTest, FailedVerbPrintsFailedAndReturnsTheError) {
+  manager.failing = {"install"};
+  ServiceCmd cmd(P(), manager, progress.get());
+  auto s = cmd.Execute(ServiceVerb::Install);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().Text(), "install failed");
+  EXPECT_EQ(progress.Text(), "Installing service... [FAILED]\n");
+}
+
+TEST_F(ServiceCmdTest, DirectoryFailureEndsBeforeAnyProgressLine) {
+  testing::WriteFile(dir / "file", "x");
+  Params p = P();
+  p.ConfigDir = (dir / "file" / "cfg").string();
+  ServiceCmd cmd(p, manager, progress.get());
+  auto s = cmd.Execute(ServiceVerb::Stop);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(s.error().Text().starts_with("Could not create application folder")) << s.error().Text();
+  EXPECT_EQ(progress.Text(), "");
+  EXPECT_TRUE(manager.verbs.empty());
+}
+
+TEST_F(ServiceCmdTest, RunCopiesEntriesToTheServiceLogWithoutPid) {
+  std::string agentLogDuringRun;
+  manager.duringRun = [&] { agentLogDuringRun = testing::ReadFile(dir / "cfg" / "agent.log"); };
+  ServiceCmd cmd(P(), manager, progress.get());
+  ASSERT_TRUE(cmd.Execute(ServiceVerb::Run).has_value());
+  EXPECT_EQ(progress.Text(), "");
+
+  const auto records = manager.log->Records();
+  ASSERT_GE(records.size(), 4u);
+  EXPECT_EQ(records[0], (std::pair<std::string, std::string>{"info", "Nolvo FSA service starting..."}));
+  EXPECT_TRUE(records[1].second.find("\tinfo\tApplication is starting (v1.2.18)\n") != std::string::npos)
+      << records[1].second;
+  EXPECT_EQ(records[2], (std::pair<std::string, std::string>{"info", "Service stopping"}));
+  EXPECT_NE(records[3].second.find("\tinfo\tApplication is stopping\n"), std::string::npos);
+  for (const auto& r : records) EXPECT_EQ(r.second.find("pid"), std::string::npos);
+  // agent.log has the same entries, with the process id.
+  EXPECT_NE(agentLogDuringRun.find(R"x("message":"Application is starting (v1.2.18)","pid":)x"), std::string::npos)
+      << agentLogDuringRun;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+
+TEST(SpawnCommandRunnerTest, CollectsOutputAndExitCode) {
+  SpawnCommandRunner runner;
+  auto ok = runner.Run({"printf", "%s|%s", "a b", "$HOME;x"});
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->exitCode, 0);
+  EXPECT_EQ(ok->output, "a b|$HOME;x");  // arguments reach the program as they are: no shell
+  auto fails = runner.Run({"false"});
+  ASSERT_TRUE(fails.has_value());
+  EXPECT_EQ(fails->exitCode, 1);
+  EXPECT_FALSE(runner.Run({"/no/such/program"}).has_value());
+}
+
+TEST(SpawnCommandRunnerTest, ChildStartsWithNoBlockedSignals) {
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  SpawnCommandRunner runner;
+  auto r = runner.Run({"grep", "SigBlk", "/proc/self/status"});
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->output, "SigBlk:\t0000000000000000\n");
+}
+
+}  // namespace
+}  // namespace nolvo::commands
