@@ -1,0 +1,64 @@
+// The activity log (table events of agent.db): task creations and export successes and failures. The task
+// creators and export runners add events while the user interface lists them; the nested event record is
+// flattened into one row on the way in and rebuilt on the way out. An optional background worker removes
+// events older than 60 days.
+//
+// Any thread may call any operation; each runs alone on the database's one connection.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "domain/records.h"
+#include "logging/logger.h"
+#include "persistence/models.h"
+#include "persistence/periodic_worker.h"
+#include "persistence/sqlite_client.h"
+#include "util/error.h"
+#include "util/time.h"
+
+namespace nolvo::persistence {
+
+inline const Error ErrEventNotFound = Error::Sentinel("Event not found");
+
+struct EventsStoreOptions {
+  // Pause between two passes of the cleanup worker.
+  std::chrono::nanoseconds cleanupInterval = std::chrono::minutes(1);
+  // The clock whose reading is stored as an event's created_at.
+  std::function<Time()> clock = [] { return Time::Now(); };
+};
+
+class EventsStore {
+ public:
+  EventsStore(std::shared_ptr<SqliteClient> client, logging::Logger logger, EventsStoreOptions options = {});
+  ~EventsStore();
+  EventsStore(const EventsStore&) = delete;
+  EventsStore& operator=(const EventsStore&) = delete;
+
+  Status Add(const domain::Event& event);
+  // ErrEventNotFound when no event has the id.
+  Result<domain::Event> Get(const domain::EntityId& id);
+  // Every event, newest event_time first.
+  Result<std::vector<domain::Event>> Events();
+
+  // Deletes events created more than 60 days ago, now and after every cleanup interval, until the store is
+  // destroyed or the worker stopped.
+  void StartBackgroundCleanupWorker();
+  void StopBackgroundCleanupWorker();
+
+ private:
+  void cleanupPass();
+
+  std::shared_ptr<SqliteClient> client_;
+  logging::Logger logger_;
+  EventsStoreOptions options_;
+  PeriodicWorker cleanup_;
+};
+
+// The row an event is stored as, and the event rebuilt from a row (the id parser's error for a bad id).
+models::Event EventToRow(const domain::Event& event, const Time& createdAt);
+Result<domain::Event> eventModelToDomainObject(const models::Event& row);
+
+}  // namespace nolvo::persistence

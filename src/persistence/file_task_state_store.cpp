@@ -1,0 +1,249 @@
+#include "persistence/file_task_state_store.h"
+
+#include "fs/directory.h"
+#include "persistence/db_time.h"
+#include "persistence/models.h"
+
+namespace nolvo::persistence {
+
+namespace {
+
+namespace TaskState = domain::TaskState;
+
+constexpr std::string_view kColumns =
+    "file, project_id, trigger_id, task_id, task_created_at, task_state, task_client_action, task_state_update_time";
+
+// A stored time that cannot be read makes the whole read fail, like any other failure of the query.
+Result<Time> TimeColumn(const Statement& stmt, int column, std::string_view name) {
+  auto t = ParseDbTime(stmt.ColumnText(column));
+  if (!t) return Wrapf(t.error(), "reading column {}", name);
+  return t;
+}
+
+Result<models::FileTaskState> ReadRow(const Statement& stmt) {
+  models::FileTaskState row;
+  row.File = stmt.ColumnText(0);
+  row.ProjectId = stmt.ColumnText(1);
+  row.TriggerId = stmt.ColumnText(2);
+  row.TaskId = stmt.ColumnText(3);
+  auto created = TimeColumn(stmt, 4, "task_created_at");
+  if (!created) return Fail(created.error());
+  row.TaskCreatedAt = *created;
+  row.TaskState = stmt.ColumnText(5);
+  row.TaskClientAction = stmt.ColumnText(6);
+  auto updated = TimeColumn(stmt, 7, "task_state_update_time");
+  if (!updated) return Fail(updated.error());
+  row.TaskStateUpdateTime = *updated;
+  return row;
+}
+
+Result<domain::FileTaskState> fileStatusModelToDomainObject(const models::FileTaskState& row) {
+  auto triggerId = domain::NewTriggerIdFrom(row.ProjectId, row.TriggerId);
+  if (!triggerId) return Wrapf(triggerId.error(), "could not create trigger ID from '{}' '{}'", row.ProjectId, row.TriggerId);
+  domain::FileTaskState state;
+  state.File = row.File;
+  state.TriggerId = *triggerId;
+  state.TaskState = row.TaskState;
+  state.TaskClientAction = row.TaskClientAction;
+  state.TaskCreatedAt = row.TaskCreatedAt;
+  state.TaskStateUpdateTime = row.TaskStateUpdateTime;
+  if (!row.TaskId.empty()) {
+    auto taskId = domain::NewEntityIdFrom(row.TaskId);
+    if (!taskId) return Wrapf(taskId.error(), "could not create task ID for file '{}' from '{}'", row.File, row.TaskId);
+    state.TaskId = *taskId;
+  }
+  return state;
+}
+
+// Reads every row of a prepared query.
+Result<std::vector<models::FileTaskState>> ReadRows(Statement& stmt) {
+  std::vector<models::FileTaskState> rows;
+  for (;;) {
+    auto more = stmt.Step();
+    if (!more) return Fail(more.error());
+    if (!*more) return rows;
+    auto row = ReadRow(stmt);
+    if (!row) return Fail(row.error());
+    rows.push_back(std::move(*row));
+  }
+}
+
+}  // namespace
+
+FileTaskStateStore::FileTaskStateStore(std::shared_ptr<SqliteClient> client, logging::Logger logger,
+                                       FileTaskStateStoreOptions options)
+    : client_(std::move(client)), logger_(std::move(logger)), options_(std::move(options)) {}
+
+FileTaskStateStore::~FileTaskStateStore() { cleanup_.Stop(); }
+
+Status FileTaskStateStore::AddPending(std::string_view file, const domain::TriggerId& triggerId) {
+  const std::string now = FormatDbTime(options_.clock());
+  auto done = client_->WithConnection([&](Connection& conn) -> Status {
+    auto stmt = conn.Prepare(
+        "INSERT INTO files_state (file, project_id, trigger_id, task_id, task_created_at, task_state, "
+        "task_client_action, task_state_update_time) VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
+        "ON CONFLICT (file) DO UPDATE SET project_id = excluded.project_id, trigger_id = excluded.trigger_id, "
+        "task_id = excluded.task_id, task_created_at = excluded.task_created_at, task_state = excluded.task_state, "
+        "task_client_action = excluded.task_client_action, task_state_update_time = excluded.task_state_update_time");
+    if (!stmt) return Fail(stmt.error());
+    stmt->Bind(1, file)
+        .Bind(2, triggerId.ProjectId.String())
+        .Bind(3, triggerId.TriggerId.String())
+        .Bind(4, "")
+        .Bind(5, FormatDbTime(Time()))
+        .Bind(6, TaskState::Pending)
+        .Bind(7, "")
+        .Bind(8, now);
+    return stmt->Run();
+  });
+  if (!done) logger_.Error(fmt::format("Unable to insert file state record: {}", done.error()));
+  return done;
+}
+
+Status FileTaskStateStore::SetRunningState(std::string_view file, const domain::EntityId& taskId) {
+  const std::string now = FormatDbTime(options_.clock());
+  auto done = client_->WithConnection([&](Connection& conn) -> Status {
+    auto stmt = conn.Prepare("UPDATE files_state SET task_state = ?, task_id = ?, task_created_at = ? WHERE file = ?");
+    if (!stmt) return Fail(stmt.error());
+    stmt->Bind(1, TaskState::Running).Bind(2, taskId.String()).Bind(3, now).Bind(4, file);
+    return stmt->Run();
+  });
+  if (!done) logger_.Error(fmt::format("Unable to update file state record: {}", done.error()));
+  return done;
+}
+
+Status FileTaskStateStore::SetState(std::string_view file, std::string_view state, std::string_view clientAction) {
+  const std::string now = FormatDbTime(options_.clock());
+  auto done = client_->WithConnection([&](Connection& conn) -> Status {
+    auto stmt = conn.Prepare(
+        "UPDATE files_state SET task_state = ?, task_client_action = ?, task_state_update_time = ? WHERE file = ?");
+    if (!stmt) return Fail(stmt.error());
+    stmt->Bind(1, state).Bind(2, clientAction).Bind(3, now).Bind(4, file);
+    return stmt->Run();
+  });
+  if (!done) logger_.Error(fmt::format("Unable to update file state record: {}", done.error()));
+  return done;
+}
+
+Result<std::optional<models::FileTaskState>> FileTaskStateStore::queryOne(std::string_view sql,
+                                                                           std::string_view key) {
+  return client_->WithConnection([&](Connection& conn) -> Result<std::optional<models::FileTaskState>> {
+    auto stmt = conn.Prepare(sql);
+    if (!stmt) return Fail(stmt.error());
+    stmt->Bind(1, key);
+    auto more = stmt->Step();
+    if (!more) return Fail(more.error());
+    if (!*more) return std::nullopt;
+    auto row = ReadRow(*stmt);
+    if (!row) return Fail(row.error());
+    return std::move(*row);
+  });
+}
+
+Result<std::vector<domain::FileTaskState>> FileTaskStateStore::list(std::string_view sql,
+                                                                    std::initializer_list<std::string_view> args) {
+  auto rows = client_->WithConnection([&](Connection& conn) -> Result<std::vector<models::FileTaskState>> {
+    auto stmt = conn.Prepare(sql);
+    if (!stmt) return Fail(stmt.error());
+    int index = 1;
+    for (std::string_view arg : args) stmt->Bind(index++, arg);
+    return ReadRows(*stmt);
+  });
+  if (!rows) {
+    logger_.Error(fmt::format("Unable to find file state records: {}", rows.error()));
+    return Fail(rows.error());
+  }
+  std::vector<domain::FileTaskState> states;
+  states.reserve(rows->size());
+  for (const auto& row : *rows) {
+    auto state = fileStatusModelToDomainObject(row);
+    if (!state) return Fail(state.error());
+    states.push_back(std::move(*state));
+  }
+  return states;
+}
+
+Result<domain::FileTaskState> FileTaskStateStore::Get(std::string_view file) {
+  static const std::string sql = fmt::format("SELECT {} FROM files_state WHERE file = ? ORDER BY file LIMIT 1", kColumns);
+  auto row = queryOne(sql, file);
+  if (!row) {
+    logger_.Error(fmt::format("Unable to find file state record for file '{}': {}", file, row.error()));
+    return Fail(row.error());
+  }
+  if (!*row) return Fail(ErrFileTaskStateNotFound);
+  return fileStatusModelToDomainObject(**row);
+}
+
+Result<domain::FileTaskState> FileTaskStateStore::GetByTaskId(const domain::EntityId& taskId) {
+  static const std::string sql =
+      fmt::format("SELECT {} FROM files_state WHERE task_id = ? ORDER BY file LIMIT 1", kColumns);
+  const std::string id = taskId.String();
+  auto row = queryOne(sql, id);
+  if (!row) {
+    logger_.Error(fmt::format("Unable to find file state record for file with task '{}': {}", id, row.error()));
+    return Fail(row.error());
+  }
+  if (!*row) return Fail(ErrFileTaskStateNotFound);
+  return fileStatusModelToDomainObject(**row);
+}
+
+Result<std::vector<domain::FileTaskState>> FileTaskStateStore::GetAll() {
+  static const std::string sql = fmt::format("SELECT {} FROM files_state ORDER BY task_created_at desc", kColumns);
+  return list(sql, {});
+}
+
+Result<std::vector<domain::FileTaskState>> FileTaskStateStore::GetAllPendingForTrigger(
+    const domain::TriggerId& triggerId) {
+  static const std::string sql =
+      fmt::format("SELECT {} FROM files_state WHERE trigger_id == ? AND task_state == ?", kColumns);
+  const std::string id = triggerId.TriggerId.String();
+  return list(sql, {id, TaskState::Pending});
+}
+
+Result<std::vector<domain::FileTaskState>> FileTaskStateStore::GetAllInProgress() {
+  static const std::string sql = fmt::format(
+      "SELECT {} FROM files_state WHERE task_state NOT IN (?, ?, ?, ?, ?) ORDER BY task_created_at desc", kColumns);
+  return list(sql, {TaskState::Pending, TaskState::Completed, TaskState::Failed, TaskState::TimedOut,
+                    TaskState::Cancelled});
+}
+
+Result<std::vector<domain::FileTaskState>> FileTaskStateStore::GetCompletedRecordsOlderThan30Days() {
+  static const std::string sql = fmt::format(
+      "SELECT {} FROM files_state WHERE task_state IN (?, ?, ?, ?) AND task_created_at < date('now','-30 days')",
+      kColumns);
+  return list(sql, {TaskState::Completed, TaskState::Failed, TaskState::TimedOut, TaskState::Cancelled});
+}
+
+Status FileTaskStateStore::Delete(std::string_view file) {
+  auto done = client_->WithConnection([&](Connection& conn) -> Status {
+    auto stmt = conn.Prepare("DELETE FROM files_state WHERE file = ?");
+    if (!stmt) return Fail(stmt.error());
+    stmt->Bind(1, file);
+    return stmt->Run();
+  });
+  if (!done) logger_.Error(fmt::format("Unable to find file state record for file '{}': {}", file, done.error()));
+  return done;
+}
+
+void FileTaskStateStore::DeleteOldRecords() {
+  auto old = GetCompletedRecordsOlderThan30Days();
+  if (!old) return;
+  for (const auto& record : *old) {
+    auto exists = fs::DirectoryOrFileExists(record.File);
+    if (!exists) {
+      logger_.Error(
+          fmt::format("Could not check that file for file state record does not exist: {}", exists.error()));
+      return;
+    }
+    if (*exists) continue;
+    (void)Delete(record.File);
+  }
+}
+
+void FileTaskStateStore::StartBackgroundCleanupWorker() {
+  cleanup_.Start(options_.cleanupInterval, [this] { DeleteOldRecords(); }, logger_);
+}
+
+void FileTaskStateStore::StopBackgroundCleanupWorker() { cleanup_.Stop(); }
+
+}  // namespace nolvo::persistence

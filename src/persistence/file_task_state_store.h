@@ -1,0 +1,86 @@
+// The tracking record of every file a trigger agent picks up (table files_state of agent.db): its trigger, the
+// task the service created for it, the task's last known state and when things happened. The discovery loops
+// queue files as pending, the task creators record created tasks, the status monitor records states, the
+// export runners ask where a task came from, and the user interface lists and deletes records. A background
+// worker removes finished records older than 30 days whose file is gone.
+//
+// Any thread may call any operation; each statement runs alone on the database's one connection. Sequences of
+// calls are not atomic with respect to other callers.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "domain/records.h"
+#include "logging/logger.h"
+#include "persistence/models.h"
+#include "persistence/periodic_worker.h"
+#include "persistence/sqlite_client.h"
+#include "util/error.h"
+#include "util/time.h"
+
+namespace nolvo::persistence {
+
+inline const Error ErrFileTaskStateNotFound = Error::Sentinel("File task state not found");
+
+struct FileTaskStateStoreOptions {
+  // Pause between two passes of the cleanup worker.
+  std::chrono::nanoseconds cleanupInterval = std::chrono::minutes(30);
+  // The clock whose readings are stored as "now".
+  std::function<Time()> clock = [] { return Time::Now(); };
+};
+
+class FileTaskStateStore {
+ public:
+  FileTaskStateStore(std::shared_ptr<SqliteClient> client, logging::Logger logger,
+                     FileTaskStateStoreOptions options = {});
+  ~FileTaskStateStore();
+  FileTaskStateStore(const FileTaskStateStore&) = delete;
+  FileTaskStateStore& operator=(const FileTaskStateStore&) = delete;
+
+  // Records the file as "pending" under the trigger; a known file is reset to pending and forgets its task.
+  Status AddPending(std::string_view file, const domain::TriggerId& triggerId);
+  // "running" with the task, task_created_at = now. A file without a record changes nothing.
+  Status SetRunningState(std::string_view file, const domain::EntityId& taskId);
+  // The state and client action as given, task_state_update_time = now. A file without a record changes nothing.
+  Status SetState(std::string_view file, std::string_view state, std::string_view clientAction);
+
+  // ErrFileTaskStateNotFound when no record matches.
+  Result<domain::FileTaskState> Get(std::string_view file);
+  Result<domain::FileTaskState> GetByTaskId(const domain::EntityId& taskId);
+
+  // Newest task_created_at first; pending records last.
+  Result<std::vector<domain::FileTaskState>> GetAll();
+  // Pending records of the trigger (matched on the trigger's own id, whatever the project).
+  Result<std::vector<domain::FileTaskState>> GetAllPendingForTrigger(const domain::TriggerId& triggerId);
+  // Records neither pending nor finished, newest first.
+  Result<std::vector<domain::FileTaskState>> GetAllInProgress();
+  // Finished records whose task_created_at lies before the date 30 days ago (UTC).
+  Result<std::vector<domain::FileTaskState>> GetCompletedRecordsOlderThan30Days();
+
+  // A file without a record is success.
+  Status Delete(std::string_view file);
+  // Deletes the old finished records whose file no longer exists; failures are logged.
+  void DeleteOldRecords();
+
+  // Runs DeleteOldRecords now and after every cleanup interval until the store is destroyed or the worker
+  // stopped.
+  void StartBackgroundCleanupWorker();
+  void StopBackgroundCleanupWorker();
+
+ private:
+  Result<std::vector<domain::FileTaskState>> list(std::string_view sql, std::initializer_list<std::string_view> args);
+  Result<std::optional<models::FileTaskState>> queryOne(std::string_view sql, std::string_view key);
+
+  std::shared_ptr<SqliteClient> client_;
+  logging::Logger logger_;
+  FileTaskStateStoreOptions options_;
+  PeriodicWorker cleanup_;
+};
+
+}  // namespace nolvo::persistence

@@ -1,0 +1,219 @@
+#include "persistence/events_store.h"
+
+#include <gtest/gtest.h>
+
+#include "database_fixture.h"
+#include "persistence/db_time.h"
+
+namespace nolvo::persistence {
+namespace {
+
+using domain::EntityId;
+using nolvo::testing::WaitFor;
+
+EntityId Id(const char* shortForm) { return domain::NewEntityIdFrom(shortForm).value(); }
+
+domain::Trigger SomeTrigger() {
+  domain::Trigger t;
+  t.ID = {Id("a6e4EJ2tEdGAtADAT9QwyA"), Id("AAAAAAAAAAAAAAAAAAAAAQ")};
+  t.Name = "Scans";
+  t.ProjectName = "Invoices";
+  t.Folder = "/home/u/in";
+  return t;
+}
+
+domain::Exporter SomeExporter() {
+  domain::Exporter e;
+  e.ID = {Id("a6e4EJ2tEdGAtADAT9QwyA"), Id("AAAAAAAAAAAAAAAAAAAAAg")};
+  e.Name = "To disk";
+  e.ProjectName = "Invoices";
+  e.Folder = "/home/u/out";
+  return e;
+}
+
+const EntityId kTask = Id("BBBBBBBBBBBBBBBBBBBBBA");
+
+domain::Event TriggerErrorEvent() {
+  domain::Event e;
+  e.ID = EntityId::NewRandom();
+  e.Time = Time::Now();
+  e.EventType = "trigger-error";
+  e.TriggerErrorInfo = {SomeTrigger().ID, "Invoices", "Scans", "/home/u/in", "a.pdf", "upload refused"};
+  return e;
+}
+
+std::string JsonOf(const domain::Event& e) { return domain::Json(e).dump(); }
+
+class EventsStoreTest : public DatabaseFixture {
+ protected:
+  void SetUp() override {
+    DatabaseFixture::SetUp();
+    EventsStoreOptions options;
+    options.clock = Clock();
+    options.cleanupInterval = std::chrono::milliseconds(5);
+    store_ = std::make_unique<EventsStore>(client_, log_, options);
+  }
+  std::unique_ptr<EventsStore> store_;
+};
+
+struct RoundTripCase {
+  const char* name;
+  std::function<domain::Event()> make;
+};
+
+class EventRoundTripTest : public EventsStoreTest, public ::testing::WithParamInterface<RoundTripCase> {};
+
+TEST_P(EventRoundTripTest, GetReturnsTheEventThatWasAdded) {
+  const domain::Event event = GetParam().make();
+  ASSERT_TRUE(store_->Add(event).has_value());
+
+  auto got = store_->Get(event.ID);
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(JsonOf(*got), JsonOf(event));
+  EXPECT_TRUE(got->Time.Identical(event.Time));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, EventRoundTripTest,
+    ::testing::Values(
+        RoundTripCase{"TriggerSuccess", [] { return domain::NewTriggerSuccessEvent(SomeTrigger(), kTask, "a.pdf"); }},
+        RoundTripCase{"TriggerError", TriggerErrorEvent},
+        RoundTripCase{"ExporterSuccess",
+                      [] {
+                        return domain::NewExporterSuccessEvent(SomeExporter(), kTask,
+                                                               std::vector<std::string>{"a.pdf", "b.json"});
+                      }},
+        RoundTripCase{"ExporterError",
+                      [] {
+                        return domain::NewExporterErrorEvent(SomeExporter(), kTask,
+                                                             std::vector<std::string>{"/out/a.pdf"}, "disk full");
+                      }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(EventsStoreTest, RowsCarryOnlyTheColumnsOfTheirType) {
+  auto success = domain::NewExporterSuccessEvent(SomeExporter(), kTask, std::vector<std::string>{"a.pdf", "b.json"});
+  success.Time = Time::FromCivil(2024, 5, 1, 10, 20, 30, 0, 2 * 3600);
+  auto failure = TriggerErrorEvent();
+  failure.Time = Time::FromCivil(2024, 5, 2, 8, 0, 0, 250000000, 0);
+  ASSERT_TRUE(store_->Add(success).has_value());
+  ASSERT_TRUE(store_->Add(failure).has_value());
+
+  EXPECT_EQ(Query("SELECT created_at, event_time, event_type, project_id, project_name, typeof(trigger_id), "
+                  "trigger_id, trigger_name, exporter_id, exporter_name, folder, source_file, destination_files, "
+                  "task_id, error FROM events ORDER BY id"),
+            "2024-05-01 10:20:30.5+02:00|2024-05-01 10:20:30+02:00|exporter-success|a6e4EJ2tEdGAtADAT9QwyA|"
+            "Invoices|text|||AAAAAAAAAAAAAAAAAAAAAg|To disk|/home/u/out||a.pdf,b.json|BBBBBBBBBBBBBBBBBBBBBA|\n"
+            "2024-05-01 10:20:30.5+02:00|2024-05-02 08:00:00.25+00:00|trigger-error|a6e4EJ2tEdGAtADAT9QwyA|"
+            "Invoices|text|AAAAAAAAAAAAAAAAAAAAAQ|Scans|||/home/u/in|a.pdf|||upload refused\n");
+}
+
+TEST_F(EventsStoreTest, FileListsSplitAtEveryComma) {
+  auto none = domain::NewExporterSuccessEvent(SomeExporter(), kTask, std::nullopt);
+  auto comma = domain::NewExporterSuccessEvent(SomeExporter(), kTask, std::vector<std::string>{"a,b.pdf"});
+  ASSERT_TRUE(store_->Add(none).has_value());
+  ASSERT_TRUE(store_->Add(comma).has_value());
+
+  EXPECT_EQ(store_->Get(none.ID)->ExporterSuccessInfo.Files, std::vector<std::string>{""});
+  EXPECT_EQ(store_->Get(comma.ID)->ExporterSuccessInfo.Files, (std::vector<std::string>{"a", "b.pdf"}));
+}
+
+TEST_F(EventsStoreTest, EventOfAnUnknownTypeKeepsIdTimeAndTypeOnly) {
+  domain::Event odd = domain::NewTriggerSuccessEvent(SomeTrigger(), kTask, "a.pdf");
+  odd.EventType = "something-new";
+  ASSERT_TRUE(store_->Add(odd).has_value());
+
+  auto got = store_->Get(odd.ID);
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  domain::Event expected;
+  expected.ID = odd.ID;
+  expected.Time = odd.Time;
+  expected.EventType = "something-new";
+  EXPECT_EQ(JsonOf(*got), JsonOf(expected));
+  EXPECT_EQ(Query("SELECT project_id, task_id FROM events"), "|\n");
+}
+
+TEST_F(EventsStoreTest, UnknownIdIsNotFoundAndLogsNothing) {
+  auto got = store_->Get(EntityId::NewRandom());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(Is(got.error(), ErrEventNotFound));
+  EXPECT_EQ(got.error().Text(), "Event not found");
+  EXPECT_TRUE(core_->Entries().empty());
+}
+
+TEST_F(EventsStoreTest, EventsListsNewestEventTimeFirst) {
+  std::vector<domain::Event> added;
+  for (int day : {2, 3, 1}) {
+    auto e = domain::NewTriggerSuccessEvent(SomeTrigger(), kTask, "f" + std::to_string(day));
+    e.Time = Time::FromCivil(2024, 5, day, 10, 0, 0, 0, 0);
+    ASSERT_TRUE(store_->Add(e).has_value());
+  }
+  auto events = store_->Events();
+  ASSERT_TRUE(events.has_value());
+  std::vector<std::string> files;
+  for (const auto& e : *events) files.push_back(e.TriggerSuccessInfo.File);
+  EXPECT_EQ(files, (std::vector<std::string>{"f3", "f2", "f1"}));
+}
+
+TEST_F(EventsStoreTest, ARowWithABadIdFailsTheWholeList) {
+  ASSERT_TRUE(store_->Add(TriggerErrorEvent()).has_value());
+  Exec("INSERT INTO events (created_at, event_id, event_type, event_time, project_id, project_name, task_id) VALUES "
+       "('2024-05-01 10:00:00+00:00', 'AAAAAAAAAAAAAAAAAAAAAA', 'trigger-success', '2024-05-01 10:00:00+00:00', "
+       "'a6e4EJ2tEdGAtADAT9QwyA', 'P', 'not-an-id')");
+
+  auto events = store_->Events();
+  ASSERT_FALSE(events.has_value());
+  EXPECT_TRUE(Is(events.error(), domain::ErrInvalidEntityId));
+  EXPECT_TRUE(core_->Entries().empty());
+}
+
+TEST_F(EventsStoreTest, DatabaseFailuresAreLoggedAndReturned) {
+  Exec("DROP TABLE events");
+  auto added = store_->Add(TriggerErrorEvent());
+  ASSERT_FALSE(added.has_value());
+  EXPECT_TRUE(core_->Contains("Unable to insert event record: " + added.error().Text()));
+  auto got = store_->Get(kTask);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(core_->Contains("Unable to find models record: " + got.error().Text()));
+  auto events = store_->Events();
+  ASSERT_FALSE(events.has_value());
+  EXPECT_TRUE(core_->Contains("Unable to find events records: " + events.error().Text()));
+}
+
+TEST_F(EventsStoreTest, CleanupWorkerDeletesEventsCreatedMoreThanSixtyDaysAgo) {
+  const Time now = Time::Now();
+  auto old = TriggerErrorEvent();
+  auto recent = TriggerErrorEvent();
+  auto unreadable = TriggerErrorEvent();
+  SetNow(now.Add(-std::chrono::hours(24 * 61)));
+  old.Time = now;  // the age counts from created_at, not from the event's time
+  ASSERT_TRUE(store_->Add(old).has_value());
+  SetNow(now.Add(-std::chrono::hours(24 * 59)));
+  ASSERT_TRUE(store_->Add(recent).has_value());
+  ASSERT_TRUE(store_->Add(unreadable).has_value());
+  // Old, but in a form SQLite's date functions cannot read: the comparison gives no result and the row stays.
+  Exec("UPDATE events SET created_at = '2020-01-01 10:20:30.5 +0200 CEST m=+0.000000001' WHERE event_id = '" +
+       unreadable.ID.String() + "'");
+
+  store_->StartBackgroundCleanupWorker();
+  const std::string done = "Deleted old events records. There are now 2 records. This will run again in 1 minute.";
+  ASSERT_TRUE(WaitFor([&] { return core_->Contains(done); }));
+  store_->StopBackgroundCleanupWorker();
+
+  EXPECT_TRUE(core_->Contains("Deleting events records older than 60 days"));
+  EXPECT_TRUE(Is(store_->Get(old.ID).error(), ErrEventNotFound));
+  EXPECT_TRUE(store_->Get(recent.ID).has_value());
+  EXPECT_TRUE(store_->Get(unreadable.ID).has_value());
+}
+
+TEST_F(EventsStoreTest, CleanupWorkerReportsWhenItCannotCount) {
+  Exec("INSERT INTO events (created_at, event_id, event_type, event_time, project_id, project_name) VALUES "
+       "('2099-01-01 00:00:00+00:00', 'bad id', 'x', '2024-05-01 10:00:00+00:00', '', '')");
+  store_->StartBackgroundCleanupWorker();
+  ASSERT_TRUE(WaitFor([&] {
+    return core_->Contains(
+        "Deleted old events records but could not count remaining records. This will run again in 1 minute.");
+  }));
+}
+
+}  // namespace
+}  // namespace nolvo::persistence

@@ -1,0 +1,344 @@
+#include "persistence/file_task_state_store.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "database_fixture.h"
+#include "persistence/db_time.h"
+
+namespace nolvo::persistence {
+namespace {
+
+using domain::EntityId;
+using domain::TriggerId;
+using nolvo::testing::WaitFor;
+using nolvo::testing::WriteFile;
+
+EntityId Id(const char* shortForm) { return domain::NewEntityIdFrom(shortForm).value(); }
+
+const TriggerId kTrigger{Id("a6e4EJ2tEdGAtADAT9QwyA"), Id("AAAAAAAAAAAAAAAAAAAAAQ")};
+const TriggerId kOtherTrigger{Id("a6e4EJ2tEdGAtADAT9QwyA"), Id("AAAAAAAAAAAAAAAAAAAAAg")};
+const EntityId kTask = Id("BBBBBBBBBBBBBBBBBBBBBA");
+
+class FileTaskStateStoreTest : public DatabaseFixture {
+ protected:
+  void SetUp() override {
+    DatabaseFixture::SetUp();
+    FileTaskStateStoreOptions options;
+    options.clock = Clock();
+    options.cleanupInterval = std::chrono::milliseconds(5);
+    store_ = std::make_unique<FileTaskStateStore>(client_, log_, options);
+  }
+
+  // A record with a task in `state`, created at the clock's time.
+  void AddWithState(const std::string& file, std::string_view state, const TriggerId& trigger = kTrigger) {
+    ASSERT_TRUE(store_->AddPending(file, trigger).has_value());
+    ASSERT_TRUE(store_->SetRunningState(file, EntityId::NewRandom()).has_value());
+    ASSERT_TRUE(store_->SetState(file, state, "").has_value());
+  }
+
+  std::vector<std::string> Files(const Result<std::vector<domain::FileTaskState>>& list) {
+    EXPECT_TRUE(list.has_value()) << list.error().Text();
+    std::vector<std::string> files;
+    for (const auto& s : list.value_or(std::vector<domain::FileTaskState>{})) files.push_back(s.File);
+    return files;
+  }
+
+  std::unique_ptr<FileTaskStateStore> store_;
+};
+
+TEST_F(FileTaskStateStoreTest, AddPendingRecordsAPendingFileWithoutTask) {
+  ASSERT_TRUE(store_->AddPending("/in/a.pdf", kTrigger).has_value());
+
+  auto got = store_->Get("/in/a.pdf");
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(got->File, "/in/a.pdf");
+  EXPECT_EQ(got->TriggerId, kTrigger);
+  EXPECT_TRUE(got->TaskId.IsZero());
+  EXPECT_TRUE(got->TaskCreatedAt.IsZero());
+  EXPECT_EQ(got->TaskState, "pending");
+  EXPECT_EQ(got->TaskClientAction, "");
+  EXPECT_TRUE(got->TaskStateUpdateTime.Identical(now_));
+  EXPECT_EQ(Query("SELECT project_id, trigger_id, typeof(task_id), task_id, task_created_at, task_state_update_time "
+                  "FROM files_state"),
+            "a6e4EJ2tEdGAtADAT9QwyA|AAAAAAAAAAAAAAAAAAAAAQ|text||0001-01-01 00:00:00+00:00|"
+            "2024-05-01 10:20:30.5+02:00\n");
+}
+
+TEST_F(FileTaskStateStoreTest, AddPendingResetsAKnownFileAndForgetsItsTask) {
+  AddWithState("/in/a.pdf", "completed");
+  ASSERT_TRUE(store_->AddPending("/in/a.pdf", kOtherTrigger).has_value());
+
+  auto got = store_->Get("/in/a.pdf");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->TaskState, "pending");
+  EXPECT_TRUE(got->TaskId.IsZero());
+  EXPECT_TRUE(got->TaskCreatedAt.IsZero());
+  EXPECT_EQ(got->TriggerId, kOtherTrigger);
+  EXPECT_EQ(Query("SELECT count(*) FROM files_state"), "1\n");
+}
+
+TEST_F(FileTaskStateStoreTest, SetRunningStateAndSetStateWriteTheirColumns) {
+  ASSERT_TRUE(store_->AddPending("/in/a.pdf", kTrigger).has_value());
+  const Time created = now_.Add(std::chrono::seconds(5));
+  SetNow(created);
+  ASSERT_TRUE(store_->SetRunningState("/in/a.pdf", kTask).has_value());
+
+  auto running = store_->Get("/in/a.pdf");
+  ASSERT_TRUE(running.has_value());
+  EXPECT_EQ(running->TaskState, "running");
+  EXPECT_EQ(running->TaskId, kTask);
+  EXPECT_TRUE(running->TaskCreatedAt.Identical(created));
+  EXPECT_FALSE(running->TaskStateUpdateTime.Identical(created)) << "the update time is SetState's";
+
+  const Time updated = created.Add(std::chrono::seconds(5));
+  SetNow(updated);
+  ASSERT_TRUE(store_->SetState("/in/a.pdf", "pending:start_client_action", "export").has_value());
+  auto waiting = store_->Get("/in/a.pdf");
+  ASSERT_TRUE(waiting.has_value());
+  EXPECT_EQ(waiting->TaskState, "pending:start_client_action");
+  EXPECT_EQ(waiting->TaskClientAction, "export");
+  EXPECT_TRUE(waiting->TaskStateUpdateTime.Identical(updated));
+  EXPECT_TRUE(waiting->TaskCreatedAt.Identical(created));
+
+  ASSERT_TRUE(store_->SetState("/in/a.pdf", "completed", "").has_value());
+  EXPECT_EQ(store_->Get("/in/a.pdf")->TaskClientAction, "");
+}
+
+TEST_F(FileTaskStateStoreTest, UpdatesOfAnUnknownFileChangeNothing) {
+  ASSERT_TRUE(store_->AddPending("/in/a.pdf", kTrigger).has_value());
+  const std::string before = Query("SELECT * FROM files_state");
+
+  EXPECT_TRUE(store_->SetState("/in/other.pdf", "completed", "").has_value());
+  EXPECT_TRUE(store_->SetRunningState("/in/other.pdf", kTask).has_value());
+  EXPECT_TRUE(store_->Delete("/in/other.pdf").has_value());
+  EXPECT_EQ(Query("SELECT * FROM files_state"), before);
+}
+
+TEST_F(FileTaskStateStoreTest, LookupsOfUnknownRecordsAreNotFoundAndLogNothing) {
+  auto byFile = store_->Get("/in/missing.pdf");
+  ASSERT_FALSE(byFile.has_value());
+  EXPECT_TRUE(Is(byFile.error(), ErrFileTaskStateNotFound));
+  EXPECT_EQ(byFile.error().Text(), "File task state not found");
+
+  auto byTask = store_->GetByTaskId(kTask);
+  ASSERT_FALSE(byTask.has_value());
+  EXPECT_TRUE(Is(byTask.error(), ErrFileTaskStateNotFound));
+  EXPECT_TRUE(core_->Entries().empty());
+}
+
+TEST_F(FileTaskStateStoreTest, GetByTaskIdFindsTheFileOfTheTask) {
+  ASSERT_TRUE(store_->AddPending("/in/a.pdf", kTrigger).has_value());
+  ASSERT_TRUE(store_->AddPending("/in/b.pdf", kTrigger).has_value());
+  ASSERT_TRUE(store_->SetRunningState("/in/b.pdf", kTask).has_value());
+
+  auto got = store_->GetByTaskId(kTask);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->File, "/in/b.pdf");
+}
+
+TEST_F(FileTaskStateStoreTest, PathsAreBoundNotPastedIntoSql) {
+  const std::vector<std::string> files = {"/in/it's.pdf", "/in/x'; DROP TABLE files_state; --.pdf",
+                                          "/in/\"quoted\" name.pdf", "/in/100% ok_.pdf"};
+  for (const auto& f : files) ASSERT_TRUE(store_->AddPending(f, kTrigger).has_value()) << f;
+  for (const auto& f : files) {
+    ASSERT_TRUE(store_->SetState(f, "running", "a'b").has_value()) << f;
+    auto got = store_->Get(f);
+    ASSERT_TRUE(got.has_value()) << f;
+    EXPECT_EQ(got->File, f);
+    EXPECT_EQ(got->TaskClientAction, "a'b");
+  }
+  EXPECT_EQ(Query("SELECT count(*) FROM files_state"), "4\n");
+  // A LIKE-style pattern must not match other rows either.
+  EXPECT_TRUE(Is(store_->Get("/in/%").error(), ErrFileTaskStateNotFound));
+  ASSERT_TRUE(store_->Delete(files[1]).has_value());
+  EXPECT_EQ(Query("SELECT count(*) FROM files_state"), "3\n");
+}
+
+TEST_F(FileTaskStateStoreTest, PendingForTriggerMatchesTheTriggersOwnIdAndPendingOnly) {
+  const TriggerId sameTriggerOtherProject{Id("CCCCCCCCCCCCCCCCCCCCCA"), kTrigger.TriggerId};
+  ASSERT_TRUE(store_->AddPending("/in/a.pdf", kTrigger).has_value());
+  ASSERT_TRUE(store_->AddPending("/in/b.pdf", sameTriggerOtherProject).has_value());
+  ASSERT_TRUE(store_->AddPending("/in/c.pdf", kOtherTrigger).has_value());
+  AddWithState("/in/d.pdf", "running");
+
+  auto files = Files(store_->GetAllPendingForTrigger(kTrigger));
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"/in/a.pdf", "/in/b.pdf"}));
+}
+
+struct StateCase {
+  const char* state;
+  bool inProgress;
+  bool finished;
+};
+
+class TaskStateListsTest : public FileTaskStateStoreTest, public ::testing::WithParamInterface<StateCase> {};
+
+TEST_P(TaskStateListsTest, StateDecidesWhichListsHoldTheRecord) {
+  const Time now = Time::Now();
+  SetNow(now.Add(-std::chrono::hours(24 * 31)));
+  AddWithState("/in/old.pdf", GetParam().state);
+  if (std::string_view(GetParam().state) == "pending") ASSERT_TRUE(store_->AddPending("/in/old.pdf", kTrigger));
+
+  EXPECT_EQ(Files(store_->GetAllInProgress()).size(), GetParam().inProgress ? 1u : 0u);
+  EXPECT_EQ(Files(store_->GetCompletedRecordsOlderThan30Days()).size(), GetParam().finished ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(States, TaskStateListsTest,
+                         ::testing::Values(StateCase{"pending", false, false}, StateCase{"running", true, false},
+                                           StateCase{"queued", true, false},
+                                           StateCase{"pending:start_client_action", true, false},
+                                           StateCase{"anything new", true, false},
+                                           StateCase{"completed", false, true}, StateCase{"failed", false, true},
+                                           StateCase{"timed-out", false, true}, StateCase{"cancelled", false, true},
+                                           StateCase{"canceled", true, false}));
+
+TEST_F(FileTaskStateStoreTest, FinishedRecordsCountAsOldAfterThirtyDays) {
+  const Time now = Time::Now().InUTC();
+  SetNow(now.Add(-std::chrono::hours(24 * 31)));
+  AddWithState("/in/31-days.pdf", "completed");
+  SetNow(now.Add(-std::chrono::hours(24 * 29)));
+  AddWithState("/in/29-days.pdf", "completed");
+
+  EXPECT_EQ(Files(store_->GetCompletedRecordsOlderThan30Days()), std::vector<std::string>{"/in/31-days.pdf"});
+}
+
+TEST_F(FileTaskStateStoreTest, GetAllListsNewestTaskFirstAndPendingLast) {
+  SetNow(Time::FromCivil(2024, 5, 1, 10, 0, 0, 0, 0));
+  AddWithState("/in/older.pdf", "completed");
+  SetNow(Time::FromCivil(2024, 5, 2, 10, 0, 0, 0, 0));
+  AddWithState("/in/newer.pdf", "running");
+  ASSERT_TRUE(store_->AddPending("/in/pending.pdf", kTrigger).has_value());
+
+  EXPECT_EQ(Files(store_->GetAll()), (std::vector<std::string>{"/in/newer.pdf", "/in/older.pdf", "/in/pending.pdf"}));
+  EXPECT_EQ(Files(store_->GetAllInProgress()), std::vector<std::string>{"/in/newer.pdf"});
+}
+
+TEST_F(FileTaskStateStoreTest, LongFormIdsInRowsAreRead) {
+  Exec("INSERT INTO files_state VALUES ('/in/a.pdf', '6ba7b810-9dad-11d1-80b4-00c04fd430c8', "
+       "'00000000-0000-0000-0000-000000000001', '6ba7b810-9dad-11d1-80b4-00c04fd430c8', "
+       "'2024-05-01 10:20:30+02:00', 'running', '', '2024-05-01T10:20:30Z')");
+  auto got = store_->Get("/in/a.pdf");
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(got->TriggerId, kTrigger);
+  EXPECT_EQ(got->TaskId.String(), "a6e4EJ2tEdGAtADAT9QwyA");
+}
+
+TEST_F(FileTaskStateStoreTest, ARowWithABadIdFailsTheListsThatReachIt) {
+  ASSERT_TRUE(store_->AddPending("/in/good.pdf", kTrigger).has_value());
+  Exec("INSERT INTO files_state VALUES ('/in/bad.pdf', 'a6e4EJ2tEdGAtADAT9QwyA', 'AAAAAAAAAAAAAAAAAAAAAQ', 'nope', "
+       "'2024-05-01 10:20:30+02:00', 'running', '', '2024-05-01 10:20:30+02:00')");
+  Exec("INSERT INTO files_state VALUES ('/in/bad-trigger.pdf', 'xx', 'AAAAAAAAAAAAAAAAAAAAAQ', '', "
+       "'0001-01-01 00:00:00+00:00', 'pending', '', '2024-05-01 10:20:30+02:00')");
+
+  auto all = store_->GetAll();
+  ASSERT_FALSE(all.has_value());
+  EXPECT_EQ(all.error().Text(), "could not create task ID for file '/in/bad.pdf' from 'nope': invalid entity ID");
+  auto pending = store_->GetAllPendingForTrigger(kTrigger);
+  ASSERT_FALSE(pending.has_value());
+  EXPECT_EQ(pending.error().Text(),
+            "could not create trigger ID from 'xx' 'AAAAAAAAAAAAAAAAAAAAAQ': invalid entity ID");
+  EXPECT_TRUE(core_->Entries().empty()) << "conversion errors are not logged";
+  EXPECT_TRUE(store_->Get("/in/good.pdf").has_value());
+}
+
+TEST_F(FileTaskStateStoreTest, DatabaseFailuresAreLoggedAndReturned) {
+  Exec("DROP TABLE files_state");
+  auto added = store_->AddPending("/in/a.pdf", kTrigger);
+  ASSERT_FALSE(added.has_value());
+  EXPECT_TRUE(core_->Contains("Unable to insert file state record: " + added.error().Text()));
+  auto set = store_->SetState("/in/a.pdf", "running", "");
+  ASSERT_FALSE(set.has_value());
+  EXPECT_TRUE(core_->Contains("Unable to update file state record: " + set.error().Text()));
+  auto got = store_->Get("/in/a.pdf");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(core_->Contains("Unable to find file state record for file '/in/a.pdf': " + got.error().Text()));
+  auto byTask = store_->GetByTaskId(kTask);
+  ASSERT_FALSE(byTask.has_value());
+  EXPECT_TRUE(core_->Contains("Unable to find file state record for file with task 'BBBBBBBBBBBBBBBBBBBBBA': " +
+                              byTask.error().Text()));
+  auto all = store_->GetAll();
+  ASSERT_FALSE(all.has_value());
+  EXPECT_TRUE(core_->Contains("Unable to find file state records: " + all.error().Text()));
+  auto deleted = store_->Delete("/in/a.pdf");
+  ASSERT_FALSE(deleted.has_value());
+  EXPECT_TRUE(core_->Contains("Unable to find file state record for file '/in/a.pdf': " + deleted.error().Text()));
+}
+
+class DeleteOldRecordsTest : public FileTaskStateStoreTest {
+ protected:
+  void AddOld(const std::string& file) {
+    SetNow(Time::Now().Add(-std::chrono::hours(24 * 40)));
+    AddWithState(file, "completed");
+  }
+};
+
+TEST_F(DeleteOldRecordsTest, KeepsRecordsWhoseFileStillExists) {
+  const std::string present = (dir_ / "present.pdf").string();
+  const std::string folder = (dir_ / "a-folder").string();
+  const std::string gone = (dir_ / "gone.pdf").string();
+  WriteFile(present, "x");
+  std::filesystem::create_directories(folder);
+  for (const auto& f : {present, folder, gone}) AddOld(f);
+
+  store_->DeleteOldRecords();
+
+  EXPECT_TRUE(store_->Get(present).has_value());
+  EXPECT_TRUE(store_->Get(folder).has_value());
+  EXPECT_TRUE(Is(store_->Get(gone).error(), ErrFileTaskStateNotFound));
+
+  std::filesystem::remove(present);
+  store_->DeleteOldRecords();
+  EXPECT_TRUE(Is(store_->Get(present).error(), ErrFileTaskStateNotFound));
+}
+
+TEST_F(DeleteOldRecordsTest, AFailedExistenceTestStopsThePass) {
+  // A path below a plain file cannot be examined (not a folder), which is not the same as missing.
+  WriteFile(dir_ / "plain", "x");
+  const std::string unexaminable = (dir_ / "plain" / "a.pdf").string();
+  AddOld(unexaminable);
+  AddOld((dir_ / "z-gone.pdf").string());
+
+  store_->DeleteOldRecords();
+
+  EXPECT_EQ(core_->Entries().size(), 1u);
+  EXPECT_TRUE(core_->Entries()[0].message.starts_with(
+      "Could not check that file for file state record does not exist: stat " + unexaminable))
+      << core_->Entries()[0].message;
+  EXPECT_EQ(Query("SELECT count(*) FROM files_state"), "2\n");
+}
+
+TEST_F(DeleteOldRecordsTest, BackgroundWorkerRemovesRecordsUntilStopped) {
+  store_->StartBackgroundCleanupWorker();
+  AddOld((dir_ / "first.pdf").string());
+  ASSERT_TRUE(WaitFor([&] { return Query("SELECT count(*) FROM files_state") == "0\n"; }));
+  AddOld((dir_ / "second.pdf").string());
+  ASSERT_TRUE(WaitFor([&] { return Query("SELECT count(*) FROM files_state") == "0\n"; }));
+
+  store_->StopBackgroundCleanupWorker();
+  AddOld((dir_ / "third.pdf").string());
+  store_->StartBackgroundCleanupWorker();  // runs a pass at once again
+  ASSERT_TRUE(WaitFor([&] { return Query("SELECT count(*) FROM files_state") == "0\n"; }));
+}
+
+TEST_F(FileTaskStateStoreTest, ConcurrentCallersAllSucceed) {
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        const std::string file = "/in/" + std::to_string(t) + "-" + std::to_string(i) + ".pdf";
+        EXPECT_TRUE(store_->AddPending(file, kTrigger).has_value());
+        EXPECT_TRUE(store_->SetRunningState(file, EntityId::NewRandom()).has_value());
+        EXPECT_TRUE(store_->Get(file).has_value());
+        EXPECT_TRUE(store_->GetAllInProgress().has_value());
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(Query("SELECT count(*) FROM files_state WHERE task_state = 'running'"), "200\n");
+}
+
+}  // namespace
+}  // namespace nolvo::persistence
