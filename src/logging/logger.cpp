@@ -72,7 +72,8 @@ std::shared_ptr<const std::vector<std::shared_ptr<Core>>> Logger::Cores() const 
 
 void Logger::Log(Level level, std::string_view message, std::span<const Field> fields) const {
   const auto cores = Cores();
-  if (cores->empty()) return;
+  // Reading the clock and the zone costs more than the check; entries below every level are dropped first.
+  if (std::none_of(cores->begin(), cores->end(), [level](const auto& core) { return core->Enabled(level); })) return;
   const Entry entry{level, Time::Now(), message};
   for (const auto& core : *cores) {
     if (core->Enabled(level)) core->Write(entry, *fields_, fields);

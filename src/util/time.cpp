@@ -141,7 +141,7 @@ bool Expect(std::string_view s, std::size_t& pos, char ch) {
 
 Result<Time> ParseRFC3339(std::string_view s) {
   std::size_t pos = 0;
-  int year, month, day, hour, minute, second;
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   const auto bad = [&] { return Fail("cannot parse \"{}\" as RFC 3339 time", s); };
   if (!ReadDigits(s, pos, 4, year) || !Expect(s, pos, '-') || !ReadDigits(s, pos, 2, month) || !Expect(s, pos, '-') ||
       !ReadDigits(s, pos, 2, day))
@@ -196,7 +196,7 @@ std::string FormatBackupStamp(const Time& t) {
 
 Result<Time> ParseBackupStamp(std::string_view s) {
   std::size_t pos = 0;
-  int year, month, day, hour, minute, second, millis;
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, millis = 0;
   if (!ReadDigits(s, pos, 4, year) || !Expect(s, pos, '-') || !ReadDigits(s, pos, 2, month) || !Expect(s, pos, '-') ||
       !ReadDigits(s, pos, 2, day) || !Expect(s, pos, 'T') || !ReadDigits(s, pos, 2, hour) || !Expect(s, pos, '-') ||
       !ReadDigits(s, pos, 2, minute) || !Expect(s, pos, '-') || !ReadDigits(s, pos, 2, second) ||

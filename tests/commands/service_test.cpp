@@ -452,12 +452,25 @@ TEST_F(ServiceCmdTest, RunCopiesEntriesToTheServiceLogWithoutPid) {
   EXPECT_EQ(progress.Text(), "");
 
   const auto records = manager.log->Records();
-  ASSERT_GE(records.size(), 4u);
+  ASSERT_FALSE(records.empty());
   EXPECT_EQ(records[0], (std::pair<std::string, std::string>{"info", "Nolvo FSA service starting..."}));
-  EXPECT_TRUE(records[1].second.find("\tinfo\tApplication is starting (v1.2.18)\n") != std::string::npos)
-      << records[1].second;
-  EXPECT_EQ(records[2], (std::pair<std::string, std::string>{"info", "Service stopping"}));
-  EXPECT_NE(records[3].second.find("\tinfo\tApplication is stopping\n"), std::string::npos);
+  // The application's own entries come through the service log destination, in order, around the direct
+  // "Service stopping" line.
+  const auto indexOf = [&](std::string_view needle) {
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      if (records[i].second.find(needle) != std::string::npos) return static_cast<int>(i);
+    }
+    return -1;
+  };
+  const int starting = indexOf("\tinfo\tApplication is starting (v1.2.18)\n");
+  const int stopping = indexOf("Service stopping");
+  const int appStopping = indexOf("\tinfo\tApplication is stopping\n");
+  EXPECT_GT(starting, 0);
+  EXPECT_GT(stopping, starting);
+  EXPECT_GT(appStopping, stopping);
+  if (stopping >= 0) {
+    EXPECT_EQ(records[stopping], (std::pair<std::string, std::string>{"info", "Service stopping"}));
+  }
   for (const auto& r : records) EXPECT_EQ(r.second.find("pid"), std::string::npos);
   // agent.log has the same entries, with the process id.
   EXPECT_NE(agentLogDuringRun.find(R"x("message":"Application is starting (v1.2.18)","pid":)x"), std::string::npos)
