@@ -1,0 +1,137 @@
+// The cloud service's project list and the binding files, kept in memory for the configuration service tests.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "persistence/projects_cache.h"
+
+#include "stores/exporter_store.h"
+#include "stores/trigger_store.h"
+
+namespace nolvo::services::testing {
+
+class FakeProjects : public persistence::ProjectsLister {
+ public:
+  Result<std::vector<domain::Project>> List(const Context&) override {
+    std::lock_guard lock(mu_);
+    ++calls_;
+    if (error_) return std::unexpected(*error_);
+    return projects_;
+  }
+  void Set(std::vector<domain::Project> projects) {
+    std::lock_guard lock(mu_);
+    projects_ = std::move(projects);
+  }
+  void FailWith(std::optional<Error> err) {
+    std::lock_guard lock(mu_);
+    error_ = std::move(err);
+  }
+  int Calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<domain::Project> projects_;
+  std::optional<Error> error_;
+  int calls_ = 0;
+};
+
+// A binding file: ordered entries, a "not found" answer like the real store's, and injectable failures.
+template <typename Record, typename Id>
+class FakeBindings {
+ public:
+  Result<Record> get(const Id& id, const Error& notFound) {
+    std::lock_guard lock(mu_);
+    if (getError_) return std::unexpected(*getError_);
+    for (const Record& r : records_) {
+      if (r.ID == id) return r;
+    }
+    return std::unexpected(notFound);
+  }
+  Result<std::vector<Record>> list() {
+    std::lock_guard lock(mu_);
+    return records_;
+  }
+  Status put(const Record& record) {
+    std::lock_guard lock(mu_);
+    ++writes_;
+    if (writeError_) return std::unexpected(*writeError_);
+    for (Record& r : records_) {
+      if (r.ID == record.ID) {
+        r = record;
+        return Ok();
+      }
+    }
+    records_.push_back(record);
+    return Ok();
+  }
+  void Seed(Record record) {
+    std::lock_guard lock(mu_);
+    records_.push_back(std::move(record));
+  }
+  void FailGet(std::optional<Error> err) {
+    std::lock_guard lock(mu_);
+    getError_ = std::move(err);
+  }
+  void FailWrite(std::optional<Error> err) {
+    std::lock_guard lock(mu_);
+    writeError_ = std::move(err);
+  }
+  std::optional<Record> Find(const Id& id) {
+    std::lock_guard lock(mu_);
+    for (const Record& r : records_) {
+      if (r.ID == id) return r;
+    }
+    return std::nullopt;
+  }
+  int Writes() {
+    std::lock_guard lock(mu_);
+    return writes_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Record> records_;
+  std::optional<Error> getError_, writeError_;
+  int writes_ = 0;
+};
+
+class FakeTriggerStore : public stores::TriggerStore, public FakeBindings<domain::Trigger, domain::TriggerId> {
+ public:
+  Result<domain::Trigger> Get(const domain::TriggerId& id) override { return get(id, stores::ErrTriggerNotFound); }
+  Result<std::vector<domain::Trigger>> List() override { return list(); }
+  Status Set(const domain::Trigger& trigger) override { return put(trigger); }
+};
+
+class FakeExporterStore : public stores::ExporterStore, public FakeBindings<domain::Exporter, domain::ExporterId> {
+ public:
+  Result<domain::Exporter> Get(const domain::ExporterId& id) override { return get(id, stores::ErrExporterNotFound); }
+  Result<std::vector<domain::Exporter>> List() override { return list(); }
+  Status CreateOrUpdate(const domain::Exporter& exporter) override { return put(exporter); }
+};
+
+// Collects the user-interface events the services send.
+class EventLog {
+ public:
+  UiEventSink Sink() {
+    return [this](std::string_view name) {
+      std::lock_guard lock(mu_);
+      names_.emplace_back(name);
+    };
+  }
+  std::vector<std::string> Names() const {
+    std::lock_guard lock(mu_);
+    return names_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> names_;
+};
+
+}  // namespace nolvo::services::testing

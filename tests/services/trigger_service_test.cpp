@@ -1,0 +1,239 @@
+#include "services/trigger_service.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "logging/memory_core.h"
+#include "service_fakes.h"
+#include "support/test_support.h"
+#include "triggers/fakes.h"
+
+namespace nolvo::services {
+namespace {
+
+using domain::EntityId;
+using domain::StatusType;
+using namespace nolvo::services::testing;
+using nolvo::testing::TempDir;
+using nolvo::testing::WaitFor;
+namespace stdfs = std::filesystem;
+
+triggers::AgentOptions FastAgents() {
+  triggers::AgentOptions o;
+  o.lockRetryInterval = std::chrono::milliseconds(10);
+  o.watcher.interval = std::chrono::milliseconds(10);
+  o.creator.interval = std::chrono::milliseconds(10);
+  return o;
+}
+
+class TriggerServiceTest : public ::testing::Test {
+ protected:
+  TriggerServiceTest() {
+    project.ID = EntityId::NewRandom().String();
+    project.Name = "Accounts";
+    invoices = {*domain::NewTriggerIdFrom(project.ID, EntityId::NewRandom().String()), "Invoices"};
+    receipts = {*domain::NewTriggerIdFrom(project.ID, EntityId::NewRandom().String()), "Receipts"};
+    project.Triggers = std::vector<domain::TriggerSettings>{invoices, receipts};
+    projects->Set({project});
+  }
+  ~TriggerServiceTest() override { service.StopTriggers(); }
+
+  domain::Trigger Binding(const domain::TriggerSettings& settings, std::string folder, bool enabled = true) {
+    domain::Trigger t;
+    t.ID = settings.ID;
+    t.Folder = std::move(folder);
+    t.Enabled = enabled;
+    return t;
+  }
+  domain::Trigger Get(const domain::TriggerId& id) {
+    auto t = service.GetTrigger(ctx, id);
+    EXPECT_TRUE(t) << t.error().Text();
+    return t ? *t : domain::Trigger{};
+  }
+  std::string MakeFolder(const std::string& name) {
+    stdfs::create_directories(dir / name);
+    return (dir / name).string();
+  }
+  static bool Locked(const std::string& folder) { return stdfs::exists(stdfs::path(folder) / ".nolvo.lock"); }
+
+  TempDir dir;
+  domain::Project project;
+  domain::TriggerSettings invoices, receipts;
+  Context ctx = Context::WithCancel(Context::Background());
+  std::shared_ptr<logging::MemoryCore> log = std::make_shared<logging::MemoryCore>();
+  std::shared_ptr<FakeProjects> projects = std::make_shared<FakeProjects>();
+  std::shared_ptr<FakeTriggerStore> store = std::make_shared<FakeTriggerStore>();
+  std::shared_ptr<triggers::testing::FakeFileStates> fileStates = std::make_shared<triggers::testing::FakeFileStates>();
+  EventLog window;  // outlives the agents, which report their last status as they end
+  std::shared_ptr<triggers::AgentPool> pool = std::make_shared<triggers::AgentPool>(
+      triggers::AgentDependencies{std::make_shared<triggers::testing::FakeUploader>(),
+                                  std::make_shared<triggers::testing::FakeEvents>(), fileStates, fileStates},
+      logging::Logger(log), FastAgents());
+  TriggerService service{{projects, nullptr, store, pool}, logging::Logger(log)};
+};
+
+TEST_F(TriggerServiceTest, TheServiceListDecidesWhichTriggersExistAndTheBindingDecidesTheirFolder) {
+  const std::string folder = MakeFolder("in");
+  store->Seed(Binding(invoices, folder, /*enabled=*/false));
+  const domain::TriggerId gone{EntityId::NewRandom(), EntityId::NewRandom()};
+  store->Seed(domain::Trigger{gone, "", "", true, "/nowhere", StatusType::Running});
+
+  auto list = service.GetTriggers(ctx);
+  ASSERT_TRUE(list) << list.error().Text();
+  ASSERT_EQ(list->size(), 2u);
+  const domain::Trigger bound = Get(invoices.ID);
+  EXPECT_EQ(bound.Name, "Invoices");
+  EXPECT_EQ(bound.ProjectName, "Accounts");
+  EXPECT_EQ(bound.Folder, folder);
+  EXPECT_FALSE(bound.Enabled);
+  const domain::Trigger unbound = Get(receipts.ID);
+  EXPECT_EQ(unbound.Name, "Receipts");
+  EXPECT_EQ(unbound.ProjectName, "Accounts");
+  EXPECT_FALSE(unbound.Enabled);
+  EXPECT_EQ(unbound.Folder, "");
+  EXPECT_EQ(unbound.Status, StatusType::Idle);
+  // The binding of a trigger the service no longer offers is neither listed nor dropped from the file.
+  EXPECT_FALSE(service.GetTrigger(ctx, gone));
+  EXPECT_TRUE(store->Find(gone).has_value());
+  EXPECT_EQ(store->Writes(), 0);
+}
+
+TEST_F(TriggerServiceTest, ATriggerRemovedAtTheServiceDisappearsAtTheNextRefresh) {
+  ASSERT_TRUE(service.GetTriggers(ctx));
+  project.Triggers = std::vector<domain::TriggerSettings>{receipts};
+  projects->Set({project});
+  auto list = service.GetTriggers(ctx);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ(list->front().ID, receipts.ID);
+  auto missing = service.GetTrigger(ctx, invoices.ID);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), ErrTriggerNotFound));
+  EXPECT_EQ(missing.error().Text(), "Trigger not found");
+}
+
+TEST_F(TriggerServiceTest, RefreshErrorsAreReturned) {
+  projects->FailWith(Error("401 Unauthorized"));
+  auto list = service.GetTriggers(ctx);
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().Text(), "401 Unauthorized");
+
+  projects->FailWith(std::nullopt);
+  store->FailGet(Error("triggers file is not valid yaml: end of input"));
+  list = service.GetTriggers(ctx);
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().Text(), "triggers file is not valid yaml: end of input");
+}
+
+TEST_F(TriggerServiceTest, AStartWithASavedFolderThatWasDeletedFails) {
+  const std::string folder = (dir / "deleted").string();
+  store->Seed(Binding(invoices, folder));
+  auto list = service.GetTriggers(ctx);
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().Text(), fmt::format("Trigger '{}' is configured for folder '{}' but that folder does not exist",
+                                             invoices.ID.String(), folder));
+}
+
+TEST_F(TriggerServiceTest, SavingAnEnabledTriggerCreatesTheSubfoldersAndStartsTheAgentOnce) {
+  const std::string folder = MakeFolder("in");
+  nolvo::testing::WriteFile(stdfs::path(folder) / "completed" / "kept.pdf", "old");
+  ASSERT_TRUE(service.SaveTrigger(ctx, Binding(invoices, folder)));
+
+  for (const char* sub : {"processing", "timed-out", "failed", "canceled", "completed"}) {
+    EXPECT_TRUE(stdfs::is_directory(stdfs::path(folder) / sub)) << sub;
+  }
+  EXPECT_EQ(nolvo::testing::ReadFile(stdfs::path(folder) / "completed" / "kept.pdf"), "old");
+  EXPECT_FALSE(log->Contains(fmt::format("Creating trigger subfolder '{}/completed'", folder)));
+  EXPECT_TRUE(log->Contains(fmt::format("Creating trigger subfolder '{}/processing'", folder)));
+  ASSERT_TRUE(WaitFor([&] { return Get(invoices.ID).Status == StatusType::Running; }));
+  EXPECT_TRUE(Locked(folder));
+  const auto saved = store->Find(invoices.ID);
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(saved->Enabled);
+  EXPECT_EQ(saved->Folder, folder);
+
+  ASSERT_TRUE(service.SaveTrigger(ctx, Binding(invoices, folder)));
+  EXPECT_TRUE(log->Contains(fmt::format("Not re-starting agent for trigger {}, it's already running",
+                                        invoices.ID.TriggerId.String())));
+  EXPECT_EQ(log->WithMessage("Attempting to lock folder " + folder + "...").size(), 1u);
+}
+
+TEST_F(TriggerServiceTest, SavingFailsForABadFolderOrAnUnknownTrigger) {
+  struct Case {
+    std::string name;
+    domain::Trigger trigger;
+    std::string error;
+  };
+  const std::string missing = (dir / "missing").string();
+  const domain::TriggerId unknown{EntityId::NewRandom(), EntityId::NewRandom()};
+  const std::vector<Case> cases = {
+      {"empty folder", Binding(invoices, ""), fmt::format("Trigger '{}' does not have a folder set", invoices.ID.String())},
+      {"missing folder", Binding(invoices, missing), fmt::format("mkdir {}/processing: no such file or directory", missing)},
+      {"unknown trigger", domain::Trigger{unknown, "", "", true, MakeFolder("x"), StatusType::Idle}, "Trigger not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto saved = service.SaveTrigger(ctx, c.trigger);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().Text(), c.error);
+  }
+  EXPECT_FALSE(stdfs::exists(missing));
+  EXPECT_FALSE(store->Find(unknown));
+}
+
+TEST_F(TriggerServiceTest, AFailedStoreWriteStartsNothing) {
+  const std::string folder = MakeFolder("in");
+  store->FailWrite(Error("could not write configuration: read-only file system"));
+  auto saved = service.SaveTrigger(ctx, Binding(invoices, folder));
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().Text(), "could not write configuration: read-only file system");
+  EXPECT_TRUE(Get(invoices.ID).Enabled);  // the record keeps the new values in memory
+  EXPECT_FALSE(stdfs::exists(stdfs::path(folder) / "processing"));
+  EXPECT_FALSE(Locked(folder));
+}
+
+TEST_F(TriggerServiceTest, DisablingStopsTheAgentAndReleasesTheLock) {
+  ASSERT_TRUE(service.SaveTrigger(ctx, Binding(receipts, "", /*enabled=*/false)));  // never had an agent
+
+  const std::string folder = MakeFolder("in");
+  ASSERT_TRUE(service.SaveTrigger(ctx, Binding(invoices, folder)));
+  ASSERT_TRUE(WaitFor([&] { return Locked(folder); }));
+  ASSERT_TRUE(service.SaveTrigger(ctx, Binding(invoices, folder, /*enabled=*/false)));
+  EXPECT_FALSE(Locked(folder));
+  EXPECT_EQ(Get(invoices.ID).Status, StatusType::Idle);
+  EXPECT_FALSE(store->Find(invoices.ID)->Enabled);
+}
+
+TEST_F(TriggerServiceTest, ANewFolderMovesTheRunningAgentAndItsLock) {
+  const std::string first = MakeFolder("first");
+  const std::string second = MakeFolder("second");
+  ASSERT_TRUE(service.SaveTrigger(ctx, Binding(invoices, first)));
+  ASSERT_TRUE(WaitFor([&] { return Locked(first); }));
+
+  ASSERT_TRUE(service.SaveTrigger(ctx, Binding(invoices, second)));
+  EXPECT_FALSE(Locked(first));
+  ASSERT_TRUE(WaitFor([&] { return Locked(second); }));
+  ASSERT_TRUE(WaitFor([&] { return Get(invoices.ID).Status == StatusType::Running; }));
+
+  // Files dropped into the new folder are picked up; the old folder is no longer watched.
+  nolvo::testing::WriteFile(stdfs::path(second) / "new.pdf", "%PDF-1.4\n%%EOF\n");
+  nolvo::testing::WriteFile(stdfs::path(first) / "old.pdf", "%PDF-1.4\n%%EOF\n");
+  ASSERT_TRUE(WaitFor([&] { return fileStates->Find((stdfs::path(second) / "new.pdf").string()).has_value(); }));
+  EXPECT_FALSE(fileStates->Find((stdfs::path(first) / "old.pdf").string()).has_value());
+}
+
+TEST_F(TriggerServiceTest, StatusChangesReachTheWindowOnceItListens) {
+  const std::string folder = MakeFolder("in");
+  ASSERT_TRUE(service.SaveTrigger(ctx, Binding(invoices, folder)));
+  ASSERT_TRUE(WaitFor([&] { return Get(invoices.ID).Status == StatusType::Running; }));
+
+  service.SetAppContext(window.Sink());
+  service.StopTriggers();
+  ASSERT_TRUE(WaitFor([&] { return window.Names().size() >= 2; }));  // Stopping, then Idle
+  for (const std::string& name : window.Names()) EXPECT_EQ(name, "triggersUpdated");
+  EXPECT_EQ(Get(invoices.ID).Status, StatusType::Idle);
+}
+
+}  // namespace
+}  // namespace nolvo::services
