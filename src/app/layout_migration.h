@@ -1,0 +1,38 @@
+// Brings watched folders of an older layout (files left where they were found while and after their tasks ran)
+// into the current one: it creates the missing result subfolders of every trigger that needs them and, in a run
+// that had to create any, moves each recorded file into the subfolder of its task's state. Runs once at every
+// start of the services, before any trigger agent starts, on the starting thread.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "domain/records.h"
+#include "logging/logger.h"
+#include "persistence/file_task_state_store.h"
+#include "stores/trigger_store.h"
+#include "util/error.h"
+
+namespace nolvo::app {
+
+// The file task state records, in the store's order.
+class FileRecordsLister {
+ public:
+  virtual ~FileRecordsLister() = default;
+  virtual Result<std::vector<domain::FileTaskState>> GetAll() = 0;
+};
+
+// Errors of the stores and of creating a subfolder are returned.
+Status CreateSubfoldersForTriggers(FileRecordsLister& fileTaskStates, stores::TriggerStore& triggerStore,
+                                   const logging::Logger& logger);
+Status CreateSubfoldersForTriggers(const std::shared_ptr<persistence::FileTaskStateStore>& fileTaskStates,
+                                   const std::shared_ptr<stores::TriggerStore>& triggerStore,
+                                   const logging::Logger& logger);
+
+// Moves the record's file from its recorded path into the subfolder of `triggerFolder` that matches its task's
+// state ("processing" for tasks in progress, "failed", "canceled", "timed-out"); pending and completed files stay.
+// A failed move is only logged (warning).
+void moveFileToSubfolder(const std::string& triggerFolder, const logging::Logger& logger,
+                         const domain::FileTaskState& record);
+
+}  // namespace nolvo::app

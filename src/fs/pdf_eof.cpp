@@ -1,0 +1,44 @@
+#include "fs/pdf_eof.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string_view>
+
+#include "file/info.h"
+#include "fs/os_error.h"
+
+namespace nolvo::fs {
+
+namespace {
+constexpr off_t kTailSize = 1024;
+constexpr std::string_view kMarker = "%%EOF";
+}  // namespace
+
+Result<bool> FileEOFMarkerValidator::IsEOFMarkerPresent(const std::string& path) const {
+  if (file::LowerExt(path) != ".pdf") {
+    return Fail("file '{}' is not a PDF, so it is not valid to check for an EOF marker", path);
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return Fail(PathError("stat", path, errno));
+  const off_t n = std::min<off_t>(info.st_size, kTailSize);
+  if (n <= 0) return false;
+
+  std::string tail(static_cast<std::size_t>(n), '\0');
+  const ssize_t got = ::pread(fd, tail.data(), tail.size(), info.st_size - n);
+  if (got < 0) return Fail(PathError("read", path, errno));
+  tail.resize(static_cast<std::size_t>(got));
+  return tail.find(kMarker) != std::string::npos;
+}
+
+}  // namespace nolvo::fs

@@ -1,0 +1,143 @@
+#include "triggers/agent.h"
+
+#include <fmt/format.h>
+
+#include "fs/directory.h"
+
+namespace nolvo::triggers {
+
+using domain::StatusType;
+using logging::F;
+
+std::shared_ptr<Agent> NewAgent(std::shared_ptr<SharedTrigger> trigger, const AgentDependencies& deps,
+                                logging::Logger appLogger, StatusCallback statusCallback, AgentOptions options) {
+  return std::make_shared<Agent>(std::move(trigger), deps, std::move(appLogger), std::move(statusCallback),
+                                 std::move(options));
+}
+
+namespace {
+
+logging::Logger AgentLogger(const logging::Logger& appLogger, const domain::TriggerId& id) {
+  return appLogger.With({F("project", id.ProjectId.String()), F("trigger", id.TriggerId.String())});
+}
+
+}  // namespace
+
+Agent::Agent(std::shared_ptr<SharedTrigger> trigger, const AgentDependencies& deps, logging::Logger appLogger,
+             StatusCallback statusCallback, AgentOptions options)
+    : trigger_(std::move(trigger)),
+      folder_(trigger_->Folder()),
+      logger_(AgentLogger(appLogger, trigger_->Id())),
+      appLogger_(std::move(appLogger)),
+      options_(std::move(options)),
+      folderLocker_(folder_, options_.lock),
+      unmovable_(std::make_shared<UnmovableFiles>()),
+      directoryWatcher_(appLogger_, trigger_, folder_, deps.recorder, unmovable_, options_.watcher),
+      taskCreator_({deps.uploader, deps.events, deps.pendingTasks}, logger_, trigger_, unmovable_, options_.creator),
+      statusCallback_(std::move(statusCallback)) {}
+
+Agent::~Agent() {
+  std::vector<std::unique_ptr<Run>> runs;
+  {
+    std::lock_guard lock(mut_);
+    for (auto& run : runs_) run->ctx.Cancel();
+    runs.swap(runs_);
+  }
+  for (auto& run : runs) {
+    // The last owner may let go of the agent from inside its own run (through the status callback).
+    if (run->thread.get_id() == std::this_thread::get_id()) run->thread.detach();
+  }
+}
+
+StatusType Agent::CurrentStatus() const {
+  std::lock_guard lock(mut_);
+  return status_;
+}
+
+void Agent::setStatusLocked(StatusType status) {
+  status_ = status;
+  if (statusCallback_) statusCallback_(status);
+}
+
+Status Agent::StartWatching(const Context& ctx) {
+  std::lock_guard lock(mut_);
+  const domain::Trigger trigger = trigger_->Get();
+  if (status_ == StatusType::Running || status_ == StatusType::WaitingForLock) {
+    logger_.Info(fmt::format("Not re-starting agent for trigger {}, it's already running", trigger.ID.TriggerId.String()));
+    return Ok();
+  }
+  if (!trigger.Enabled) return Fail("Trigger '{}' is not enabled", trigger.ID.String());
+  if (folder_.empty()) return Fail("Trigger '{}' does not have a folder set", trigger.ID.String());
+  auto exists = fs::DirectoryOrFileExists(folder_);
+  if (!exists) return Fail(exists.error());
+  if (!*exists) {
+    return Fail("Trigger '{}' is configured for folder '{}' but that folder does not exist", trigger.ID.String(),
+                folder_);
+  }
+
+  std::erase_if(runs_, [](const auto& run) { return run->finished.load(); });  // their threads have returned
+  auto newRun = std::make_unique<Run>(Context::WithCancel(ctx));
+  newRun->generation = ++generation_;
+  canceller_ = newRun->ctx;
+  setStatusLocked(StatusType::WaitingForLock);
+  Run& started = *newRun;
+  runs_.push_back(std::move(newRun));
+  started.thread = std::jthread([this, &started] {
+    run(started);
+    started.finished = true;
+  });
+  return Ok();
+}
+
+void Agent::run(Run& current) {
+  const Context& ctx = current.ctx;
+  for (;;) {
+    logger_.Info(fmt::format("Attempting to lock folder {}...", folder_));
+    auto locked = folderLocker_.Lock();
+    if (locked) {
+      if (!ctx.Cancelled()) break;
+      // Stopped while the lock was being taken: the release may have run before the lock was written.
+      folderLocker_.Unlock();
+    } else {
+      logger_.Info(fmt::format("Failed to acquire lock on folder {} ({})", folder_, locked.error().Text()));
+    }
+    if (ctx.Cancelled() || ctx.WaitFor(options_.lockRetryInterval)) {
+      logger_.Info(fmt::format("No longer attempting to acquire lock on folder {}", folder_));
+      return;
+    }
+  }
+
+  logger_.Info(fmt::format("Lock acquired on folder {}", folder_));
+  logger_.Info(fmt::format("Starting agent watching folder {}", folder_));
+  std::jthread watcher([this, ctx] {
+    directoryWatcher_.AddPendingFilesToStoreOnceContinuously(ctx);
+    logger_.Info("Directory watcher stopped", {F("folder", folder_)});
+  });
+  {
+    std::lock_guard lock(mut_);
+    if (!ctx.Cancelled()) setStatusLocked(StatusType::Running);
+  }
+
+  taskCreator_.CreateTasksForPendingFilesContinuously(ctx);
+  logger_.Info("Task creator stopped");
+  watcher.join();  // the watcher has stopped too
+
+  std::lock_guard lock(mut_);
+  // A run that was stopped and replaced by a newer start leaves the newer run's status alone.
+  if (current.generation != generation_) return;
+  setStatusLocked(StatusType::Idle);
+  logger_.Info("Agent is now idle");
+}
+
+void Agent::Stop() {
+  std::lock_guard lock(mut_);
+  logger_.Info("Stopping agent: currently " + domain::String(status_));
+  if (status_ != StatusType::Running && status_ != StatusType::WaitingForLock) return;
+  setStatusLocked(StatusType::Stopping);
+  if (canceller_) canceller_->Cancel();
+  folderLocker_.Unlock();
+  setStatusLocked(StatusType::Idle);
+  logger_.Info("Stopped agent");
+}
+
+}  // namespace nolvo::triggers

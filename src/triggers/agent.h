@@ -1,0 +1,108 @@
+// A trigger agent serves one enabled trigger: it takes the folder lock of the trigger's folder, then runs the
+// folder's discovery loop and task creation loop until it is stopped, and reports every status change through
+// a callback (Idle -> WaitingForLock -> Running -> Stopping -> Idle).
+//
+// Threads: StartWatching starts one run thread, which retries the lock every ten seconds, then starts the
+// watcher thread and runs the creator loop itself. Stop cancels them and returns at once; the destructor
+// cancels and joins every thread the agent started. The status callback runs with the agent's mutex held, on
+// the caller's thread (StartWatching, Stop) or on the run thread: it must not call back into the agent or the
+// pool. Lock order: pool mutex, then agent mutex.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "domain/records.h"
+#include "logging/logger.h"
+#include "triggers/directory_watcher.h"
+#include "triggers/folder_locker.h"
+#include "triggers/ports.h"
+#include "triggers/shared_trigger.h"
+#include "triggers/task_creator.h"
+#include "util/context.h"
+#include "util/error.h"
+
+namespace nolvo::triggers {
+
+// Receives every new status; may be empty.
+using StatusCallback = std::function<void(domain::StatusType)>;
+
+// The stores and the client an agent works with (see store_adapters.h for the real ones).
+struct AgentDependencies {
+  std::shared_ptr<TaskUploader> uploader;
+  std::shared_ptr<EventRecorder> events;
+  std::shared_ptr<PendingFileRecorder> recorder;
+  std::shared_ptr<PendingTaskStore> pendingTasks;
+};
+
+// Intervals and lock settings; the defaults are the agent's own.
+struct AgentOptions {
+  std::chrono::nanoseconds lockRetryInterval = std::chrono::seconds(10);
+  FolderLockerOptions lock;
+  DirectoryWatcherOptions watcher;
+  TaskCreatorOptions creator;
+};
+
+class Agent {
+ public:
+  // `appLogger` is the application's logger; the agent adds "project" and "trigger". The agent's folder is the
+  // record's folder now: a trigger whose folder changes needs a new agent (AgentPool does that).
+  Agent(std::shared_ptr<SharedTrigger> trigger, const AgentDependencies& deps, logging::Logger appLogger,
+        StatusCallback statusCallback, AgentOptions options = {});
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  // Starts the agent in the background and returns at once. Errors: "Trigger '{p t}' is not enabled",
+  // "Trigger '{p t}' does not have a folder set", "Trigger '{p t}' is configured for folder '<folder>' but that
+  // folder does not exist", or the error of the existence test. A running or waiting agent is left alone.
+  Status StartWatching(const Context& ctx);
+  // Stops the agent and releases the folder lock; returns without waiting for the loops to end.
+  void Stop();
+
+  domain::StatusType CurrentStatus() const;
+  // The folder the agent watches and locks.
+  const std::string& Folder() const { return folder_; }
+  const std::shared_ptr<SharedTrigger>& Trigger() const { return trigger_; }
+
+ private:
+  struct Run {
+    explicit Run(Context c) : ctx(std::move(c)) {}
+    Context ctx;
+    std::uint64_t generation = 0;
+    std::atomic<bool> finished{false};
+    std::jthread thread;
+  };
+
+  void run(Run& run);
+  void setStatusLocked(domain::StatusType status);
+
+  const std::shared_ptr<SharedTrigger> trigger_;
+  const std::string folder_;
+  logging::Logger logger_;     // with "project" and "trigger"
+  logging::Logger appLogger_;  // as given
+  AgentOptions options_;
+  FolderLocker folderLocker_;
+  std::shared_ptr<UnmovableFiles> unmovable_;
+  DirectoryWatcher directoryWatcher_;
+  TaskCreator taskCreator_;
+  StatusCallback statusCallback_;
+
+  mutable std::mutex mut_;
+  domain::StatusType status_ = domain::StatusType::Idle;
+  std::optional<Context> canceller_;
+  std::uint64_t generation_ = 0;
+  std::vector<std::unique_ptr<Run>> runs_;
+};
+
+std::shared_ptr<Agent> NewAgent(std::shared_ptr<SharedTrigger> trigger, const AgentDependencies& deps,
+                                logging::Logger appLogger, StatusCallback statusCallback, AgentOptions options = {});
+
+}  // namespace nolvo::triggers

@@ -1,0 +1,84 @@
+#include "triggers/directory_watcher.h"
+
+#include <fmt/format.h>
+
+#include "file/info.h"
+#include "fs/folder_files.h"
+#include "triggers/supported_files.h"
+#include "util/guard.h"
+
+namespace nolvo::triggers {
+
+using logging::F;
+
+DirectoryWatcher::DirectoryWatcher(logging::Logger logger, std::shared_ptr<SharedTrigger> trigger, std::string folder,
+                                   std::shared_ptr<PendingFileRecorder> store,
+                                   std::shared_ptr<UnmovableFiles> unmovable, DirectoryWatcherOptions options)
+    : logger_(std::move(logger)),
+      trigger_(std::move(trigger)),
+      folder_(std::move(folder)),
+      store_(std::move(store)),
+      unmovable_(std::move(unmovable)),
+      options_(options) {}
+
+void DirectoryWatcher::AddPendingFilesToStoreOnceContinuously(const Context& ctx) const {
+  const bool ended = RunGuarded(logger_, [&] {
+    for (;;) {
+      RunGuarded(logger_, [&] { (void)AddPendingFilesToStoreOnce(ctx); });
+      if (ctx.Cancelled() || ctx.WaitFor(options_.interval)) return;
+    }
+  });
+  if (!ended) {
+    logger_.Error(fmt::format("Directory watcher for trigger {} stopped due to panic", trigger_->Id().String()));
+  }
+}
+
+Status DirectoryWatcher::AddPendingFilesToStoreOnce(const Context& ctx) const {
+  auto files = fs::FolderFilesGetter(SupportedFilePatterns()).GetFiles(folder_);
+  if (!files) {
+    logger_.Error(fmt::format("Error getting files from directory '{}': {}", folder_, files.error().Text()));
+    return Fail(files.error());
+  }
+  for (const std::string& path : *files) {
+    RunGuarded(logger_, [&] { processPendingFile(path); });
+    if (ctx.Cancelled()) break;
+  }
+  return Ok();
+}
+
+void DirectoryWatcher::processPendingFile(const std::string& path) const {
+  auto record = store_->Get(path);
+  if (record && record->TaskState == domain::TaskState::Pending) {
+    logger_.Debug("File is already pending task creation", {F("file", path)});
+    return;
+  }
+  // A file that was uploaded (or rejected) but could not be moved away is not uploaded once more.
+  if (record && unmovable_->Holds(path)) {
+    logger_.Debug("File was handed to the service before but could not be moved out of the folder - it is not "
+                  "processed again",
+                  {F("file", path)});
+    return;
+  }
+
+  if (file::LowerExt(path) == ".pdf") {
+    auto present = eofValidator_.IsEOFMarkerPresent(path);
+    if (!present) {
+      logger_.Error("Error checking EOF marker", {F("file", path), F("error", present.error())});
+      return;
+    }
+    if (!*present) {
+      logger_.Debug("EOF marker is not present - no task will be created yet", {F("file", path)});
+      return;
+    }
+  }
+
+  logger_.Debug("Detected file for processing. This file has not been seen before. Setting file state to 'pending'...",
+                {F("file", path)});
+  if (auto added = store_->AddPending(path, trigger_->Id()); !added) {
+    logger_.Error("Error adding file to file status store", {F("file", path), F("error", added.error())});
+    return;
+  }
+  logger_.Debug("Successfully set file state to 'pending'.", {F("file", path)});
+}
+
+}  // namespace nolvo::triggers

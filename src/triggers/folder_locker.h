@@ -1,0 +1,70 @@
+// The folder lock of a trigger agent: the file ".nolvo.lock" at the top of the watched folder names the holding
+// process and carries a time stamp in milliseconds, refreshed every half stale duration (30 s) while held. A
+// lock file 60 s old or older is abandoned and may be taken over.
+//
+// Instances of this agent decide about the lock one at a time: every read-decide-write runs under an flock of
+// the watched folder itself, a missing lock file is created exclusively and complete (written to a temporary
+// file that is then hard-linked to the lock name), and a rewrite renames a complete temporary file over it, so
+// no reader ever sees a half-written lock file. Lock and Unlock may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "util/context.h"
+#include "util/error.h"
+
+namespace nolvo::triggers {
+
+inline const Error ErrFolderAlreadyLocked = Error::Sentinel("folder already locked");
+
+inline constexpr const char* kLockFileName = ".nolvo.lock";
+
+struct FolderLockerOptions {
+  std::chrono::milliseconds staleDuration = std::chrono::seconds(60);
+  // The holder id written into the lock file; empty means this process's id.
+  std::string id;
+};
+
+class FolderLocker {
+ public:
+  explicit FolderLocker(std::string dir, FolderLockerOptions options = {});
+  ~FolderLocker();  // ends the refresher; the lock file is left as it is
+  FolderLocker(const FolderLocker&) = delete;
+  FolderLocker& operator=(const FolderLocker&) = delete;
+
+  // Ok when this process holds the lock now; ErrFolderAlreadyLocked when another holder's lock is current;
+  // the file-system error when the lock file cannot be written.
+  Status Lock();
+  // Stops refreshing and deletes the lock file if it names this process.
+  void Unlock();
+
+  const std::string& Dir() const { return dir_; }
+  const std::string& LockFile() const { return lockFile_; }
+  const std::string& Id() const { return id_; }
+
+  struct LockContent {
+    std::string id;
+    std::chrono::system_clock::time_point stamp;
+  };
+  // Reads and parses the lock file (no folder lock taken; for inspection and tests).
+  Result<LockContent> parseLockFile() const;
+
+ private:
+  Status writeLockFile(bool exclusive);
+  void periodicUpdate(Context quit);
+  void stopRefresher(std::jthread& toJoin);
+
+  const std::string dir_;
+  const std::string lockFile_;
+  const std::string id_;
+  const std::chrono::milliseconds staleDuration_;
+
+  std::mutex mutex_;
+  Context quit_;
+  std::jthread refresher_;
+};
+
+}  // namespace nolvo::triggers

@@ -1,0 +1,66 @@
+// What the trigger loops need from the rest of the agent, as small interfaces: the file task state store,
+// the events store and the tasks endpoints. The application wires the real stores and client in through the
+// adapters of store_adapters.h; tests give fakes. Implementations must be safe to call from several threads.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/tasks_client.h"
+#include "domain/records.h"
+#include "ioutils/byte_stream.h"
+#include "util/context.h"
+#include "util/error.h"
+
+namespace nolvo::triggers {
+
+// The discovery loop: is the file known, and recording it as pending.
+class PendingFileRecorder {
+ public:
+  virtual ~PendingFileRecorder() = default;
+  // The file's record; an error (of any kind) when there is none.
+  virtual Result<domain::FileTaskState> Get(const std::string& file) = 0;
+  virtual Status AddPending(const std::string& file, const domain::TriggerId& triggerId) = 0;
+};
+
+// The task creator: the trigger's pending records and the states it writes.
+class PendingTaskStore {
+ public:
+  virtual ~PendingTaskStore() = default;
+  virtual Result<std::vector<domain::FileTaskState>> GetAllPendingForTrigger(const domain::TriggerId& triggerId) = 0;
+  virtual Status SetRunningState(const std::string& file, const domain::EntityId& taskId) = 0;
+  virtual Status SetState(const std::string& file, std::string_view state, std::string_view clientAction) = 0;
+};
+
+// The task status monitor: the records in progress and their new states.
+class TaskProgressStore {
+ public:
+  virtual ~TaskProgressStore() = default;
+  virtual Result<std::vector<domain::FileTaskState>> GetAllInProgress() = 0;
+  virtual Status SetState(const std::string& file, std::string_view state, std::string_view clientAction) = 0;
+};
+
+class EventRecorder {
+ public:
+  virtual ~EventRecorder() = default;
+  virtual Status Add(const domain::Event& event) = 0;
+};
+
+// Uploading a file as a new task. The error is, or wraps, net::BasicErrorResponse when the service rejected
+// the file with a message.
+class TaskUploader {
+ public:
+  virtual ~TaskUploader() = default;
+  virtual Result<client::Task> Create(const Context& ctx, std::shared_ptr<ioutils::ByteStream> content,
+                                      const client::UploadFileInfo& info, std::string_view projectId) = 0;
+};
+
+class TaskLister {
+ public:
+  virtual ~TaskLister() = default;
+  virtual Result<std::vector<client::Task>> List(const Context& ctx) = 0;
+};
+
+}  // namespace nolvo::triggers

@@ -1,0 +1,66 @@
+// Connects the trigger loops to the real file task state store, events store and tasks client. Built once by
+// the application core; as thread-safe as the objects they wrap.
+#pragma once
+
+#include <memory>
+
+#include "client/api_client.h"
+#include "persistence/events_store.h"
+#include "persistence/file_task_state_store.h"
+#include "triggers/agent.h"
+#include "triggers/ports.h"
+
+namespace nolvo::triggers {
+
+class FileTaskStateStoreAdapter final : public PendingFileRecorder, public PendingTaskStore, public TaskProgressStore {
+ public:
+  explicit FileTaskStateStoreAdapter(std::shared_ptr<persistence::FileTaskStateStore> store)
+      : store_(std::move(store)) {}
+
+  Result<domain::FileTaskState> Get(const std::string& file) override { return store_->Get(file); }
+  Status AddPending(const std::string& file, const domain::TriggerId& triggerId) override {
+    return store_->AddPending(file, triggerId);
+  }
+  Result<std::vector<domain::FileTaskState>> GetAllPendingForTrigger(const domain::TriggerId& triggerId) override {
+    return store_->GetAllPendingForTrigger(triggerId);
+  }
+  Status SetRunningState(const std::string& file, const domain::EntityId& taskId) override {
+    return store_->SetRunningState(file, taskId);
+  }
+  Status SetState(const std::string& file, std::string_view state, std::string_view clientAction) override {
+    return store_->SetState(file, state, clientAction);
+  }
+  Result<std::vector<domain::FileTaskState>> GetAllInProgress() override { return store_->GetAllInProgress(); }
+
+ private:
+  std::shared_ptr<persistence::FileTaskStateStore> store_;
+};
+
+class EventsStoreAdapter final : public EventRecorder {
+ public:
+  explicit EventsStoreAdapter(std::shared_ptr<persistence::EventsStore> store) : store_(std::move(store)) {}
+  Status Add(const domain::Event& event) override { return store_->Add(event); }
+
+ private:
+  std::shared_ptr<persistence::EventsStore> store_;
+};
+
+class TasksClientAdapter final : public TaskUploader, public TaskLister {
+ public:
+  explicit TasksClientAdapter(std::shared_ptr<client::TasksClient> tasks) : tasks_(std::move(tasks)) {}
+  Result<client::Task> Create(const Context& ctx, std::shared_ptr<ioutils::ByteStream> content,
+                              const client::UploadFileInfo& info, std::string_view projectId) override {
+    return tasks_->Create(ctx, std::move(content), info, projectId);
+  }
+  Result<std::vector<client::Task>> List(const Context& ctx) override { return tasks_->List(ctx); }
+
+ private:
+  std::shared_ptr<client::TasksClient> tasks_;
+};
+
+// The agent pool's dependencies from the real client and stores.
+AgentDependencies NewAgentDependencies(const client::ApiClient& api,
+                                       std::shared_ptr<persistence::FileTaskStateStore> fileTaskStates,
+                                       std::shared_ptr<persistence::EventsStore> events);
+
+}  // namespace nolvo::triggers

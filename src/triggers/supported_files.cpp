@@ -1,0 +1,14 @@
+#include "triggers/supported_files.h"
+
+namespace nolvo::triggers {
+
+const std::vector<std::string>& SupportedFilePatterns() {
+  static const std::vector<std::string> patterns = {
+      "*.pdf",  "*.doc",  "*.docx", "*.docm", "*.rtf", "*.jpg", "*.jpeg", "*.tiff",
+      "*.tif",  "*.png",  "*.xlsx", "*.xls",  "*.xlsm", "*.ods", "*.csv",  "*.pptx",
+      "*.pptm", "*.ppt",  "*.odp",  "*.txt",  "*.msg", "*.eml", "*.zip",
+  };
+  return patterns;
+}
+
+}  // namespace nolvo::triggers

@@ -1,0 +1,117 @@
+#include "triggers/task_status_monitor.h"
+
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "fs/directory.h"
+#include "triggers/result_folders.h"
+#include "util/guard.h"
+#include "util/path.h"
+
+namespace nolvo::triggers {
+
+using logging::F;
+
+namespace {
+
+bool CarriesClientAction(std::string_view state) {
+  return state == domain::TaskState::PendingStartClientAction || state == domain::TaskState::PendingCompleteClientAction;
+}
+
+}  // namespace
+
+TaskStatusMonitor::TaskStatusMonitor(std::shared_ptr<TaskLister> tasks, std::shared_ptr<TaskProgressStore> store,
+                                     logging::Logger logger, TaskStatusMonitorOptions options)
+    : tasks_(std::move(tasks)),
+      store_(std::move(store)),
+      logger_(std::move(logger)),
+      options_(options),
+      ctx_(Context::WithCancel(Context::Background())) {}
+
+TaskStatusMonitor::~TaskStatusMonitor() { Stop(); }
+
+void TaskStatusMonitor::StartMonitoring() {
+  std::lock_guard lock(mutex_);
+  if (loop_.joinable() || ctx_.Cancelled()) return;
+  loop_ = std::jthread([this] {
+    do {
+      RunGuarded(logger_, [&] { CheckForCompletedTasks(); });
+    } while (!ctx_.WaitFor(options_.interval));
+  });
+}
+
+void TaskStatusMonitor::Stop() {
+  std::jthread loop;
+  {
+    std::lock_guard lock(mutex_);
+    ctx_.Cancel();
+    loop = std::move(loop_);
+  }
+}
+
+void TaskStatusMonitor::CheckForCompletedTasks() {
+  auto records = store_->GetAllInProgress();
+  if (!records) {
+    logger_.Error("Could not get files to check for completion", {F("error", records.error())});
+    return;
+  }
+  auto listed = tasks_->List(ctx_);
+  if (!listed) {
+    logger_.Error("Could not get tasks to check for completion", {F("error", listed.error())});
+    return;
+  }
+  std::unordered_map<domain::EntityId, const client::Task*> byId;
+  for (const client::Task& task : *listed) byId.emplace(task.ID, &task);  // the first of equal ids wins
+
+  for (const domain::FileTaskState& record : *records) {
+    const auto found = byId.find(record.TaskId);
+    if (found == byId.end()) continue;
+    const client::Task& task = *found->second;
+    const std::string taskId = task.ID.String();
+
+    if (domain::IsFinalTaskState(task.State)) {
+      const std::string folder = FolderOf(record.File);
+      const std::string inProcessing = JoinPath(JoinPath(folder, kProcessingFolder), BaseName(record.File));
+      auto there = fs::DirectoryOrFileExists(inProcessing);
+      if (!there) {
+        logger_.Error(fmt::format("Could not determine whether file is still in processing folder: {}",
+                                  there.error().Text()));
+        continue;
+      }
+      if (*there) {
+        auto subfolder = getSubfolderForState(task.State);
+        if (!subfolder) {
+          logger_.Error(fmt::format("Could not determine target subfolder for task state '{}': {}", task.State,
+                                    subfolder.error().Text()));
+          continue;
+        }
+        const std::string target = JoinPath(folder, *subfolder);
+        if (auto moved = moveFileToSubFolder(inProcessing, target); !moved) {
+          logger_.Error(fmt::format("Could not move file {} to folder: {}", inProcessing, target),
+                        {F("error", moved.error())});
+          continue;  // tried again next cycle
+        }
+        logger_.Debug(fmt::format("Moved file '{}' to '{}'", record.File, target));
+      } else {
+        logger_.Info(fmt::format(
+            "File '{}' is not in the /processing folder. It cannot be moved to a completion subfolder.", record.File));
+      }
+    }
+
+    if (task.State == record.TaskState) continue;
+    if (CarriesClientAction(task.State)) {
+      logger_.Debug(fmt::format("Observed change in state for task {} to '{}':'{}'. Updating store...", taskId,
+                                task.State, task.ClientAction));
+    } else {
+      logger_.Debug(fmt::format("Observed change in state for task {} to '{}'. Updating store...", taskId, task.State));
+    }
+    if (auto set = store_->SetState(record.File, task.State, task.ClientAction); !set) {
+      logger_.Error(fmt::format("Error updating state for task {} to {}: {}", taskId, task.State, set.error().Text()));
+      continue;
+    }
+    logger_.Debug(fmt::format("Updating state in store to '{}'.", task.State));
+  }
+}
+
+}  // namespace nolvo::triggers

@@ -1,0 +1,49 @@
+// Follows the tasks created from uploaded files, for all triggers at once: every ten seconds it lists the
+// service's tasks, copies each changed state into the file's record, and when a task reaches a final state it
+// moves the file from "processing" into the outcome folder ("completed", "failed", "canceled", "timed-out").
+// One monitor per application. It runs on its own thread from StartMonitoring until Stop (or destruction);
+// its requests are not cancelled by stopping agents or the application, only by Stop at the end of the process.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "logging/logger.h"
+#include "triggers/ports.h"
+#include "util/context.h"
+
+namespace nolvo::triggers {
+
+struct TaskStatusMonitorOptions {
+  std::chrono::nanoseconds interval = std::chrono::seconds(10);
+};
+
+class TaskStatusMonitor {
+ public:
+  TaskStatusMonitor(std::shared_ptr<TaskLister> tasks, std::shared_ptr<TaskProgressStore> store,
+                    logging::Logger logger, TaskStatusMonitorOptions options = {});
+  ~TaskStatusMonitor();  // Stop()
+  TaskStatusMonitor(const TaskStatusMonitor&) = delete;
+  TaskStatusMonitor& operator=(const TaskStatusMonitor&) = delete;
+
+  // Starts the loop (one cycle at once, then one after every interval) and returns; a second call does nothing.
+  void StartMonitoring();
+  // Ends the loop and waits for it (at most the end of the request in progress, which is cancelled).
+  void Stop();
+  // One cycle.
+  void CheckForCompletedTasks();
+
+ private:
+  std::shared_ptr<TaskLister> tasks_;
+  std::shared_ptr<TaskProgressStore> store_;
+  logging::Logger logger_;
+  TaskStatusMonitorOptions options_;
+
+  Context ctx_;  // cancelled by Stop only
+  std::mutex mutex_;
+  std::jthread loop_;
+};
+
+}  // namespace nolvo::triggers

@@ -1,0 +1,324 @@
+#include "triggers/agent.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "fakes.h"
+#include "logging/memory_core.h"
+#include "support/test_support.h"
+#include "triggers/agent_pool.h"
+
+namespace nolvo::triggers {
+namespace {
+
+using namespace std::chrono_literals;
+using domain::StatusType;
+using nolvo::testing::TempDir;
+using nolvo::testing::WaitFor;
+using nolvo::testing::WriteFile;
+using testing::FakeEvents;
+using testing::FakeFileStates;
+using testing::FakeUploader;
+using testing::MakeTrigger;
+
+AgentOptions FastOptions() {
+  AgentOptions o;
+  o.lockRetryInterval = 2ms;
+  o.watcher.interval = 1ms;
+  o.creator.interval = 1ms;
+  return o;
+}
+
+// Records the statuses the callback receives.
+class StatusLog {
+ public:
+  StatusCallback Callback() {
+    return [this](StatusType s) {
+      std::lock_guard lock(mu_);
+      seen_.push_back(s);
+    };
+  }
+  std::vector<StatusType> Seen() const {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  std::size_t Count() const { return Seen().size(); }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<StatusType> seen_;
+};
+
+class AgentTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Agent> MakeAgent(domain::Trigger trigger) {
+    shared_ = std::make_shared<SharedTrigger>(std::move(trigger));
+    return NewAgent(shared_, Deps(), logging::Logger(core_), statuses_.Callback(), FastOptions());
+  }
+  AgentDependencies Deps() { return {uploader_, events_, store_, store_}; }
+  std::string LockFile() const { return (dir_ / ".nolvo.lock").string(); }
+  std::string LockHolder() const {
+    auto content = FolderLocker(dir_.str()).parseLockFile();
+    return content ? content->id : "";
+  }
+
+  TempDir dir_;
+  std::shared_ptr<logging::MemoryCore> core_ = std::make_shared<logging::MemoryCore>();
+  std::shared_ptr<FakeFileStates> store_ = std::make_shared<FakeFileStates>();
+  std::shared_ptr<FakeEvents> events_ = std::make_shared<FakeEvents>();
+  std::shared_ptr<FakeUploader> uploader_ = std::make_shared<FakeUploader>();
+  std::shared_ptr<SharedTrigger> shared_;
+  StatusLog statuses_;
+};
+
+TEST_F(AgentTest, OneStartAndStopShowsEveryStatusAndLaterIdleAgain) {
+  auto agent = MakeAgent(MakeTrigger(dir_.str()));
+
+  ASSERT_TRUE(agent->StartWatching(Context::Background()));
+  ASSERT_TRUE(WaitFor([&] { return agent->CurrentStatus() == StatusType::Running; }));
+  EXPECT_EQ(LockHolder(), std::to_string(::getpid()));
+
+  WriteFile(dir_ / "a.pdf", "%PDF %%EOF");
+  EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(dir_ / "processing" / "a.pdf"); }));
+
+  agent->Stop();
+  EXPECT_FALSE(std::filesystem::exists(LockFile())) << "the lock is released";
+  ASSERT_TRUE(WaitFor([&] { return statuses_.Count() == 5; }));
+  EXPECT_EQ(statuses_.Seen(), (std::vector<StatusType>{StatusType::WaitingForLock, StatusType::Running,
+                                                       StatusType::Stopping, StatusType::Idle, StatusType::Idle}));
+  EXPECT_TRUE(WaitFor([&] { return core_->Contains("Agent is now idle"); }));
+  for (const char* line : {"Lock acquired on folder ", "Starting agent watching folder "}) {
+    EXPECT_TRUE(core_->Contains(line + dir_.str())) << line;
+  }
+  EXPECT_TRUE(core_->Contains("Task creator stopped"));
+  const auto watcherStopped = core_->WithMessage("Directory watcher stopped");
+  ASSERT_EQ(watcherStopped.size(), 1u);
+  EXPECT_EQ(watcherStopped[0].FieldText("folder"), dir_.str());
+  EXPECT_EQ(watcherStopped[0].FieldText("project"), testing::kTriggerId.ProjectId.String());
+  EXPECT_EQ(watcherStopped[0].FieldText("trigger"), testing::kTriggerId.TriggerId.String());
+}
+
+struct StartRefusal {
+  const char* label;
+  bool enabled;
+  std::string folder;  // relative to the test folder; "-" for none
+  std::string message;  // with {id} and {folder}
+};
+
+class StartRefusalTest : public AgentTest, public ::testing::WithParamInterface<StartRefusal> {};
+
+TEST_P(StartRefusalTest, RefusesToStartAndStaysIdle) {
+  const std::string folder = GetParam().folder == "-" ? "" : (dir_ / GetParam().folder).string();
+  auto agent = MakeAgent(MakeTrigger(folder, GetParam().enabled));
+
+  auto started = agent->StartWatching(Context::Background());
+
+  ASSERT_FALSE(started);
+  std::string expected = GetParam().message;
+  expected.replace(expected.find("{id}"), 4, testing::kTriggerId.String());
+  if (auto at = expected.find("{folder}"); at != std::string::npos) expected.replace(at, 8, folder);
+  EXPECT_EQ(started.error().Text(), expected);
+  EXPECT_EQ(agent->CurrentStatus(), StatusType::Idle);
+  EXPECT_TRUE(statuses_.Seen().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartRefusalTest,
+    ::testing::Values(StartRefusal{"disabled", false, "", "Trigger '{id}' is not enabled"},
+                      StartRefusal{"no_folder", true, "-", "Trigger '{id}' does not have a folder set"},
+                      StartRefusal{"missing_folder", true, "gone",
+                                   "Trigger '{id}' is configured for folder '{folder}' but that folder does not exist"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(AgentTest, StartingARunningAgentStartsNothing) {
+  auto agent = MakeAgent(MakeTrigger(dir_.str()));
+  ASSERT_TRUE(agent->StartWatching(Context::Background()));
+  ASSERT_TRUE(WaitFor([&] { return agent->CurrentStatus() == StatusType::Running; }));
+
+  ASSERT_TRUE(agent->StartWatching(Context::Background()));
+
+  EXPECT_TRUE(core_->Contains("Not re-starting agent for trigger " + testing::kTriggerId.TriggerId.String() +
+                              ", it's already running"));
+  EXPECT_EQ(core_->WithMessage("Lock acquired on folder " + dir_.str()).size(), 1u);
+  agent->Stop();
+}
+
+TEST_F(AgentTest, StoppingAnIdleAgentOnlyLogs) {
+  auto agent = MakeAgent(MakeTrigger(dir_.str()));
+  agent->Stop();
+  EXPECT_TRUE(core_->Contains("Stopping agent: currently Idle"));
+  EXPECT_FALSE(core_->Contains("Stopped agent"));
+  EXPECT_TRUE(statuses_.Seen().empty());
+}
+
+// Another process holds the folder for as long as the returned pipe end stays open.
+struct Holder {
+  pid_t pid;
+  int release;
+};
+
+Holder HoldFolderInChild(const std::string& dir) {
+  int ready[2], release[2];
+  EXPECT_EQ(::pipe(ready), 0);
+  EXPECT_EQ(::pipe(release), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ready[0]);
+    ::close(release[1]);
+    FolderLocker locker(dir);
+    const char ok = locker.Lock() ? '1' : '0';
+    (void)::write(ready[1], &ok, 1);
+    char c;
+    while (::read(release[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  char ok = '0';
+  EXPECT_EQ(::read(ready[0], &ok, 1), 1);
+  EXPECT_EQ(ok, '1');
+  ::close(ready[0]);
+  return {pid, release[1]};
+}
+
+TEST_F(AgentTest, AFolderHeldByAnotherLiveProcessKeepsTheAgentWaiting) {
+  const Holder holder = HoldFolderInChild(dir_.str());
+  auto agent = MakeAgent(MakeTrigger(dir_.str()));
+
+  ASSERT_TRUE(agent->StartWatching(Context::Background()));
+  const std::string failed = "Failed to acquire lock on folder " + dir_.str() + " (folder already locked)";
+  ASSERT_TRUE(WaitFor([&] { return core_->WithMessage(failed).size() >= 3; })) << "it keeps retrying";
+  EXPECT_EQ(agent->CurrentStatus(), StatusType::WaitingForLock);
+  EXPECT_EQ(LockHolder(), std::to_string(holder.pid));
+
+  agent->Stop();
+  EXPECT_TRUE(WaitFor([&] { return core_->Contains("No longer attempting to acquire lock on folder " + dir_.str()); }));
+  EXPECT_EQ(LockHolder(), std::to_string(holder.pid)) << "stopping does not delete another process's lock";
+  EXPECT_FALSE(core_->Contains("Starting agent watching folder " + dir_.str()));
+  EXPECT_EQ(statuses_.Seen(),
+            (std::vector<StatusType>{StatusType::WaitingForLock, StatusType::Stopping, StatusType::Idle}));
+
+  ::close(holder.release);
+  int status = 0;
+  ::waitpid(holder.pid, &status, 0);
+}
+
+TEST_F(AgentTest, ALockSixtySecondsOldIsTakenOver) {
+  const auto old = std::chrono::duration_cast<std::chrono::milliseconds>(
+      (std::chrono::system_clock::now() - 60s).time_since_epoch());
+  WriteFile(LockFile(), "424242\n" + std::to_string(old.count()));
+  auto agent = MakeAgent(MakeTrigger(dir_.str()));
+
+  ASSERT_TRUE(agent->StartWatching(Context::Background()));
+
+  ASSERT_TRUE(WaitFor([&] { return agent->CurrentStatus() == StatusType::Running; }));
+  EXPECT_EQ(LockHolder(), std::to_string(::getpid()));
+  agent->Stop();
+}
+
+TEST_F(AgentTest, CancellingTheParentEndsTheLoopsButKeepsTheLockFile) {
+  auto agent = MakeAgent(MakeTrigger(dir_.str()));
+  const Context app = Context::WithCancel(Context::Background());
+  ASSERT_TRUE(agent->StartWatching(app));
+  ASSERT_TRUE(WaitFor([&] { return agent->CurrentStatus() == StatusType::Running; }));
+
+  app.Cancel();
+
+  ASSERT_TRUE(WaitFor([&] { return agent->CurrentStatus() == StatusType::Idle; }));
+  EXPECT_EQ(statuses_.Seen(),
+            (std::vector<StatusType>{StatusType::WaitingForLock, StatusType::Running, StatusType::Idle}));
+  EXPECT_TRUE(std::filesystem::exists(LockFile()));
+}
+
+TEST_F(AgentTest, AStoppedAgentStartsAgainAndALateIdleOfTheOldRunDoesNotHideIt) {
+  auto agent = MakeAgent(MakeTrigger(dir_.str()));
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(agent->StartWatching(Context::Background()));
+    ASSERT_TRUE(WaitFor([&] { return agent->CurrentStatus() == StatusType::Running; })) << round;
+    EXPECT_EQ(LockHolder(), std::to_string(::getpid()));
+    agent->Stop();
+  }
+  ASSERT_TRUE(agent->StartWatching(Context::Background()));
+  ASSERT_TRUE(WaitFor([&] { return agent->CurrentStatus() == StatusType::Running; }));
+  // Wait until every earlier run has logged its end, then the status must still be Running.
+  ASSERT_TRUE(WaitFor([&] { return core_->WithMessage("Task creator stopped").size() == 3; }));
+  EXPECT_EQ(agent->CurrentStatus(), StatusType::Running);
+  agent->Stop();
+}
+
+TEST_F(AgentTest, DestroyingARunningAgentEndsItsThreads) {
+  auto agent = MakeAgent(MakeTrigger(dir_.str()));
+  ASSERT_TRUE(agent->StartWatching(Context::Background()));
+  ASSERT_TRUE(WaitFor([&] { return agent->CurrentStatus() == StatusType::Running; }));
+  agent.reset();  // joins; a hang here fails the test by its time-out
+  EXPECT_TRUE(core_->Contains("Task creator stopped"));
+}
+
+class AgentPoolTest : public AgentTest {
+ protected:
+  AgentPool pool_{Deps(), logging::Logger(core_), FastOptions()};
+};
+
+TEST_F(AgentPoolTest, KeepsOneAgentPerTriggerAndFolder) {
+  auto shared = std::make_shared<SharedTrigger>(MakeTrigger(dir_.str()));
+  auto first = pool_.GetOrCreateAgentForTrigger(shared, statuses_.Callback());
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)->CurrentStatus(), StatusType::Idle) << "a new agent is not started";
+
+  auto again = pool_.GetOrCreateAgentForTrigger(shared, nullptr);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *first);
+}
+
+TEST_F(AgentPoolTest, AMovedFolderStopsTheOldAgentAndGivesANewOne) {
+  std::filesystem::create_directory(dir_ / "second");
+  auto shared = std::make_shared<SharedTrigger>(MakeTrigger(dir_.str()));
+  auto old = pool_.GetOrCreateAgentForTrigger(shared, statuses_.Callback());
+  ASSERT_TRUE(old);
+  ASSERT_TRUE((*old)->StartWatching(Context::Background()));
+  ASSERT_TRUE(WaitFor([&] { return (*old)->CurrentStatus() == StatusType::Running; }));
+
+  // The service changes the shared record in place, then asks the pool again.
+  shared->Update([&](domain::Trigger& t) { t.Folder = (dir_ / "second").string(); });
+  auto moved = pool_.GetOrCreateAgentForTrigger(shared, nullptr);
+
+  ASSERT_TRUE(moved);
+  EXPECT_NE(*moved, *old);
+  EXPECT_EQ((*moved)->Folder(), (dir_ / "second").string());
+  EXPECT_EQ((*moved)->CurrentStatus(), StatusType::Idle);
+  EXPECT_EQ((*old)->CurrentStatus(), StatusType::Idle);
+  EXPECT_FALSE(std::filesystem::exists(LockFile())) << "the old folder's lock is released";
+}
+
+TEST_F(AgentPoolTest, StopAllStopsEveryAgentAndDeleteForgetsWithoutError) {
+  std::filesystem::create_directory(dir_ / "second");
+  auto firstTrigger = std::make_shared<SharedTrigger>(MakeTrigger(dir_.str()));
+  domain::Trigger other = MakeTrigger((dir_ / "second").string());
+  other.ID.TriggerId = domain::EntityId::NewRandom();
+  auto secondTrigger = std::make_shared<SharedTrigger>(other);
+  auto a = pool_.GetOrCreateAgentForTrigger(firstTrigger, nullptr);
+  auto b = pool_.GetOrCreateAgentForTrigger(secondTrigger, nullptr);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE((*a)->StartWatching(Context::Background()));
+  ASSERT_TRUE((*b)->StartWatching(Context::Background()));
+  ASSERT_TRUE(WaitFor([&] { return (*a)->CurrentStatus() == StatusType::Running && (*b)->CurrentStatus() == StatusType::Running; }));
+
+  pool_.StopAll();
+
+  EXPECT_EQ((*a)->CurrentStatus(), StatusType::Idle);
+  EXPECT_EQ((*b)->CurrentStatus(), StatusType::Idle);
+  auto same = pool_.GetOrCreateAgentForTrigger(firstTrigger, nullptr);
+  EXPECT_EQ(*same, *a) << "stopped agents stay in the pool";
+
+  EXPECT_TRUE(pool_.DeleteAgentForTrigger(other.ID));
+  EXPECT_TRUE(pool_.DeleteAgentForTrigger(domain::TriggerId{}));
+  auto fresh = pool_.GetOrCreateAgentForTrigger(secondTrigger, nullptr);
+  EXPECT_NE(*fresh, *b);
+}
+
+}  // namespace
+}  // namespace nolvo::triggers

@@ -1,0 +1,168 @@
+#include "triggers/directory_watcher.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "fakes.h"
+#include "logging/memory_core.h"
+#include "support/test_support.h"
+
+namespace nolvo::triggers {
+namespace {
+
+using namespace std::chrono_literals;
+using nolvo::testing::TempDir;
+using nolvo::testing::WaitFor;
+using nolvo::testing::WriteFile;
+using testing::FakeFileStates;
+using testing::MakeTrigger;
+
+class DirectoryWatcherTest : public ::testing::Test {
+ protected:
+  DirectoryWatcherTest()
+      : trigger_(std::make_shared<SharedTrigger>(MakeTrigger(dir_.str()))),
+        watcher_(logging::Logger(core_), trigger_, dir_.str(), store_, unmovable_, {.interval = 1ms}) {}
+
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  void Pass() { ASSERT_TRUE(watcher_.AddPendingFilesToStoreOnce(Context::Background())); }
+  void PutRecord(const std::string& name, std::string_view state) {
+    domain::FileTaskState r;
+    r.File = Path(name);
+    r.TriggerId = testing::kTriggerId;
+    r.TaskState = std::string(state);
+    r.TaskId = domain::EntityId::NewRandom();
+    store_->Put(r);
+  }
+
+  TempDir dir_;
+  std::shared_ptr<logging::MemoryCore> core_ = std::make_shared<logging::MemoryCore>();
+  std::shared_ptr<FakeFileStates> store_ = std::make_shared<FakeFileStates>();
+  std::shared_ptr<UnmovableFiles> unmovable_ = std::make_shared<UnmovableFiles>();
+  std::shared_ptr<SharedTrigger> trigger_;
+  DirectoryWatcher watcher_;
+};
+
+TEST_F(DirectoryWatcherTest, RecordsNewSupportedFilesAsPendingUnderTheTrigger) {
+  WriteFile(dir_ / "Scan.PDF", "%PDF-1.4\n%%EOF\n");
+  WriteFile(dir_ / "letter.docx", "x");
+  WriteFile(dir_ / "report.pdf.part", "x");
+
+  Pass();
+
+  const auto scan = store_->Find(Path("Scan.PDF"));
+  ASSERT_TRUE(scan);
+  EXPECT_EQ(scan->TaskState, "pending");
+  EXPECT_EQ(scan->TriggerId, testing::kTriggerId);
+  EXPECT_EQ(store_->StateOf(Path("letter.docx")), "pending");
+  EXPECT_FALSE(store_->Find(Path("report.pdf.part")));
+  const auto added = core_->WithMessage("Successfully set file state to 'pending'.");
+  ASSERT_EQ(added.size(), 2u);
+  EXPECT_EQ(added[0].FieldText("file"), Path("Scan.PDF"));
+}
+
+struct KnownRecord {
+  const char* state;
+  bool recordedAgain;
+};
+
+class KnownFileTest : public DirectoryWatcherTest, public ::testing::WithParamInterface<KnownRecord> {};
+
+TEST_P(KnownFileTest, OnlyAPendingRecordIsLeftAlone) {
+  WriteFile(dir_ / "a.txt", "x");
+  PutRecord("a.txt", GetParam().state);
+
+  Pass();
+
+  EXPECT_EQ(store_->addPendingCalls.load(), GetParam().recordedAgain ? 1 : 0);
+  EXPECT_EQ(store_->StateOf(Path("a.txt")), GetParam().recordedAgain ? "pending" : GetParam().state);
+  if (!GetParam().recordedAgain) EXPECT_TRUE(core_->Contains("File is already pending task creation"));
+}
+
+INSTANTIATE_TEST_SUITE_P(States, KnownFileTest,
+                         ::testing::Values(KnownRecord{"pending", false}, KnownRecord{"completed", true},
+                                           KnownRecord{"failed", true}, KnownRecord{"running", true}),
+                         [](const auto& info) { return std::string(info.param.state); });
+
+TEST_F(DirectoryWatcherTest, AFileThatCouldNotBeMovedAwayIsNotRecordedAgainUntilItIsReplaced) {
+  WriteFile(dir_ / "a.txt", "x");
+  PutRecord("a.txt", "running");
+  unmovable_->Remember(Path("a.txt"));
+
+  Pass();
+  Pass();
+  EXPECT_EQ(store_->addPendingCalls.load(), 0);
+
+  // The user drops a new file under the same name.
+  std::filesystem::remove(dir_ / "a.txt");
+  WriteFile(dir_ / "a.txt", "new content");
+  Pass();
+  EXPECT_EQ(store_->StateOf(Path("a.txt")), "pending");
+}
+
+TEST_F(DirectoryWatcherTest, APdfWaitsForItsEndOfFileMarker) {
+  WriteFile(dir_ / "big.pdf", "%PDF-1.7\n1 0 obj\n");
+
+  Pass();
+  EXPECT_FALSE(store_->Find(Path("big.pdf")));
+  EXPECT_TRUE(core_->Contains("EOF marker is not present - no task will be created yet"));
+
+  WriteFile(dir_ / "big.pdf", "%PDF-1.7\n1 0 obj\nendobj\n%%EOF\n");
+  Pass();
+  EXPECT_EQ(store_->StateOf(Path("big.pdf")), "pending");
+}
+
+TEST_F(DirectoryWatcherTest, FailuresAreLoggedAndTheFileIsTriedAgain) {
+  WriteFile(dir_ / "a.txt", "x");
+  store_->failAddPending = true;
+  Pass();
+  const auto errors = core_->WithMessage("Error adding file to file status store");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].level, logging::Level::Error);
+  EXPECT_EQ(errors[0].FieldText("error"), "disk full");
+  EXPECT_EQ(errors[0].FieldText("file"), Path("a.txt"));
+
+  store_->failAddPending = false;
+  Pass();
+  EXPECT_EQ(store_->StateOf(Path("a.txt")), "pending");
+}
+
+TEST_F(DirectoryWatcherTest, MissingFolderEndsThePassWithAnError) {
+  DirectoryWatcher watcher(logging::Logger(core_), trigger_, Path("gone"), store_, unmovable_);
+  auto pass = watcher.AddPendingFilesToStoreOnce(Context::Background());
+  ASSERT_FALSE(pass);
+  EXPECT_TRUE(core_->Contains("Error getting files from directory '" + Path("gone") + "': open " + Path("gone") +
+                              ": no such file or directory"));
+}
+
+TEST_F(DirectoryWatcherTest, AFailureWithOneFileDoesNotStopThePass) {
+  WriteFile(dir_ / "a.txt", "x");
+  WriteFile(dir_ / "b.txt", "x");
+  store_->throwOnGet = Path("a.txt");
+
+  Pass();
+
+  const auto panics = core_->WithMessage("store exploded");
+  ASSERT_EQ(panics.size(), 1u);
+  EXPECT_EQ(panics[0].level, logging::Level::Error);
+  EXPECT_EQ(panics[0].FieldText("panic"), "store exploded");
+  EXPECT_FALSE(panics[0].FieldText("stack_trace").value_or("").empty());
+  EXPECT_EQ(store_->StateOf(Path("b.txt")), "pending");
+}
+
+TEST_F(DirectoryWatcherTest, LoopPicksUpLaterFilesAndEndsOnCancel) {
+  const Context ctx = Context::WithCancel(Context::Background());
+  std::thread loop([&] { watcher_.AddPendingFilesToStoreOnceContinuously(ctx); });
+
+  WriteFile(dir_ / "late.csv", "1,2");
+  EXPECT_TRUE(WaitFor([&] { return store_->StateOf(Path("late.csv")) == "pending"; }));
+
+  ctx.Cancel();
+  loop.join();
+  EXPECT_FALSE(core_->Contains("Directory watcher for trigger " + testing::kTriggerId.String() +
+                               " stopped due to panic"));
+}
+
+}  // namespace
+}  // namespace nolvo::triggers

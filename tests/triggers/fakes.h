@@ -1,0 +1,216 @@
+// In-memory stand-ins for the stores and the tasks client that the trigger loops talk to.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "client/tasks_client.h"
+#include "domain/records.h"
+#include "net/error_responses.h"
+#include "triggers/ports.h"
+
+namespace nolvo::triggers::testing {
+
+inline const domain::TriggerId kTriggerId{domain::EntityId::NewRandom(), domain::EntityId::NewRandom()};
+
+inline domain::Trigger MakeTrigger(const std::string& folder, bool enabled = true) {
+  domain::Trigger t;
+  t.ID = kTriggerId;
+  t.Name = "Invoices";
+  t.ProjectName = "Accounting";
+  t.Enabled = enabled;
+  t.Folder = folder;
+  return t;
+}
+
+class FakeFileStates final : public PendingFileRecorder, public PendingTaskStore, public TaskProgressStore {
+ public:
+  Result<domain::FileTaskState> Get(const std::string& file) override {
+    std::lock_guard lock(mu_);
+    if (throwOnGet == file) throw std::runtime_error("store exploded");
+    auto it = records_.find(file);
+    if (it == records_.end()) return Fail("File task state not found");
+    return it->second;
+  }
+  Status AddPending(const std::string& file, const domain::TriggerId& id) override {
+    std::lock_guard lock(mu_);
+    ++addPendingCalls;
+    if (failAddPending) return Fail("disk full");
+    domain::FileTaskState r;
+    r.File = file;
+    r.TriggerId = id;
+    r.TaskState = std::string(domain::TaskState::Pending);
+    records_[file] = r;
+    return Ok();
+  }
+  Result<std::vector<domain::FileTaskState>> GetAllPendingForTrigger(const domain::TriggerId& id) override {
+    std::lock_guard lock(mu_);
+    ++pendingQueries;
+    if (failPendingQuery) return Fail("database is locked");
+    std::vector<domain::FileTaskState> out;
+    for (const auto& [file, r] : records_) {
+      if (r.TriggerId.TriggerId == id.TriggerId && r.TaskState == domain::TaskState::Pending) out.push_back(r);
+    }
+    return out;
+  }
+  Status SetRunningState(const std::string& file, const domain::EntityId& taskId) override {
+    std::lock_guard lock(mu_);
+    if (failSetRunning) return Fail("database is locked");
+    if (auto it = records_.find(file); it != records_.end()) {
+      it->second.TaskState = std::string(domain::TaskState::Running);
+      it->second.TaskId = taskId;
+      it->second.TaskCreatedAt = Time::Now();
+    }
+    return Ok();
+  }
+  Status SetState(const std::string& file, std::string_view state, std::string_view action) override {
+    std::lock_guard lock(mu_);
+    ++setStateCalls;
+    if (failSetState) return Fail("database is locked");
+    if (auto it = records_.find(file); it != records_.end()) {
+      it->second.TaskState = std::string(state);
+      it->second.TaskClientAction = std::string(action);
+    }
+    return Ok();
+  }
+  Result<std::vector<domain::FileTaskState>> GetAllInProgress() override {
+    std::lock_guard lock(mu_);
+    if (failInProgress) return Fail("database is locked");
+    std::vector<domain::FileTaskState> out;
+    for (const auto& [file, r] : records_) {
+      if (r.TaskState != domain::TaskState::Pending && !domain::IsFinalTaskState(r.TaskState)) out.push_back(r);
+    }
+    return out;
+  }
+
+  void Put(domain::FileTaskState record) {
+    std::lock_guard lock(mu_);
+    records_[record.File] = std::move(record);
+  }
+  std::optional<domain::FileTaskState> Find(const std::string& file) {
+    std::lock_guard lock(mu_);
+    auto it = records_.find(file);
+    if (it == records_.end()) return std::nullopt;
+    return it->second;
+  }
+  std::string StateOf(const std::string& file) {
+    auto r = Find(file);
+    return r ? r->TaskState : "<none>";
+  }
+
+  std::atomic<int> addPendingCalls{0}, pendingQueries{0}, setStateCalls{0};
+  std::atomic<bool> failAddPending{false}, failPendingQuery{false}, failSetRunning{false}, failSetState{false},
+      failInProgress{false};
+  std::string throwOnGet;
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, domain::FileTaskState> records_;
+};
+
+class FakeEvents final : public EventRecorder {
+ public:
+  Status Add(const domain::Event& event) override {
+    std::lock_guard lock(mu_);
+    if (fail) return Fail("events table missing");
+    events_.push_back(event);
+    return Ok();
+  }
+  std::vector<domain::Event> All() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  std::atomic<bool> fail{false};
+
+ private:
+  std::mutex mu_;
+  std::vector<domain::Event> events_;
+};
+
+struct Upload {
+  std::string path;
+  std::string name;
+  std::string projectId;
+  std::string content;
+  Time created, modified;
+};
+
+// Answers uploads with `answer` (a new task by default) and records each call with the bytes it read.
+class FakeUploader final : public TaskUploader {
+ public:
+  using Answer = std::function<Result<client::Task>(const client::UploadFileInfo&)>;
+
+  Result<client::Task> Create(const Context&, std::shared_ptr<ioutils::ByteStream> content,
+                              const client::UploadFileInfo& info, std::string_view projectId) override {
+    Upload up{info.Path, info.Name, std::string(projectId), {}, info.Created, info.Modified};
+    char buffer[4096];
+    for (;;) {
+      auto n = content->Read(buffer);
+      if (!n || *n == 0) break;
+      up.content.append(buffer, *n);
+    }
+    (void)content->Close();
+    Answer answer;
+    {
+      std::lock_guard lock(mu_);
+      uploads_.push_back(up);
+      answer = answer_;
+    }
+    if (answer) return answer(info);
+    client::Task task;
+    task.ID = domain::EntityId::NewRandom();
+    task.State = "running";
+    return task;
+  }
+
+  void SetAnswer(Answer answer) {
+    std::lock_guard lock(mu_);
+    answer_ = std::move(answer);
+  }
+  std::vector<Upload> Uploads() {
+    std::lock_guard lock(mu_);
+    return uploads_;
+  }
+  int CountFor(const std::string& path) {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const auto& u : uploads_) n += u.path == path ? 1 : 0;
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  Answer answer_;
+  std::vector<Upload> uploads_;
+};
+
+inline Error Rejection(std::string message) {
+  return net::ToError(net::BasicErrorResponse{std::move(message)});
+}
+
+class FakeLister final : public TaskLister {
+ public:
+  Result<std::vector<client::Task>> List(const Context&) override {
+    std::lock_guard lock(mu_);
+    ++calls;
+    if (fail) return Fail("connection refused");
+    return tasks_;
+  }
+  void Set(std::vector<client::Task> tasks) {
+    std::lock_guard lock(mu_);
+    tasks_ = std::move(tasks);
+  }
+  std::atomic<int> calls{0};
+  std::atomic<bool> fail{false};
+
+ private:
+  std::mutex mu_;
+  std::vector<client::Task> tasks_;
+};
+
+}  // namespace nolvo::triggers::testing

@@ -1,0 +1,270 @@
+#include "triggers/task_creator.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "fakes.h"
+#include "logging/memory_core.h"
+#include "support/test_support.h"
+#include "triggers/directory_watcher.h"
+
+namespace nolvo::triggers {
+namespace {
+
+using namespace std::chrono_literals;
+using nolvo::testing::ReadFile;
+using nolvo::testing::TempDir;
+using nolvo::testing::WaitFor;
+using nolvo::testing::WriteFile;
+using testing::FakeEvents;
+using testing::FakeFileStates;
+using testing::FakeUploader;
+using testing::MakeTrigger;
+
+// The creator and, for the cases that need to show what happens next, the discovery loop of the same folder.
+class TaskCreatorTest : public ::testing::Test {
+ protected:
+  TaskCreatorTest()
+      : trigger_(std::make_shared<SharedTrigger>(MakeTrigger(dir_.str()))),
+        creator_({uploader_, events_, store_}, logging::Logger(core_), trigger_, unmovable_,
+                 {.interval = 1ms, .holdBack = 120s, .clock = [this] { return now_; }}),
+        watcher_(logging::Logger(core_), trigger_, dir_.str(), store_, unmovable_) {}
+
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  void Drop(const std::string& name, const std::string& content = "content") {
+    WriteFile(dir_ / name, content);
+    ASSERT_TRUE(watcher_.AddPendingFilesToStoreOnce(Context::Background()));
+  }
+  int CountStartingWith(const std::string& prefix) const {
+    int n = 0;
+    for (const auto& e : core_->Entries()) n += e.message.starts_with(prefix) ? 1 : 0;
+    return n;
+  }
+  void Pass() { (void)creator_.createTasksForPendingFilesOnce(Context::Background(), heldBack_); }
+  // A discovery pass followed by a creation pass, as the two loops interleave.
+  void Round() {
+    ASSERT_TRUE(watcher_.AddPendingFilesToStoreOnce(Context::Background()));
+    Pass();
+  }
+
+  TempDir dir_;
+  std::shared_ptr<logging::MemoryCore> core_ = std::make_shared<logging::MemoryCore>();
+  std::shared_ptr<FakeFileStates> store_ = std::make_shared<FakeFileStates>();
+  std::shared_ptr<FakeEvents> events_ = std::make_shared<FakeEvents>();
+  std::shared_ptr<FakeUploader> uploader_ = std::make_shared<FakeUploader>();
+  std::shared_ptr<UnmovableFiles> unmovable_ = std::make_shared<UnmovableFiles>();
+  std::chrono::steady_clock::time_point now_{};
+  std::shared_ptr<SharedTrigger> trigger_;
+  TaskCreator creator_;
+  DirectoryWatcher watcher_;
+  HoldBackCache heldBack_ = creator_.NewHoldBackCache();
+};
+
+TEST_F(TaskCreatorTest, UploadsMovesToProcessingRecordsRunningAndAddsAnEvent) {
+  Drop("Invoice 7.pdf", "%PDF-1.4 ... %%EOF");
+  const domain::EntityId taskId = domain::EntityId::NewRandom();
+  uploader_->SetAnswer([&](const auto&) {
+    client::Task t;
+    t.ID = taskId;
+    return Result<client::Task>(t);
+  });
+
+  Pass();
+
+  const auto uploads = uploader_->Uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].path, Path("Invoice 7.pdf"));
+  EXPECT_EQ(uploads[0].name, "Invoice 7.pdf");
+  EXPECT_EQ(uploads[0].projectId, testing::kTriggerId.ProjectId.String());
+  EXPECT_EQ(uploads[0].content, "%PDF-1.4 ... %%EOF");
+  EXPECT_FALSE(uploads[0].created.IsZero());
+  // "processing" did not exist: it is made on the way.
+  EXPECT_EQ(ReadFile(dir_ / "processing" / "Invoice 7.pdf"), "%PDF-1.4 ... %%EOF");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "Invoice 7.pdf"));
+  const auto record = store_->Find(Path("Invoice 7.pdf"));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->TaskState, "running");
+  EXPECT_EQ(record->TaskId, taskId);
+
+  const auto events = events_->All();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].EventType, "trigger-success");
+  const auto& info = events[0].TriggerSuccessInfo;
+  EXPECT_EQ(info.File, "Invoice 7.pdf");
+  EXPECT_EQ(info.Folder, dir_.str());
+  EXPECT_EQ(info.TriggerId, testing::kTriggerId);
+  EXPECT_EQ(info.TriggerName, "Invoices");
+  EXPECT_EQ(info.ProjectName, "Accounting");
+  EXPECT_EQ(info.TaskId, taskId);
+  EXPECT_TRUE(core_->Contains("Successfully set file state to 'running'."));
+}
+
+TEST_F(TaskCreatorTest, AConnectionErrorHoldsTheFileBackFor120SecondsWhileOthersGoAhead) {
+  Drop("a.txt");
+  Drop("b.txt");
+  uploader_->SetAnswer([](const client::UploadFileInfo& info) -> Result<client::Task> {
+    if (info.Name == "a.txt") return Fail("Post \"http://sim/tasks\": connection refused");
+    client::Task t;
+    t.ID = domain::EntityId::NewRandom();
+    return t;
+  });
+
+  Pass();
+  EXPECT_EQ(uploader_->CountFor(Path("a.txt")), 1);
+  EXPECT_EQ(store_->StateOf(Path("a.txt")), "pending");
+  EXPECT_EQ(store_->StateOf(Path("b.txt")), "running") << "the second file of the pass is still uploaded";
+  EXPECT_TRUE(core_->Contains("Error creating task: Post \"http://sim/tasks\": connection refused"));
+
+  for (int i = 0; i < 5; ++i) Pass();
+  now_ += 119s;
+  heldBack_.RemoveExpired();
+  Pass();
+  EXPECT_EQ(uploader_->CountFor(Path("a.txt")), 1) << "held back for 120 seconds";
+
+  now_ += 2s;
+  heldBack_.RemoveExpired();
+  Pass();
+  EXPECT_EQ(uploader_->CountFor(Path("a.txt")), 2);
+}
+
+TEST_F(TaskCreatorTest, AVanishedFileIsMarkedFailedWithoutUpload) {
+  Drop("gone.xlsx");
+  std::filesystem::remove(dir_ / "gone.xlsx");
+
+  Pass();
+
+  EXPECT_TRUE(uploader_->Uploads().empty());
+  EXPECT_EQ(store_->StateOf(Path("gone.xlsx")), "failed");
+  EXPECT_TRUE(core_->Contains("File " + Path("gone.xlsx") +
+                              " does not exist (it has probably been moved or deleted). Status will be set to failed."));
+}
+
+TEST_F(TaskCreatorTest, ARejectedFileIsMarkedFailedFiledIntoFailedAndUploadedOnce) {
+  Drop("bad.zip", "zip bytes");
+  uploader_->SetAnswer([](const auto&) -> Result<client::Task> { return Fail(testing::Rejection("Unsupported file")); });
+
+  for (int i = 0; i < 4; ++i) Round();
+
+  EXPECT_EQ(uploader_->CountFor(Path("bad.zip")), 1);
+  EXPECT_EQ(store_->StateOf(Path("bad.zip")), "failed");
+  EXPECT_EQ(ReadFile(dir_ / "failed" / "bad.zip"), "zip bytes");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "bad.zip"));
+  EXPECT_TRUE(core_->Contains("Error creating task for file " + Path("bad.zip") +
+                              ": Unsupported file. Status will be set to failed."));
+}
+
+TEST_F(TaskCreatorTest, ARejectedFileThatCannotBeMovedIsStillUploadedOnlyOnce) {
+  WriteFile(dir_ / "failed", "a file where the folder should be");
+  Drop("bad.zip");
+  uploader_->SetAnswer([](const auto&) -> Result<client::Task> { return Fail(testing::Rejection("Unsupported file")); });
+
+  for (int i = 0; i < 4; ++i) Round();
+
+  EXPECT_EQ(uploader_->CountFor(Path("bad.zip")), 1);
+  EXPECT_EQ(store_->StateOf(Path("bad.zip")), "failed");
+  const auto errors = core_->WithMessage("Could not move file " + Path("bad.zip") + " to folder: " + Path("failed"));
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].FieldText("error"));
+}
+
+TEST_F(TaskCreatorTest, AFileThatCannotBeMovedToProcessingGetsOneTaskOnly) {
+  WriteFile(dir_ / "processing", "a file where the folder should be");
+  Drop("scan.png");
+
+  for (int i = 0; i < 4; ++i) Round();
+
+  EXPECT_EQ(uploader_->CountFor(Path("scan.png")), 1);
+  const auto record = store_->Find(Path("scan.png"));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->TaskState, "running");
+  EXPECT_FALSE(record->TaskId.IsZero());
+  EXPECT_EQ(events_->All().size(), 1u);
+  EXPECT_EQ(CountStartingWith("Could not move file to /processing folder: could not create folder '" +
+                              Path("processing") + "'"),
+            1);
+
+  // A new file under the same name is a new upload.
+  std::filesystem::remove(dir_ / "scan.png");
+  WriteFile(dir_ / "scan.png", "another scan");
+  Round();
+  EXPECT_EQ(uploader_->CountFor(Path("scan.png")), 2);
+}
+
+TEST_F(TaskCreatorTest, FailingToRecordRunningHoldsTheFileBack) {
+  Drop("a.txt");
+  store_->failSetRunning = true;
+
+  Pass();
+  Pass();
+
+  EXPECT_EQ(uploader_->CountFor(Path("a.txt")), 1);
+  EXPECT_EQ(store_->StateOf(Path("a.txt")), "pending");
+  const auto errors = core_->WithMessage("Could not update status for file " + Path("a.txt"));
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].FieldText("error"), "database is locked");
+}
+
+TEST_F(TaskCreatorTest, AFailedEventInsertIsOnlyAWarning) {
+  Drop("a.txt");
+  events_->fail = true;
+
+  Pass();
+
+  EXPECT_EQ(store_->StateOf(Path("a.txt")), "running");
+  const auto entries = core_->Entries();
+  const auto warning = std::find_if(entries.begin(), entries.end(), [](const auto& e) {
+    return e.message.starts_with("Could not add file trigger success event to events store: {\"id\":");
+  });
+  ASSERT_NE(warning, entries.end());
+  EXPECT_EQ(warning->level, logging::Level::Warn);
+  EXPECT_EQ(warning->FieldText("error"), "events table missing");
+}
+
+TEST_F(TaskCreatorTest, AnUnreadableStoreEndsThePass) {
+  store_->failPendingQuery = true;
+  auto pass = creator_.createTasksForPendingFilesOnce(Context::Background(), heldBack_);
+  ASSERT_FALSE(pass);
+  EXPECT_TRUE(core_->Contains("Error getting pending files from store: database is locked"));
+}
+
+TEST_F(TaskCreatorTest, AnUnexpectedFailureWithOneFileLeavesItPendingAndGoesOn) {
+  Drop("a.txt");
+  Drop("b.txt");
+  uploader_->SetAnswer([](const client::UploadFileInfo& info) -> Result<client::Task> {
+    if (info.Name == "a.txt") throw std::logic_error("uploader bug");
+    client::Task t;
+    t.ID = domain::EntityId::NewRandom();
+    return t;
+  });
+
+  Pass();
+
+  EXPECT_EQ(store_->StateOf(Path("a.txt")), "pending");
+  EXPECT_EQ(store_->StateOf(Path("b.txt")), "running");
+  const auto panics = core_->WithMessage("uploader bug");
+  ASSERT_EQ(panics.size(), 1u);
+  EXPECT_EQ(panics[0].FieldText("panic"), "uploader bug");
+  Pass();
+  EXPECT_EQ(uploader_->CountFor(Path("a.txt")), 2) << "not held back: tried again in the next pass";
+}
+
+TEST_F(TaskCreatorTest, ARestartedLoopForgetsHeldBackFiles) {
+  Drop("a.txt");
+  uploader_->SetAnswer([](const auto&) -> Result<client::Task> { return Fail("timeout"); });
+
+  for (int restart = 1; restart <= 2; ++restart) {
+    const Context ctx = Context::WithCancel(Context::Background());
+    const int queries = store_->pendingQueries.load();
+    std::thread loop([&] { creator_.CreateTasksForPendingFilesContinuously(ctx); });
+    // Several passes run; the file is tried once per start of the loop.
+    EXPECT_TRUE(WaitFor([&] { return store_->pendingQueries.load() >= queries + 5; }));
+    ctx.Cancel();
+    loop.join();
+    EXPECT_EQ(uploader_->CountFor(Path("a.txt")), restart);
+  }
+}
+
+}  // namespace
+}  // namespace nolvo::triggers

@@ -1,0 +1,192 @@
+#include "triggers/task_status_monitor.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "fakes.h"
+#include "logging/memory_core.h"
+#include "support/test_support.h"
+
+namespace nolvo::triggers {
+namespace {
+
+using namespace std::chrono_literals;
+using nolvo::testing::ReadFile;
+using nolvo::testing::TempDir;
+using nolvo::testing::WaitFor;
+using nolvo::testing::WriteFile;
+using testing::FakeFileStates;
+using testing::FakeLister;
+
+class TaskStatusMonitorTest : public ::testing::Test {
+ protected:
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+
+  // A file whose task was created: it lies in processing and its record reads "running".
+  domain::EntityId Running(const std::string& name, const std::string& content = "bytes") {
+    WriteFile(dir_ / "processing" / name, content);
+    domain::FileTaskState r;
+    r.File = Path(name);
+    r.TriggerId = testing::kTriggerId;
+    r.TaskId = domain::EntityId::NewRandom();
+    r.TaskState = "running";
+    store_->Put(r);
+    return r.TaskId;
+  }
+  void Service(std::vector<std::tuple<domain::EntityId, std::string, std::string>> tasks) {
+    std::vector<client::Task> listed;
+    for (auto& [id, state, action] : tasks) {
+      client::Task t;
+      t.ID = id;
+      t.State = state;
+      t.ClientAction = action;
+      listed.push_back(t);
+    }
+    lister_->Set(listed);
+  }
+
+  TempDir dir_;
+  std::shared_ptr<logging::MemoryCore> core_ = std::make_shared<logging::MemoryCore>();
+  std::shared_ptr<FakeFileStates> store_ = std::make_shared<FakeFileStates>();
+  std::shared_ptr<FakeLister> lister_ = std::make_shared<FakeLister>();
+  TaskStatusMonitor monitor_{lister_, store_, logging::Logger(core_), {.interval = 1ms}};
+};
+
+struct Outcome {
+  const char* state;
+  const char* folder;
+};
+
+class OutcomeTest : public TaskStatusMonitorTest, public ::testing::WithParamInterface<Outcome> {};
+
+TEST_P(OutcomeTest, FinalStateFilesTheFileAndIsStored) {
+  const auto task = Running("a.pdf", "pdf bytes");
+  Service({{task, GetParam().state, ""}});
+
+  monitor_.CheckForCompletedTasks();
+
+  EXPECT_EQ(ReadFile(dir_ / GetParam().folder / "a.pdf"), "pdf bytes");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "processing" / "a.pdf"));
+  EXPECT_EQ(store_->StateOf(Path("a.pdf")), GetParam().state);
+  EXPECT_TRUE(core_->Contains("Moved file '" + Path("a.pdf") + "' to '" + Path(GetParam().folder) + "'"));
+}
+
+INSTANTIATE_TEST_SUITE_P(States, OutcomeTest,
+                         ::testing::Values(Outcome{"completed", "completed"}, Outcome{"failed", "failed"},
+                                           Outcome{"cancelled", "canceled"}, Outcome{"timed-out", "timed-out"}),
+                         [](const auto& info) {
+                           std::string s = info.param.folder;
+                           std::erase(s, '-');
+                           return s;
+                         });
+
+TEST_F(TaskStatusMonitorTest, ClientActionStatesAreStoredOnceWithTheirAction) {
+  const auto task = Running("a.pdf");
+  Service({{task, "pending:start_client_action", "export"}});
+
+  monitor_.CheckForCompletedTasks();
+  monitor_.CheckForCompletedTasks();
+
+  const auto record = store_->Find(Path("a.pdf"));
+  EXPECT_EQ(record->TaskState, "pending:start_client_action");
+  EXPECT_EQ(record->TaskClientAction, "export");
+  EXPECT_EQ(store_->setStateCalls.load(), 1) << "an unchanged state is not written again";
+  EXPECT_TRUE(core_->Contains("Observed change in state for task " + task.String() +
+                              " to 'pending:start_client_action':'export'. Updating store..."));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "processing" / "a.pdf"));
+}
+
+TEST_F(TaskStatusMonitorTest, AnOutcomeFileOfTheSameNameIsReplaced) {
+  const auto task = Running("a.pdf", "new");
+  WriteFile(dir_ / "completed" / "a.pdf", "old");
+  Service({{task, "completed", ""}});
+
+  monitor_.CheckForCompletedTasks();
+
+  EXPECT_EQ(ReadFile(dir_ / "completed" / "a.pdf"), "new");
+}
+
+TEST_F(TaskStatusMonitorTest, AFileTakenOutOfProcessingStillGetsItsFinalState) {
+  const auto task = Running("a.pdf");
+  std::filesystem::remove(dir_ / "processing" / "a.pdf");
+  Service({{task, "completed", ""}});
+
+  monitor_.CheckForCompletedTasks();
+
+  EXPECT_EQ(store_->StateOf(Path("a.pdf")), "completed");
+  const auto info = core_->WithMessage("File '" + Path("a.pdf") +
+                                       "' is not in the /processing folder. It cannot be moved to a completion subfolder.");
+  ASSERT_EQ(info.size(), 1u);
+  EXPECT_EQ(info[0].level, logging::Level::Info);
+}
+
+TEST_F(TaskStatusMonitorTest, AFailedMoveLeavesTheRecordForTheNextCycle) {
+  const auto task = Running("a.pdf");
+  WriteFile(dir_ / "completed", "a file where the folder should be");
+  Service({{task, "completed", ""}});
+
+  monitor_.CheckForCompletedTasks();
+
+  EXPECT_EQ(store_->StateOf(Path("a.pdf")), "running");
+  const auto errors = core_->WithMessage("Could not move file " + Path("processing/a.pdf") +
+                                         " to folder: " + Path("completed"));
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].FieldText("error"));
+
+  std::filesystem::remove(dir_ / "completed");
+  monitor_.CheckForCompletedTasks();
+  EXPECT_EQ(store_->StateOf(Path("a.pdf")), "completed");
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "completed" / "a.pdf"));
+}
+
+TEST_F(TaskStatusMonitorTest, TasksMissingFromTheListingAreLookedForAgain) {
+  Running("a.pdf");
+  Service({{domain::EntityId::NewRandom(), "completed", ""}});
+
+  monitor_.CheckForCompletedTasks();
+
+  EXPECT_EQ(store_->StateOf(Path("a.pdf")), "running");
+  EXPECT_EQ(store_->setStateCalls.load(), 0);
+}
+
+TEST_F(TaskStatusMonitorTest, StoreAndServiceFailuresSkipTheCycle) {
+  Running("a.pdf");
+  store_->failInProgress = true;
+  monitor_.CheckForCompletedTasks();
+  EXPECT_TRUE(core_->Contains("Could not get files to check for completion"));
+  EXPECT_EQ(lister_->calls.load(), 0);
+
+  store_->failInProgress = false;
+  lister_->fail = true;
+  monitor_.CheckForCompletedTasks();
+  const auto errors = core_->WithMessage("Could not get tasks to check for completion");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].FieldText("error"), "connection refused");
+}
+
+TEST_F(TaskStatusMonitorTest, AFailedStateUpdateIsLogged) {
+  const auto task = Running("a.pdf");
+  store_->failSetState = true;
+  Service({{task, "queued", ""}});
+
+  monitor_.CheckForCompletedTasks();
+
+  EXPECT_TRUE(core_->Contains("Error updating state for task " + task.String() + " to queued: database is locked"));
+}
+
+TEST_F(TaskStatusMonitorTest, TheLoopRunsUntilStopped) {
+  const auto task = Running("a.pdf");
+  monitor_.StartMonitoring();
+  monitor_.StartMonitoring();
+
+  Service({{task, "completed", ""}});
+  EXPECT_TRUE(WaitFor([&] { return store_->StateOf(Path("a.pdf")) == "completed"; }));
+
+  monitor_.Stop();  // joins the loop
+  monitor_.StartMonitoring();  // a stopped monitor stays stopped
+  monitor_.Stop();
+}
+
+}  // namespace
+}  // namespace nolvo::triggers
