@@ -5,6 +5,7 @@
 #include "exporters/export_target.h"
 #include "fs/atomic_write.h"
 #include "fs/directory.h"
+#include "net/error_responses.h"
 #include "persistence/file_task_state_store.h"
 #include "util/guard.h"
 
@@ -27,6 +28,17 @@ std::string PanicText() {
   } catch (...) {
     return "panic message not a string";
   }
+}
+
+// True when the service answered and will answer the same again (the task is not, or no longer, in the export
+// state it expects); false for failures that a later attempt may get past: no answer, 408, 429 or 5xx.
+bool IsLastingRefusal(const Error& err) {
+  if (As<net::BasicErrorResponse>(err) != nullptr || As<net::DetailedErrorResponse>(err) != nullptr) return true;
+  if (const auto* unknown = As<net::UnknownResponseError>(err)) {
+    const int code = unknown->StatusCode;
+    return code >= 400 && code < 500 && code != 408 && code != 429;
+  }
+  return false;
 }
 
 }  // namespace
@@ -52,6 +64,11 @@ void AgentRunner::Cancel() {
 bool AgentRunner::AlreadyExported(const domain::EntityId& taskId) const {
   std::lock_guard lock(mut_);
   return tasksAlreadyExported_.contains(taskId);
+}
+
+std::size_t AgentRunner::UndeliveredOutcomes() const {
+  std::lock_guard lock(mut_);
+  return undelivered_.size();
 }
 
 Status AgentRunner::Watch(const Context& ctx) {
@@ -93,6 +110,7 @@ Result<std::vector<domain::EntityId>> AgentRunner::GetTasksWaitingForExport(cons
 }
 
 Status AgentRunner::runOnce(const Context& ctx) {
+  deliverOutcomes(ctx);
   const domain::EntityId projectId = exporter_->ID().ProjectId;
   auto work = GetTasksWaitingForExport(ctx, projectId);
   if (ctx.Cancelled()) return Ok();
@@ -158,19 +176,63 @@ Status AgentRunner::finishExport(const Context& ctx, const domain::EntityId& tas
     reported = true;
     if (!failed) {
       log.Error(fmt::format("Could not send export failed request to API: {}", failed.error().Text()));
+      if (!IsLastingRefusal(failed.error())) {
+        std::lock_guard lock(mut_);
+        undelivered_.push_back({taskId, written.err, written.paths});
+      }
     }
     addEvent(log, domain::NewExporterErrorEvent(record, taskId, std::move(written.paths), written.err->Text()),
              "Could not add task export error event to events store: {}");
     return Ok();
   }
   log.Debug("Successfully wrote files. Sending complete_client_action request to API...");
-  Status completed = deps_.client->CompleteExport(ctx, taskId);
+  Status sent = deps_.client->CompleteExport(ctx, taskId);
   reported = true;
-  if (!completed) return completed;
-  log.Debug(fmt::format("Exported task {}", taskId.String()));
-  addEvent(log, domain::NewExporterSuccessEvent(record, taskId, std::move(written.paths)),
-           "Could not add task export success event to events store: {}");
+  if (!sent) {
+    log.Error(fmt::format("Could not send complete_client_action request to API: {}", sent.error().Text()));
+    if (!IsLastingRefusal(sent.error())) {
+      std::lock_guard lock(mut_);
+      undelivered_.push_back({taskId, std::nullopt, std::move(written.paths)});
+    }
+    return sent;
+  }
+  completed(log, taskId, std::move(written.paths));
   return Ok();
+}
+
+void AgentRunner::completed(const logging::Logger& log, const domain::EntityId& taskId,
+                            std::vector<std::string> paths) {
+  log.Debug(fmt::format("Exported task {}", taskId.String()));
+  addEvent(log, domain::NewExporterSuccessEvent(exporter_->Get(), taskId, std::move(paths)),
+           "Could not add task export success event to events store: {}");
+}
+
+void AgentRunner::deliverOutcomes(const Context& ctx) {
+  std::vector<UndeliveredOutcome> pending;
+  {
+    std::lock_guard lock(mut_);
+    pending.swap(undelivered_);
+  }
+  std::vector<UndeliveredOutcome> still;
+  for (UndeliveredOutcome& outcome : pending) {
+    if (ctx.Cancelled()) {
+      still.push_back(std::move(outcome));
+      continue;
+    }
+    const logging::Logger log = logger_.With({F("task", outcome.taskId)});
+    Status sent = outcome.failure ? deps_.client->FailExport(ctx, outcome.taskId, *outcome.failure)
+                                  : deps_.client->CompleteExport(ctx, outcome.taskId);
+    if (sent) {
+      if (!outcome.failure) completed(log, outcome.taskId, std::move(outcome.paths));
+      continue;
+    }
+    log.Error(fmt::format("Could not repeat the export outcome of task {}: {}", outcome.taskId.String(),
+                          sent.error().Text()));
+    if (!IsLastingRefusal(sent.error())) still.push_back(std::move(outcome));
+  }
+  std::lock_guard lock(mut_);
+  undelivered_.insert(undelivered_.begin(), std::make_move_iterator(still.begin()),
+                      std::make_move_iterator(still.end()));
 }
 
 void AgentRunner::addEvent(const logging::Logger& log, const domain::Event& event, std::string_view failureMessage) {

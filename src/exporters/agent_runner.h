@@ -56,11 +56,21 @@ class AgentRunner {
   void Cancel();
 
   bool AlreadyExported(const domain::EntityId& taskId) const;
+  // Exports whose outcome report is waiting to be repeated.
+  std::size_t UndeliveredOutcomes() const;
 
  private:
   struct Written {
     std::vector<std::string> paths;
     std::optional<Error> err;
+  };
+  // An export whose outcome the service has not yet heard because the report failed on the way. The service
+  // keeps such a task in "pending:complete_client_action" and never offers it again, so the report is repeated
+  // in later cycles until the service takes it or refuses it for good.
+  struct UndeliveredOutcome {
+    domain::EntityId taskId;
+    std::optional<Error> failure;  // absent: the export completed
+    std::vector<std::string> paths;
   };
 
   Status runOnce(const Context& ctx);
@@ -70,6 +80,8 @@ class AgentRunner {
   Written writeFiles(const Context& ctx, const logging::Logger& log,
                      const std::vector<domain::DocumentExportSpec>& documents);
   void addEvent(const logging::Logger& log, const domain::Event& event, std::string_view failureMessage);
+  void deliverOutcomes(const Context& ctx);
+  void completed(const logging::Logger& log, const domain::EntityId& taskId, std::vector<std::string> paths);
 
   SharedExporterPtr exporter_;
   AgentRunnerDeps deps_;
@@ -81,6 +93,7 @@ class AgentRunner {
 
   mutable std::mutex mut_;
   std::unordered_set<domain::EntityId> tasksAlreadyExported_;
+  std::vector<UndeliveredOutcome> undelivered_;  // used by the loop's thread only
 };
 
 // Replaces the file at `path` with `bytes` (mode 0666 before the umask) so that no reader ever sees it half

@@ -6,6 +6,7 @@
 
 #include "export_fakes.h"
 #include "logging/memory_core.h"
+#include "net/error_responses.h"
 #include "support/test_support.h"
 
 namespace nolvo::exporters {
@@ -180,13 +181,52 @@ TEST_F(AgentRunnerTest, AFailedStartIsTriedAgainInTheNextCycle) {
   EXPECT_EQ(ReadFile(Out() / "a.txt"), "a");
 }
 
-TEST_F(AgentRunnerTest, AFailedCompletionAddsNoEventAndIsNotRetried) {
-  client->FailComplete(Error("connection reset"));
-  OfferOwnTask(OneDocument({ContentFile("", "a.txt", "a")}));
+TEST_F(AgentRunnerTest, AnUndeliveredCompletionIsRepeatedUntilTheServiceTakesOrRefusesIt) {
+  struct Case {
+    const char* name;
+    Error failure;
+    bool repeated;
+  };
+  const Case cases[] = {
+      {"no answer", Error("connection reset by peer"), true},
+      {"service unavailable", net::ToError(net::UnknownResponseError{503, "u", "PUT", ""}), true},
+      {"refused by the service", net::ToError(net::BasicErrorResponse{"Task is not being exported"}), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client = std::make_shared<FakeExportClient>();
+    events = std::make_shared<FakeEvents>();
+    runner.reset();
+    client->FailComplete(c.failure);
+    const EntityId id = OfferOwnTask(OneDocument({ContentFile("", "a.txt", "a")}));
+    RunCycle();
+    EXPECT_TRUE(events->Events().empty());
+    EXPECT_EQ(Runner().UndeliveredOutcomes(), c.repeated ? 1u : 0u);
+
+    client->FailComplete(std::nullopt);
+    RunCycle();
+    RunCycle();
+    EXPECT_EQ(client->Started().size(), 1u);  // the files are not written again
+    EXPECT_EQ(client->Completed().size(), c.repeated ? 2u : 1u);
+    EXPECT_EQ(events->Events().size(), c.repeated ? 1u : 0u);
+    EXPECT_EQ(Runner().UndeliveredOutcomes(), 0u);
+    if (c.repeated) {
+      EXPECT_EQ(events->Events()[0].ExporterSuccessInfo.TaskId, id);
+    }
+  }
+}
+
+TEST_F(AgentRunnerTest, AnUndeliveredFailureIsRepeatedToo) {
+  client->FailFailures(Error("connection refused"));
+  OfferOwnTask(OneDocument({DownloadFile("", "a.pdf", "/files/missing")}));
   RunCycle();
+  EXPECT_EQ(events->Events().size(), 1u);  // the error event does not wait for the report
+  client->FailFailures(std::nullopt);
   RunCycle();
-  EXPECT_EQ(client->Completed().size(), 1u);
-  EXPECT_TRUE(events->Events().empty());
+  ASSERT_EQ(client->Failed().size(), 2u);
+  EXPECT_EQ(client->Failed()[1].second, "404 Not Found: /files/missing");
+  EXPECT_EQ(Runner().UndeliveredOutcomes(), 0u);
+  EXPECT_EQ(events->Events().size(), 1u);
 }
 
 TEST_F(AgentRunnerTest, AnEventsStoreFailureOnlyWarns) {

@@ -38,6 +38,10 @@ class FakeExportClient : public ExportTasksClient {
     std::lock_guard lock(mu_);
     completeError_ = std::move(err);
   }
+  void FailFailures(std::optional<Error> err) {
+    std::lock_guard lock(mu_);
+    failError_ = std::move(err);
+  }
   // Runs inside GetFileContent before the download is answered (to throw, for example).
   void OnDownload(std::function<void()> hook) {
     std::lock_guard lock(mu_);
@@ -65,6 +69,7 @@ class FakeExportClient : public ExportTasksClient {
   Status FailExport(const Context&, const domain::EntityId& id, const Error& cause) override {
     std::lock_guard lock(mu_);
     failed_.emplace_back(id, cause.Text());
+    if (failError_) return std::unexpected(*failError_);
     return Ok();
   }
   Result<std::string> GetFileContent(const Context&, const std::string& url) override {
@@ -102,7 +107,7 @@ class FakeExportClient : public ExportTasksClient {
   std::vector<ExportableTask> listed_;
   std::map<domain::EntityId, domain::TaskExportSpec> specs_;
   std::map<std::string, std::string> downloads_;
-  std::optional<Error> listError_, startError_, completeError_;
+  std::optional<Error> listError_, startError_, completeError_, failError_;
   std::function<void()> downloadHook_;
   int listCalls_ = 0;
   std::vector<domain::EntityId> started_, completed_;
