@@ -57,6 +57,7 @@ struct ExistingLock {
   const char* label;
   std::function<std::string(const std::string& own)> content;
   bool taken;
+  friend void PrintTo(const ExistingLock& e, std::ostream* os) { *os << e.label; }
 };
 
 class ExistingLockTest : public FolderLockerTest, public ::testing::WithParamInterface<ExistingLock> {};
@@ -162,6 +163,7 @@ int TryLock(const std::string& dir) {
 struct RaceStart {
   const char* label;
   bool staleLockPresent;
+  friend void PrintTo(const RaceStart& r, std::ostream* os) { *os << r.label; }
 };
 
 class TwoProcessRaceTest : public ::testing::TestWithParam<RaceStart> {};
