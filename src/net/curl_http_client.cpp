@@ -1,0 +1,311 @@
+#include "net/curl_http_client.h"
+
+#include <array>
+#include <cctype>
+#include <csignal>
+#include <optional>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "net/url.h"
+
+namespace nolvo::net {
+
+namespace {
+
+void GlobalInitOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    // CURLOPT_NOSIGNAL (needed with threads) also stops libcurl from shielding us from SIGPIPE when a peer
+    // closes a TLS connection under a write; a broken pipe must be an error value, not the end of the process.
+    std::signal(SIGPIPE, SIG_IGN);
+  });
+}
+
+// "POST" -> "Post": how transport errors name the request ("Post \"https://...\": ...").
+std::string MethodTitle(std::string_view method) {
+  std::string out(method);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const auto c = static_cast<unsigned char>(out[i]);
+    out[i] = static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
+  }
+  return out;
+}
+
+bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
+  if (text.size() < suffix.size()) return false;
+  for (std::size_t i = 0; i < suffix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[text.size() - suffix.size() + i])) != suffix[i]) return false;
+  }
+  return true;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// What one transfer reads from and writes to; lives on the calling thread's stack for the call.
+struct Transfer {
+  const Context* ctx = nullptr;
+  ioutils::ByteStream* body = nullptr;
+  std::optional<Error> bodyError;
+  std::string responseBody;
+  Headers responseHeaders;
+};
+
+size_t ReadRequestBody(char* buffer, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  auto n = t->body->Read(std::span<char>(buffer, size * count));
+  if (!n) {
+    t->bodyError = n.error();
+    return CURL_READFUNC_ABORT;
+  }
+  return *n;
+}
+
+size_t WriteResponseBody(char* data, size_t size, size_t count, void* user) {
+  static_cast<Transfer*>(user)->responseBody.append(data, size * count);
+  return size * count;
+}
+
+size_t OnResponseHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    t->responseHeaders = Headers{};  // a new response begins (after an interim "100 Continue")
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+    t->responseHeaders.Add(Trim(line.substr(0, colon)), std::string(Trim(line.substr(colon + 1))));
+  }
+  return size * count;
+}
+
+// A second line of defence beside the wake-up: libcurl also stops a transfer whose context was cancelled.
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(user)->ctx->Cancelled() ? 1 : 0;
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+void Append(Slist& list, const std::string& line) { list.reset(curl_slist_append(list.release(), line.c_str())); }
+
+// Lets a cancelling thread interrupt the poll of a session, and becomes a no-op once the session is gone.
+struct Waker {
+  std::mutex mu;
+  CURLM* multi = nullptr;
+  void Wake() {
+    std::lock_guard lock(mu);
+    if (multi != nullptr) curl_multi_wakeup(multi);
+  }
+  void Detach() {
+    std::lock_guard lock(mu);
+    multi = nullptr;
+  }
+};
+
+}  // namespace
+
+// DNS answers and TLS sessions are shared by all sessions; connections are not (libcurl does not support
+// sharing connections between threads), so each session keeps its own.
+struct CurlHttpClient::Shared {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  Shared() {
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::Lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::Unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Shared() { curl_share_cleanup(share); }
+
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+  }
+};
+
+class CurlHttpClient::Session {
+ public:
+  Session() : multi(curl_multi_init()), easy(curl_easy_init()), waker(std::make_shared<Waker>()) {
+    waker->multi = multi;
+  }
+  ~Session() {
+    waker->Detach();
+    curl_easy_cleanup(easy);
+    curl_multi_cleanup(multi);
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  CURLM* multi;
+  CURL* easy;
+  std::shared_ptr<Waker> waker;
+  bool reusable = true;
+};
+
+CurlHttpClient::CurlHttpClient(CurlHttpClientOptions options) : options_(options) {
+  GlobalInitOnce();
+  shared_ = std::make_unique<Shared>();
+}
+
+CurlHttpClient::~CurlHttpClient() {
+  idle_.clear();  // sessions use the share handle, so they go first
+}
+
+std::unique_ptr<CurlHttpClient::Session> CurlHttpClient::Acquire() {
+  {
+    std::lock_guard lock(idleMu_);
+    if (!idle_.empty()) {
+      auto session = std::move(idle_.back());
+      idle_.pop_back();
+      return session;
+    }
+  }
+  return std::make_unique<Session>();
+}
+
+void CurlHttpClient::Release(std::unique_ptr<Session> session) {
+  if (!session->reusable) return;
+  std::lock_guard lock(idleMu_);
+  if (idle_.size() < options_.maxIdleSessions) idle_.push_back(std::move(session));
+}
+
+Result<Response> CurlHttpClient::Do(Request request) {
+  const Context ctx = request.Ctx;
+  if (ctx.Cancelled()) return Fail(ctx.Err());
+  auto url = ParseUrl(request.URL);
+  if (!url) return Fail(url.error());
+  const std::string failurePrefix = fmt::format("{} \"{}\"", MethodTitle(request.Method), request.URL);
+
+  auto session = Acquire();
+  CURL* easy = session->easy;
+  curl_easy_reset(easy);
+
+  Transfer transfer;
+  transfer.ctx = &ctx;
+  transfer.body = request.Body.get();
+  std::array<char, CURL_ERROR_SIZE> errorText{};
+
+  curl_easy_setopt(easy, CURLOPT_URL, request.URL.c_str());
+  curl_easy_setopt(easy, CURLOPT_SHARE, shared_->share);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText.data());
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &WriteResponseBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnResponseHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
+
+  // Local test services answer for any name below "localhost"; not every resolver maps those to loopback.
+  Slist connectTo;
+  if (EndsWithNoCase(url->Host, ".localhost")) Append(connectTo, url->Host + "::127.0.0.1:");
+  if (connectTo) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connectTo.get());
+
+  Slist headers;
+  const bool sendsBody = request.Body != nullptr || (request.Method != "GET" && request.Method != "HEAD");
+  if (request.Method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (!sendsBody) {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    if (request.Method != "GET") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.Method.c_str());
+  } else {
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    if (request.Method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.Method.c_str());
+    if (request.Body == nullptr) {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
+    } else {
+      curl_easy_setopt(easy, CURLOPT_READFUNCTION, &ReadRequestBody);
+      curl_easy_setopt(easy, CURLOPT_READDATA, &transfer);
+      if (request.ContentLength) {
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(*request.ContentLength));
+      } else {
+        Append(headers, "Transfer-Encoding: chunked");
+      }
+    }
+    // libcurl would otherwise label every POST as a form.
+    if (!request.Header.Has("Content-Type")) Append(headers, "Content-Type:");
+  }
+  for (const auto& [name, value] : request.Header.Entries()) {
+    Append(headers, value.empty() ? name + ";" : name + ": " + value);
+  }
+  Append(headers, "Expect:");
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+
+  CURLcode result = CURLE_OK;
+  bool cancelled = false;
+  if (curl_multi_add_handle(session->multi, easy) != CURLM_OK) {
+    session->reusable = false;
+    return Fail("{}: could not start the transfer", failurePrefix);
+  }
+  {
+    auto waker = session->waker;
+    auto onCancel = ctx.OnCancel([waker] { waker->Wake(); });
+    while (true) {
+      int running = 0;
+      if (curl_multi_perform(session->multi, &running) != CURLM_OK) {
+        session->reusable = false;
+        break;
+      }
+      if (running == 0) break;
+      if (ctx.Cancelled()) {
+        cancelled = true;
+        break;
+      }
+      if (curl_multi_poll(session->multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+        session->reusable = false;
+        break;
+      }
+    }
+  }
+  bool finished = false;
+  int queued = 0;
+  while (CURLMsg* message = curl_multi_info_read(session->multi, &queued)) {
+    if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
+      result = message->data.result;
+      finished = true;
+    }
+  }
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  curl_multi_remove_handle(session->multi, easy);
+  Release(std::move(session));
+
+  if (cancelled || ctx.Cancelled()) return Fail(ctx.Err());
+  if (transfer.bodyError) return std::unexpected(Error::Wrap(failurePrefix, *transfer.bodyError));
+  if (!finished) return Fail("{}: transfer failed", failurePrefix);
+  if (result != CURLE_OK) {
+    const char* detail = errorText[0] != '\0' ? errorText.data() : curl_easy_strerror(result);
+    return Fail("{}: {}", failurePrefix, detail);
+  }
+
+  Response response;
+  response.StatusCode = static_cast<int>(status);
+  response.Header = std::move(transfer.responseHeaders);
+  response.Body = std::make_shared<ioutils::MemoryStream>(std::move(transfer.responseBody));
+  response.Method = request.Method;
+  response.URL = request.URL;
+  return response;
+}
+
+}  // namespace nolvo::net

@@ -1,0 +1,50 @@
+// The platform HTTP(S) client on libcurl: the innermost element of every cloud client chain.
+//
+// Every status code comes back as a response; only transport failures are errors. Each attempt is bounded by
+// the time-out (120 seconds by default), and cancelling the request's context aborts the transfer at once
+// with the context's error. Connections are kept alive and reused: every call borrows a transfer session
+// (a libcurl multi handle with its connection cache and one easy handle) from a pool and gives it back, so
+// sequential calls share one connection and concurrent calls from many threads each get their own. TLS
+// peers are verified, redirects are not followed, a body without announced length goes out chunked, and
+// requests never wait for "100 Continue". Host names ending in ".localhost" connect to 127.0.0.1.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "net/http.h"
+
+namespace nolvo::net {
+
+struct CurlHttpClientOptions {
+  std::chrono::milliseconds timeout = std::chrono::seconds(120);
+  // Sessions kept for reuse; more concurrent calls than this open sessions that are closed afterwards.
+  std::size_t maxIdleSessions = 16;
+};
+
+class CurlHttpClient final : public HttpDoer {
+ public:
+  explicit CurlHttpClient(CurlHttpClientOptions options = {});
+  ~CurlHttpClient() override;
+  CurlHttpClient(const CurlHttpClient&) = delete;
+  CurlHttpClient& operator=(const CurlHttpClient&) = delete;
+
+  Result<Response> Do(Request request) override;
+
+ private:
+  class Session;
+  struct Shared;
+
+  std::unique_ptr<Session> Acquire();
+  void Release(std::unique_ptr<Session> session);
+
+  CurlHttpClientOptions options_;
+  std::unique_ptr<Shared> shared_;
+  std::mutex idleMu_;
+  std::vector<std::unique_ptr<Session>> idle_;
+};
+
+}  // namespace nolvo::net
