@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 
 #include "domain/records.h"
@@ -119,17 +120,26 @@ BENCHMARK(BM_RawWriteBaselineNoFields);
 void BM_RawWriteBaselineWithFields(benchmark::State& state) { RawWrite(state, EncodedLine(true)); }
 BENCHMARK(BM_RawWriteBaselineWithFields);
 
-// Remembers the time per entry of every run for the ratios.
+// Remembers the time per entry of every benchmark (the median when repetitions are asked for) for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  RatioReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-        nsPerEntry[run.benchmark_name()] = run.GetAdjustedRealTime();
+      const std::string name = run.run_name.str();
+      if (run.run_type == Run::RT_Iteration && run.iterations > 0 && !medians_.contains(name))
+        nsPerEntry[name] = run.GetAdjustedRealTime();
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        nsPerEntry[name] = run.GetAdjustedRealTime();
+        medians_.insert(name);
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> nsPerEntry;
+
+ private:
+  std::set<std::string> medians_;
 };
 
 }  // namespace
