@@ -1,0 +1,28 @@
+// Access tokens of the OAuth client-credentials grant, and the one operation that yields them.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+#include "util/time.h"
+
+namespace nolvo::auth {
+
+struct AccessToken {
+  std::string TokenString;
+  // After this instant the service no longer accepts the token.
+  Time ExpiresAt;
+};
+
+class TokenRetriever {
+ public:
+  virtual ~TokenRetriever() = default;
+  virtual Result<AccessToken> RetrieveToken(std::string_view clientId, std::string_view clientSecret) = 0;
+};
+
+// The source of the current time for token lifetimes; tests move it forward.
+using NowFunc = std::function<Time()>;
+
+}  // namespace nolvo::auth

@@ -1,0 +1,152 @@
+#include "client/tasks_client.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "client/request_builder.h"
+#include "client/tags_header.h"
+#include "net/json_members.h"
+
+namespace nolvo::client {
+
+namespace {
+
+using Json = nlohmann::json;
+
+struct WireTask {
+  std::string id, fileCollectionId, projectId, createdAt, state, clientAction;
+};
+
+bool ReadWireTask(const Json& j, WireTask& t) {
+  return net::IsRecord(j) && net::ReadStringMember(j, "id", t.id) &&
+         net::ReadStringMember(j, "file_collection_id", t.fileCollectionId) &&
+         net::ReadStringMember(j, "project_id", t.projectId) && net::ReadStringMember(j, "created_at", t.createdAt) &&
+         net::ReadStringMember(j, "state", t.state) && net::ReadStringMember(j, "client_action", t.clientAction);
+}
+
+Result<Task> ToTask(const WireTask& t) {
+  auto id = domain::NewEntityIdFrom(t.id);
+  if (!id) return Fail(id.error());
+  return Task{.ID = *id, .CollectionID = t.fileCollectionId, .ProjectID = t.projectId, .State = t.state,
+              .ClientAction = t.clientAction};
+}
+
+Json ParseJson(const std::string& body) { return Json::parse(body, nullptr, /*allow_exceptions=*/false); }
+
+std::optional<domain::TaskExportSpec> ParseExportSpec(const std::string& body) {
+  const Json json = ParseJson(body);
+  if (json.is_discarded() || !net::IsRecord(json)) return std::nullopt;
+  std::vector<domain::DocumentExportSpec> documents;
+  const bool read = net::ReadArrayMember(json, "documents", [&](const Json& d) {
+    std::vector<domain::FileExportSpec> files;
+    const bool filesRead = net::IsRecord(d) && net::ReadArrayMember(d, "files", [&](const Json& f) {
+      domain::FileExportSpec file;
+      if (!net::IsRecord(f) || !net::ReadStringMember(f, "folder", file.Folder) ||
+          !net::ReadStringMember(f, "filename", file.FileName) || !net::ReadStringMember(f, "source", file.Source) ||
+          !net::ReadStringMember(f, "content", file.Content) || !net::ReadStringMember(f, "url", file.URL)) {
+        return false;
+      }
+      files.push_back(std::move(file));
+      return true;
+    });
+    if (!filesRead) return false;
+    domain::DocumentExportSpec document;
+    if (!files.empty()) document.Files = std::move(files);
+    documents.push_back(std::move(document));
+    return true;
+  });
+  if (!read) return std::nullopt;
+  domain::TaskExportSpec spec;
+  if (!documents.empty()) spec.Documents = std::move(documents);
+  return spec;
+}
+
+}  // namespace
+
+Result<Task> TasksClient::Create(const Context& ctx, std::shared_ptr<ioutils::ByteStream> content,
+                                 const UploadFileInfo& info, std::string_view projectId) const {
+  std::string url = fmt::format("{}/tasks?project_id={}", baseUrl_, projectId);
+  if (workflowVersion_ != 0) url += fmt::format("&workflow_version={}", workflowVersion_);
+  const std::string tags = createTagsHeader(FileTags(info.Path, info.Name, info.Created, info.Modified));
+
+  auto body = ReadAnswerBody(RequestBuilder(ctx, "POST", std::move(url))
+                                 .withStreamBody(std::move(content))
+                                 .withHeaders({{"X-Nolvo-Tags", tags}})
+                                 .issue(*requestSender_));
+  if (!body) return Fail(body.error());
+  WireTask wire;
+  const Json json = ParseJson(*body);
+  if (json.is_discarded() || !ReadWireTask(json, wire)) return Fail("could not parse Create Task response");
+  return ToTask(wire);
+}
+
+Result<std::vector<Task>> TasksClient::List(const Context& ctx) const { return listAll(ctx, ""); }
+
+Result<std::vector<Task>> TasksClient::ListForExport(const Context& ctx) const {
+  return listAll(ctx, "?state=pending:start_client_action&client_action=export");
+}
+
+Result<std::vector<Task>> TasksClient::listAll(const Context& ctx, std::string_view query) const {
+  auto body = ReadAnswerBody(RequestBuilder(ctx, "GET", fmt::format("{}/tasks{}", baseUrl_, query))
+                                 .withHeaders({{"Content-Type", "application/json"}})
+                                 .issue(*requestSender_));
+  if (!body) return Fail(body.error());
+  const Json json = ParseJson(*body);
+  std::vector<WireTask> wire;
+  const bool read = !json.is_discarded() && net::IsRecord(json) &&
+                    net::ReadArrayMember(json, "tasks", [&](const Json& t) {
+                      WireTask task;
+                      if (!ReadWireTask(t, task)) return false;
+                      wire.push_back(std::move(task));
+                      return true;
+                    });
+  if (!read) return Fail("could not parse List Tasks response");
+
+  std::vector<Task> tasks;
+  tasks.reserve(wire.size());
+  for (const WireTask& t : wire) {
+    auto task = ToTask(t);
+    if (!task) return Fail(task.error());
+    tasks.push_back(std::move(*task));
+  }
+  return tasks;
+}
+
+Result<domain::TaskExportSpec> TasksClient::StartExport(const Context& ctx, const domain::EntityId& taskId) const {
+  auto body = ReadAnswerBody(
+      RequestBuilder(ctx, "PUT", fmt::format("{}/tasks/{}/start_client_action?action=export", baseUrl_, taskId.String()))
+          .withHeaders({{"Content-Type", "application/json"}})
+          .issue(*requestSender_));
+  if (!body) return Fail(body.error());
+  auto spec = ParseExportSpec(*body);
+  if (!spec) return Fail("could not parse task export response");
+  return *spec;
+}
+
+Status TasksClient::CompleteExport(const Context& ctx, const domain::EntityId& taskId) const {
+  return sendExportAction(ctx, taskId, "complete_client_action", std::nullopt);
+}
+
+Status TasksClient::FailExport(const Context& ctx, const domain::EntityId& taskId, const Error& cause) const {
+  Json message = {{"message", "File system export failed with error: " + cause.Text()}};
+  return sendExportAction(ctx, taskId, "fail_client_action",
+                          message.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
+}
+
+Status TasksClient::sendExportAction(const Context& ctx, const domain::EntityId& taskId, std::string_view action,
+                                     std::optional<std::string> body) const {
+  RequestBuilder builder(ctx, "PUT", fmt::format("{}/tasks/{}/{}?action=export", baseUrl_, taskId.String(), action));
+  if (body) builder.withBody(std::move(*body));
+  auto answer = ReadAnswerBody(builder.withHeaders({{"Content-Type", "application/json"}}).issue(*requestSender_));
+  if (!answer) return Fail(answer.error());
+  return Ok();
+}
+
+Result<std::string> TasksClient::GetFileContent(const Context& ctx, std::string_view path) const {
+  if (path.starts_with('/')) path.remove_prefix(1);
+  return ReadAnswerBody(RequestBuilder(ctx, "GET", fmt::format("{}/{}", baseUrl_, path))
+                            .withHeaders({{"Content-Type", "application/pdf"}})
+                            .issue(*requestSender_));
+}
+
+}  // namespace nolvo::client

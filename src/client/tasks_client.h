@@ -1,0 +1,88 @@
+// The tasks endpoints of the cloud service: uploading a file as a new task, listing tasks, and driving the
+// export of finished tasks. One TasksClient (inside the ApiClient) is shared by all trigger agents, exporter
+// agents and the task status monitor; it holds no mutable state and any thread may call it. Every call takes
+// the caller's cancellation context: cancelling it aborts the transfer and any pause between attempts.
+// Every call goes through the full pipeline (token, retries on transport errors, 408 and 5xx, typed errors):
+// an unsuccessful answer comes back as an error that is, or wraps, net::BasicErrorResponse (the service's own
+// "message"), net::DetailedErrorResponse or net::UnknownResponseError — test with As<net::BasicErrorResponse>.
+// Nothing is logged here.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "domain/entity_id.h"
+#include "domain/records.h"
+#include "ioutils/byte_stream.h"
+#include "net/http.h"
+#include "util/time.h"
+
+namespace nolvo::client {
+
+// A task as the service reports it.
+struct Task {
+  domain::EntityId ID;
+  std::string CollectionID;
+  std::string ProjectID;
+  std::string State;  // a domain::TaskState value, stored as the service sends it
+  std::string ClientAction;
+};
+
+// What Create needs to know about the uploaded file.
+struct UploadFileInfo {
+  std::string Path;  // full path, as found in the watched folder
+  std::string Name;  // base name
+  Time Created;
+  Time Modified;
+};
+
+class TasksClient {
+ public:
+  // `requestSender` is the full API pipeline (NewApiClient builds it); `baseUrl` is used unchanged;
+  // `workflowVersion` 0 means that none is sent.
+  TasksClient(std::string baseUrl, std::shared_ptr<net::HttpDoer> requestSender, int workflowVersion)
+      : baseUrl_(std::move(baseUrl)), requestSender_(std::move(requestSender)), workflowVersion_(workflowVersion) {}
+
+  // POST <base>/tasks?project_id=<projectId>[&workflow_version=<n>] with the file's bytes as they are (no
+  // multipart, no Content-Type, chunked) and the "X-Nolvo-Tags" header. Takes ownership of `content`
+  // (for example ioutils::FileStream::Open(path)): it is read to its end and closed before the first attempt,
+  // or closed unread when the call fails earlier. `projectId` is the project's short id text.
+  // Errors: "could not parse Create Task response", the identifier error of a bad "id", pipeline errors.
+  Result<Task> Create(const Context& ctx, std::shared_ptr<ioutils::ByteStream> content, const UploadFileInfo& info,
+                      std::string_view projectId) const;
+
+  // GET <base>/tasks: all tasks visible to the client, in the service's order.
+  // Errors: "could not parse List Tasks response", the identifier error of the first bad "id", pipeline errors.
+  Result<std::vector<Task>> List(const Context& ctx) const;
+
+  // GET <base>/tasks?state=pending:start_client_action&client_action=export: the tasks waiting for export.
+  Result<std::vector<Task>> ListForExport(const Context& ctx) const;
+
+  // PUT <base>/tasks/<id>/start_client_action?action=export: what to write for the task.
+  // Errors: "could not parse task export response", pipeline errors.
+  Result<domain::TaskExportSpec> StartExport(const Context& ctx, const domain::EntityId& taskId) const;
+
+  // PUT <base>/tasks/<id>/complete_client_action?action=export. Any answer that passes the pipeline is success.
+  Status CompleteExport(const Context& ctx, const domain::EntityId& taskId) const;
+
+  // PUT <base>/tasks/<id>/fail_client_action?action=export with
+  // {"message": "File system export failed with error: <cause text>"}.
+  Status FailExport(const Context& ctx, const domain::EntityId& taskId, const Error& cause) const;
+
+  // GET <base>/<path> (one leading "/" of `path` is dropped): the whole answer body as bytes.
+  Result<std::string> GetFileContent(const Context& ctx, std::string_view path) const;
+
+ private:
+  Result<std::vector<Task>> listAll(const Context& ctx, std::string_view query) const;
+  Status sendExportAction(const Context& ctx, const domain::EntityId& taskId, std::string_view action,
+                          std::optional<std::string> body) const;
+
+  std::string baseUrl_;
+  std::shared_ptr<net::HttpDoer> requestSender_;
+  int workflowVersion_;
+};
+
+}  // namespace nolvo::client
