@@ -12,6 +12,9 @@ asan_skip_areas=${NOLVO_ASAN_SKIP_AREAS:-"integration|window|gui|e2e|frontend|be
 
 bash scripts/setup.sh
 
+# Lets ccache reuse objects across clones in other folders (CI builds a fresh clone each time).
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
+
 section() { printf '\n==== %s\n' "$*"; }
 
 section "build (build/ci)"
