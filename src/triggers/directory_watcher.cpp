@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "file/info.h"
+#include "fs/directory.h"
 #include "fs/folder_files.h"
 #include "triggers/supported_files.h"
 #include "util/guard.h"
@@ -58,6 +59,15 @@ void DirectoryWatcher::processPendingFile(const std::string& path) const {
                   "processed again",
                   {F("file", path)});
     return;
+  }
+
+  // The listing can be older than the record: the task creator moves a file away before it records "running"
+  // (or "failed"), so a known file that is gone by now has been handled since and must not be reset to pending.
+  if (record) {
+    if (auto exists = fs::DirectoryOrFileExists(path); exists && !*exists) {
+      logger_.Debug("File is no longer in the folder", {F("file", path)});
+      return;
+    }
   }
 
   if (file::LowerExt(path) == ".pdf") {

@@ -69,8 +69,10 @@ Status TaskCreator::createTasksForPendingFilesOnce(const Context& ctx, HoldBackC
       if (const auto* rejection = As<net::BasicErrorResponse>(err)) {
         logger_.Error(fmt::format("Error creating task for file {}: {}. Status will be set to failed.", path,
                                   rejection->Message));
-        markFailed(path);
+        // Filed away first, so that the discovery loop does not see a failed record beside the file and record
+        // it as pending again.
         moveRejectedFile(path);
+        markFailed(path);
       } else if (fs::IsNotExist(err)) {
         logger_.Error(fmt::format(
             "File {} does not exist (it has probably been moved or deleted). Status will be set to failed.", path));

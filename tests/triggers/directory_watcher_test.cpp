@@ -85,6 +85,17 @@ INSTANTIATE_TEST_SUITE_P(States, KnownFileTest,
                                            KnownRecord{"failed", true}, KnownRecord{"running", true}),
                          [](const auto& info) { return std::string(info.param.state); });
 
+// The pass lists the folder first; by the time it decides about a file the creator may have moved it into
+// "processing" and recorded it "running".
+TEST_F(DirectoryWatcherTest, AKnownFileThatLeftTheFolderSinceTheListingIsNotResetToPending) {
+  PutRecord("moved.txt", "running");
+
+  watcher_.processPendingFile(Path("moved.txt"));
+
+  EXPECT_EQ(store_->addPendingCalls.load(), 0);
+  EXPECT_EQ(store_->StateOf(Path("moved.txt")), "running");
+}
+
 TEST_F(DirectoryWatcherTest, AFileThatCouldNotBeMovedAwayIsNotRecordedAgainUntilItIsReplaced) {
   WriteFile(dir_ / "a.txt", "x");
   PutRecord("a.txt", "running");

@@ -1,0 +1,252 @@
+// The trigger agent, its stores and the task status monitor against the cloud simulator, with the real
+// database and HTTP pipeline.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "app/sim_process.h"
+#include "client/api_client.h"
+#include "logging/memory_core.h"
+#include "net/curl_http_client.h"
+#include "persistence/events_store.h"
+#include "persistence/file_task_state_store.h"
+#include "persistence/sqlite_client.h"
+#include "support/test_support.h"
+#include "triggers/agent.h"
+#include "triggers/store_adapters.h"
+#include "triggers/task_status_monitor.h"
+
+namespace nolvo::triggers {
+namespace {
+
+using namespace std::chrono_literals;
+using nolvo::testing::SimProcess;
+using nolvo::testing::TempDir;
+using nolvo::testing::WaitFor;
+using nolvo::testing::WriteFile;
+namespace fsys = std::filesystem;
+
+// The query-component escaping of the tags header.
+std::string QueryEscape(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out += static_cast<char>(c);
+    else if (c == ' ') out += '+';
+    else out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
+std::string ExpectedTags(const fsys::path& file) {
+  struct stat st {};
+  ::stat(file.c_str(), &st);
+  const std::string name = QueryEscape(file.filename().string());
+  return fmt::format("task_name={}&file_name={}&file_path={}&file_created_time={}&file_modified_time={}", name, name,
+                     QueryEscape(file.string()), st.st_ctim.tv_sec, st.st_mtim.tv_sec);
+}
+
+class TriggerFlowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(sim_.Running()) << sim_.Stderr();
+    db_ = std::make_shared<persistence::SqliteClient>((dir_ / "agent.db").string(), logger_);
+    ASSERT_TRUE(db_->Connect());
+    files_ = std::make_shared<persistence::FileTaskStateStore>(db_, logger_);
+    events_ = std::make_shared<persistence::EventsStore>(db_, logger_);
+    client::ApiClientOptions apiOptions;
+    apiOptions.retry.initialInterval = 5ms;
+    api_ = client::NewApiClient(std::make_shared<net::CurlHttpClient>(), sim_.Url(), "demo-client", "demo-secret", 0,
+                                nullptr, NOLVO_VERSION, apiOptions);
+
+    // The demo project's file-system trigger, as the simulator lists it.
+    const auto projects = sim_.Call("GET", "/_sim/projects")["projects"];
+    ASSERT_TRUE(projects.is_array());
+    for (const auto& project : projects) {
+      for (const auto& trigger : project["triggers"]) {
+        if (trigger["type"] != "file-system") continue;
+        auto id = domain::NewTriggerIdFrom(project["id"].get<std::string>(), trigger["id"].get<std::string>());
+        ASSERT_TRUE(id);
+        trigger_.ID = *id;
+        trigger_.Name = trigger["name"];
+        trigger_.ProjectName = project["name"];
+      }
+    }
+    ASSERT_FALSE(trigger_.ID.TriggerId.IsZero());
+    trigger_.Enabled = true;
+    trigger_.Folder = watched_.string();
+    fsys::create_directories(watched_);
+  }
+
+  std::shared_ptr<Agent> StartAgent(AgentOptions options = FastOptions()) {
+    auto agent = NewAgent(std::make_shared<SharedTrigger>(trigger_), NewAgentDependencies(api_, files_, events_),
+                          logger_, nullptr, std::move(options));
+    EXPECT_TRUE(agent->StartWatching(Context::Background()));
+    return agent;
+  }
+  static AgentOptions FastOptions() {
+    AgentOptions o;
+    o.lockRetryInterval = 10ms;
+    o.watcher.interval = 10ms;
+    o.creator.interval = 10ms;
+    return o;
+  }
+  std::unique_ptr<TaskStatusMonitor> StartMonitor() {
+    auto states = std::make_shared<FileTaskStateStoreAdapter>(files_);
+    auto monitor = std::make_unique<TaskStatusMonitor>(std::make_shared<TasksClientAdapter>(api_.Tasks), states,
+                                                       logger_, TaskStatusMonitorOptions{.interval = 20ms});
+    monitor->StartMonitoring();
+    return monitor;
+  }
+
+  std::string Top(const std::string& name) const { return (watched_ / name).string(); }
+  bool In(const std::string& subfolder, const std::string& name) const {
+    return fsys::exists(watched_ / subfolder / name);
+  }
+  // The task of the file's record once it has one.
+  std::optional<domain::EntityId> TaskOf(const std::string& name) {
+    auto record = files_->Get(Top(name));
+    if (!record || record->TaskId.IsZero()) return std::nullopt;
+    return record->TaskId;
+  }
+  std::string StateOf(const std::string& name) {
+    auto record = files_->Get(Top(name));
+    return record ? record->TaskState : "<none>";
+  }
+  nlohmann::json SimTask(const domain::EntityId& id) { return sim_.Call("GET", "/_sim/tasks/" + id.String()); }
+  int UploadsNamed(const std::string& name) {
+    int n = 0;
+    for (const auto& task : sim_.Tasks()) n += task["file_name"] == name ? 1 : 0;
+    return n;
+  }
+
+  TempDir dir_;
+  SimProcess sim_{{"--frozen-clock"}, dir_.path()};
+  std::shared_ptr<logging::MemoryCore> core_ = std::make_shared<logging::MemoryCore>();
+  logging::Logger logger_{core_};
+  std::shared_ptr<persistence::SqliteClient> db_;
+  std::shared_ptr<persistence::FileTaskStateStore> files_;
+  std::shared_ptr<persistence::EventsStore> events_;
+  client::ApiClient api_;
+  domain::Trigger trigger_;
+  fsys::path watched_ = dir_ / "watched";
+};
+
+TEST_F(TriggerFlowTest, AFileTravelsFromTheFolderToItsOutcomeSubfolder) {
+  const std::string pdf = "%PDF-1.4\n1 0 obj\nendobj\n%%EOF\n";
+  WriteFile(watched_ / "Scan 1.PDF", pdf);
+  for (const char* name : {"done.txt", "letter-fail.docx", "x-timeout.csv", "y-cancel.png"}) {
+    WriteFile(watched_ / name, name);
+  }
+  WriteFile(watched_ / "report.pdf.part", pdf);
+  WriteFile(watched_ / "contract.pdf", "%PDF-1.4\n1 0 obj\n");  // still being copied
+  const std::string expectedTags = ExpectedTags(watched_ / "Scan 1.PDF");
+
+  auto agent = StartAgent();
+  auto monitor = StartMonitor();
+
+  for (const char* name : {"Scan 1.PDF", "done.txt", "letter-fail.docx", "x-timeout.csv", "y-cancel.png"}) {
+    ASSERT_TRUE(WaitFor([&] { return In("processing", name) && TaskOf(name); })) << name << " " << StateOf(name);
+  }
+  const auto scan = files_->Get(Top("Scan 1.PDF"));
+  ASSERT_TRUE(scan);
+  EXPECT_EQ(scan->TriggerId, trigger_.ID);
+  const auto detail = SimTask(scan->TaskId);
+  EXPECT_EQ(detail["tags_header"], expectedTags);
+  EXPECT_EQ(detail["project_id"], trigger_.ID.ProjectId.String());
+  EXPECT_EQ(detail["size"], pdf.size());
+
+  auto events = events_->Events();
+  ASSERT_TRUE(events);
+  const auto success = std::find_if(events->begin(), events->end(),
+                                    [&](const auto& e) { return e.TriggerSuccessInfo.TaskId == scan->TaskId; });
+  ASSERT_NE(success, events->end());
+  EXPECT_EQ(success->EventType, "trigger-success");
+  EXPECT_EQ(success->TriggerSuccessInfo.File, "Scan 1.PDF");
+  EXPECT_EQ(success->TriggerSuccessInfo.Folder, watched_.string());
+
+  // Not a supported name, and a PDF without its end marker: neither is touched.
+  EXPECT_EQ(StateOf("report.pdf.part"), "<none>");
+  EXPECT_EQ(StateOf("contract.pdf"), "<none>");
+  EXPECT_TRUE(fsys::exists(watched_ / "contract.pdf"));
+  WriteFile(watched_ / "contract.pdf", "%PDF-1.4\n1 0 obj\nendobj\n%%EOF");
+  EXPECT_TRUE(WaitFor([&] { return In("processing", "contract.pdf"); }));
+
+  const auto done = files_->Get(Top("done.txt"));
+  ASSERT_TRUE(done);
+  ASSERT_FALSE(sim_.Call("PUT", "/_sim/tasks/" + done->TaskId.String() + "/state", {{"state", "completed"}}).is_null());
+  ASSERT_FALSE(sim_.Call("POST", "/_sim/clock/advance", {{"ms", 10000}}).is_null());
+
+  const std::vector<std::pair<std::string, std::string>> outcomes = {{"done.txt", "completed"},
+                                                                     {"letter-fail.docx", "failed"},
+                                                                     {"x-timeout.csv", "timed-out"},
+                                                                     {"y-cancel.png", "canceled"}};
+  for (const auto& [name, folder] : outcomes) {
+    EXPECT_TRUE(WaitFor([&] { return In(folder, name); })) << name << " in " << folder;
+  }
+  EXPECT_EQ(StateOf("y-cancel.png"), "cancelled");
+  EXPECT_EQ(StateOf("x-timeout.csv"), "timed-out");
+  // The demo project has a file-system exporter: the task waits for it, the file stays in processing.
+  EXPECT_TRUE(WaitFor([&] { return StateOf("Scan 1.PDF") == "pending:start_client_action"; }));
+  EXPECT_EQ(files_->Get(Top("Scan 1.PDF"))->TaskClientAction, "export");
+  EXPECT_TRUE(In("processing", "Scan 1.PDF"));
+
+  agent->Stop();
+  monitor->Stop();
+  EXPECT_FALSE(fsys::exists(watched_ / ".nolvo.lock"));
+}
+
+TEST_F(TriggerFlowTest, HeldBackRejectedAndVanishedFiles) {
+  std::atomic<std::int64_t> clockOffsetSeconds{0};
+  AgentOptions options = FastOptions();
+  options.creator.clock = [&] { return std::chrono::steady_clock::now() + std::chrono::seconds(clockOffsetSeconds); };
+
+  ASSERT_FALSE(sim_.Call("PUT", "/_sim/faults", {{"rules", {{{"endpoint", "tasks.create"}, {"drop", 1.0}}}}}).is_null());
+  WriteFile(watched_ / "first.txt", "first");
+  auto agent = StartAgent(options);
+  ASSERT_TRUE(WaitFor([&] {
+    for (const auto& e : core_->Entries()) {
+      if (e.message.starts_with("Error creating task: ")) return true;
+    }
+    return false;
+  }));
+  ASSERT_FALSE(sim_.Call("DELETE", "/_sim/faults").is_null());
+
+  // Another file goes through while the first is held back.
+  WriteFile(watched_ / "second.txt", "second");
+  ASSERT_TRUE(WaitFor([&] { return In("processing", "second.txt"); }));
+  EXPECT_EQ(StateOf("first.txt"), "pending");
+  EXPECT_TRUE(fsys::exists(watched_ / "first.txt"));
+  EXPECT_EQ(UploadsNamed("first.txt"), 0);
+
+  clockOffsetSeconds = 121;
+  ASSERT_TRUE(WaitFor([&] { return In("processing", "first.txt"); })) << "tried again after 120 seconds";
+  EXPECT_EQ(UploadsNamed("first.txt"), 1);
+
+  // The service refuses the file: it is marked failed and filed away, and not uploaded again.
+  WriteFile(watched_ / "bad-reject.pdf", "%PDF-1.4 %%EOF");
+  ASSERT_TRUE(WaitFor([&] { return In("failed", "bad-reject.pdf") && StateOf("bad-reject.pdf") == "failed"; }));
+  WriteFile(watched_ / "after.txt", "after");
+  ASSERT_TRUE(WaitFor([&] { return In("processing", "after.txt"); }));
+  int rejections = 0;
+  for (const auto& e : core_->Entries()) {
+    if (e.message.starts_with("Error creating task for file " + Top("bad-reject.pdf") + ": ")) ++rejections;
+  }
+  EXPECT_EQ(rejections, 1);
+  EXPECT_FALSE(core_->Contains("File " + Top("bad-reject.pdf") +
+                               " does not exist (it has probably been moved or deleted). Status will be set to failed."))
+      << "the discovery loop never saw the rejected file again";
+
+  // A recorded file that has gone before its upload.
+  ASSERT_TRUE(files_->AddPending(Top("ghost.txt"), trigger_.ID));
+  ASSERT_TRUE(WaitFor([&] { return StateOf("ghost.txt") == "failed"; }));
+  EXPECT_TRUE(core_->Contains("File " + Top("ghost.txt") +
+                              " does not exist (it has probably been moved or deleted). Status will be set to failed."));
+  agent->Stop();
+}
+
+}  // namespace
+}  // namespace nolvo::triggers
