@@ -4,25 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <vector>
+
+#include "fs/os_error.h"
 
 namespace nolvo::fs {
 
 namespace {
-
-// System error texts in the lower-case form the rest of the agent's messages use ("permission denied").
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
-Error OpError(const char* op, const std::string& path, int err) {
-  return Error(std::string(op) + " " + path + ": " + ErrnoText(err));
-}
 
 Result<std::string> CurrentUserName() {
   const uid_t uid = ::getuid();
@@ -40,7 +29,7 @@ Status MakeDirAll(const std::string& path, mode_t mode) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Ok();
-    return Fail(OpError("mkdir", path, ENOTDIR));
+    return Fail(PathError("mkdir", path, ENOTDIR));
   }
   std::string parent = path;
   while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
@@ -52,7 +41,7 @@ Status MakeDirAll(const std::string& path, mode_t mode) {
     const int err = errno;
     // Another process may have made it meanwhile.
     if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
-    return Fail(OpError("mkdir", path, err));
+    return Fail(PathError("mkdir", path, err));
   }
   return Ok();
 }
@@ -63,7 +52,7 @@ Result<bool> DirectoryOrFileExists(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
-  return Fail(OpError("stat", path, errno));
+  return Fail(PathError("stat", path, errno));
 }
 
 Status CreateDir(const std::string& path, mode_t mode) {
