@@ -2,24 +2,126 @@
 
 #include <fmt/format.h>
 
+#include "app/layout_migration.h"
+#include "client/security_code_redeemer.h"
+#include "exporters/store_adapters.h"
+#include "net/curl_http_client.h"
+#include "triggers/store_adapters.h"
+
 namespace nolvo::app {
 
-HeadlessApp::HeadlessApp(logging::Logger logger, config::AppDirectory appDir)
-    : logger_(std::move(logger)), appDir_(std::move(appDir)) {}
+using logging::F;
 
-Status HeadlessApp::Start(const Context& ctx) {
-  std::lock_guard lock(mu_);
+namespace {
+
+// The projects endpoint as the source of the projects cache.
+class ProjectsEndpoint final : public persistence::ProjectsLister {
+ public:
+  explicit ProjectsEndpoint(std::shared_ptr<client::ProjectsClient> projects) : projects_(std::move(projects)) {}
+  Result<std::vector<domain::Project>> List(const Context& ctx) override { return projects_->List(ctx); }
+
+ private:
+  std::shared_ptr<client::ProjectsClient> projects_;
+};
+
+}  // namespace
+
+HeadlessApp::HeadlessApp(logging::Logger logger, config::AppDirectory appDir, HeadlessAppOptions options)
+    : logger_(std::move(logger)), appDir_(std::move(appDir)), options_(std::move(options)) {}
+
+HeadlessApp::~HeadlessApp() {
+  // Loops that a missing Stop left running end here, before the objects they use go away.
+  if (ctx_) ctx_->Cancel();
+  if (taskStatusMonitor_) taskStatusMonitor_->Stop();
+}
+
+void HeadlessApp::AddCore(std::shared_ptr<logging::Core> core) { logger_.AddCore(std::move(core)); }
+
+Status HeadlessApp::Start(const Context& parent) {
   logger_.Info(fmt::format("Application is starting ({})", NOLVO_VERSION));
-  ctx_ = Context::WithCancel(ctx);
+  Status started = start(parent);
+  if (!started) {
+    logger_.Error(started.error().Text());
+    logger_.Info("Application is stopping");
+  }
+  return started;
+}
+
+Status HeadlessApp::start(const Context& parent) {
+  ctx_ = Context::WithCancel(parent);
+
+  sqliteClient_ = std::make_shared<persistence::SqliteClient>(appDir_.ConfigFilePath(kDatabaseFileName), logger_);
+  if (auto connected = sqliteClient_->Connect(); !connected) return connected;
+
+  eventsStore_ = std::make_shared<persistence::EventsStore>(sqliteClient_, logger_, options_.events);
+  fileTaskStateStore_ =
+      std::make_shared<persistence::FileTaskStateStore>(sqliteClient_, logger_, options_.fileTaskStates);
+  fileTaskStateStore_->StartBackgroundCleanupWorker();
+  // Events would otherwise pile up for as long as the agent runs; the worker keeps the last 60 days.
+  eventsStore_->StartBackgroundCleanupWorker();
+
+  auto contexts = persistence::APIContextsStore::NewAPIContextsStore(appDir_);
+  if (!contexts) return Fail(contexts.error());
+  contextsStore_ = std::move(*contexts);
+  auto current = contextsStore_->GetCurrentContext();
+  if (!current) return Fail(current.error());
+  const std::string adminUrl = client::AdminBaseUrl((*current)->URL);
+
+  auto platform = std::make_shared<net::CurlHttpClient>(net::CurlHttpClientOptions{.timeout = options_.httpTimeout});
+  auto signInChain = client::NewSignInChain(platform, NOLVO_VERSION);
+  auto redeemer = std::make_shared<client::SecurityCodeRedeemer>(signInChain, adminUrl);
+  authService_ = std::make_shared<auth::AuthService>(contextsStore_, logger_, redeemer);
+
+  if (authService_->IsLoggedIn()) {
+    if (auto ready = initServices(*ctx_, appDir_); !ready) return ready;
+  }
+  return Ok();
+}
+
+Status HeadlessApp::initServices(const Context& ctx, const config::AppDirectory& appDir) {
+  auto platform = std::make_shared<net::CurlHttpClient>(net::CurlHttpClientOptions{.timeout = options_.httpTimeout});
+  auto context = authService_->CurrentContext();
+  if (!context) return Fail(context.error());
+  const client::ApiClient api = client::NewApiClient(platform, context->URL, context->ClientID, context->ClientSecret,
+                                                     context->WorkflowVersion, nullptr, NOLVO_VERSION);
+
+  projectsStore_ = std::make_shared<persistence::ProjectsCache>(std::make_shared<ProjectsEndpoint>(api.Projects));
+  triggerStore_ = std::make_shared<stores::FSTriggerStore>(appDir);
+  triggerAgents_ = std::make_shared<triggers::AgentPool>(
+      triggers::NewAgentDependencies(api, fileTaskStateStore_, eventsStore_), logger_, options_.triggerAgents);
+  triggerService_ = std::make_shared<services::TriggerService>(
+      services::TriggerServiceDeps{projectsStore_, projectsStore_, triggerStore_, triggerAgents_}, logger_);
+
+  exporterStore_ = std::make_shared<stores::FSExporterStore>(appDir);
+  workerPool_ = pool::NewPool(ctx, kExportWorkers);
+  exporterAgents_ = std::make_shared<exporters::AgentPool>(
+      exporters::NewAgentRunnerDeps(api.Tasks, workerPool_, fileTaskStateStore_, eventsStore_), logger_,
+      options_.exportInterval);
+  exporterService_ = std::make_shared<services::ExporterService>(
+      services::ExporterServiceDeps{projectsStore_, projectsStore_, exporterStore_, exporterAgents_}, logger_);
+
+  if (auto migrated = CreateSubfoldersForTriggers(fileTaskStateStore_, triggerStore_, logger_); !migrated) {
+    logger_.Error("Failed to migrate folder structure", {F("error", migrated.error())});
+    return migrated;
+  }
+
+  if (auto triggers = triggerService_->GetTriggers(ctx); !triggers) {
+    triggerLoadErr_ = triggers.error();
+    return Fail(triggers.error());
+  }
+  if (auto exporters = exporterService_->GetExporters(ctx); !exporters) return Fail(exporters.error());
+
+  auto fileStates = std::make_shared<triggers::FileTaskStateStoreAdapter>(fileTaskStateStore_);
+  taskStatusMonitor_ = std::make_unique<triggers::TaskStatusMonitor>(
+      std::make_shared<triggers::TasksClientAdapter>(api.Tasks), fileStates, logger_, options_.monitor);
+  taskStatusMonitor_->StartMonitoring();
   return Ok();
 }
 
 void HeadlessApp::Stop() {
-  std::lock_guard lock(mu_);
+  if (triggerService_) triggerService_->StopTriggers();
   if (ctx_) ctx_->Cancel();
   logger_.Info("Application is stopping");
 }
-
-void HeadlessApp::AddCore(std::shared_ptr<logging::Core> core) { logger_.AddCore(std::move(core)); }
 
 }  // namespace nolvo::app

@@ -71,6 +71,11 @@ std::size_t AgentRunner::UndeliveredOutcomes() const {
   return undelivered_.size();
 }
 
+std::size_t AgentRunner::PendingWrites() const {
+  std::lock_guard lock(mut_);
+  return pendingWrites_.size();
+}
+
 Status AgentRunner::Watch(const Context& ctx) {
   {
     std::lock_guard lock(cancellerMu_);
@@ -111,6 +116,7 @@ Result<std::vector<domain::EntityId>> AgentRunner::GetTasksWaitingForExport(cons
 
 Status AgentRunner::runOnce(const Context& ctx) {
   deliverOutcomes(ctx);
+  retryWrites(ctx);
   const domain::EntityId projectId = exporter_->ID().ProjectId;
   auto work = GetTasksWaitingForExport(ctx, projectId);
   if (ctx.Cancelled()) return Ok();
@@ -139,15 +145,21 @@ Status AgentRunner::runOnce(const Context& ctx) {
 }
 
 Status AgentRunner::exportTask(const Context& ctx, const domain::EntityId& taskId) {
-  const logging::Logger log = logger_.With({F("task", taskId)});
   auto spec = deps_.client->StartExport(ctx, taskId);
   if (!spec) {
-    log.Error(fmt::format("Error sending start_client_action?action=export request to API: {}", spec.error().Text()));
+    logger_.With({F("task", taskId)})
+        .Error(fmt::format("Error sending start_client_action?action=export request to API: {}", spec.error().Text()));
     return std::unexpected(spec.error());
   }
+  return writeAndReport(ctx, taskId, *spec, 1);
+}
+
+Status AgentRunner::writeAndReport(const Context& ctx, const domain::EntityId& taskId,
+                                   const domain::TaskExportSpec& spec, int attempt) {
+  const logging::Logger log = logger_.With({F("task", taskId)});
   bool reported = false;
   try {
-    return finishExport(ctx, taskId, *spec, log, reported);
+    return finishExport(ctx, taskId, spec, log, reported, attempt);
   } catch (...) {
     const std::string text = PanicText();
     LogPanic(log);
@@ -161,15 +173,40 @@ Status AgentRunner::exportTask(const Context& ctx, const domain::EntityId& taskI
   }
 }
 
+void AgentRunner::retryWrites(const Context& ctx) {
+  std::vector<PendingWrite> due;
+  {
+    std::lock_guard lock(mut_);
+    due.swap(pendingWrites_);
+  }
+  for (std::size_t i = 0; i < due.size(); ++i) {
+    if (ctx.Cancelled()) {
+      std::lock_guard lock(mut_);
+      pendingWrites_.insert(pendingWrites_.end(), std::make_move_iterator(due.begin() + i),
+                            std::make_move_iterator(due.end()));
+      return;
+    }
+    (void)writeAndReport(ctx, due[i].taskId, due[i].spec, due[i].attempt);
+  }
+}
+
 Status AgentRunner::finishExport(const Context& ctx, const domain::EntityId& taskId,
-                                 const domain::TaskExportSpec& spec, const logging::Logger& log, bool& reported) {
+                                 const domain::TaskExportSpec& spec, const logging::Logger& log, bool& reported,
+                                 int attempt) {
   static const std::vector<domain::DocumentExportSpec> kNoDocuments;
   Written written = writeFiles(ctx, log, spec.Documents ? *spec.Documents : kNoDocuments);
-  if (written.err) log.Error(fmt::format("Error writing files: {}", written.err->Text()));
   {
     std::lock_guard lock(mut_);
     tasksAlreadyExported_.insert(taskId);
+    // A download that found no answer, or a busy service, is tried again in the next cycles before the export
+    // is given up: the service would otherwise record a good document as failed over a passing fault.
+    if (written.err && written.retryable && attempt < maxWriteAttempts_ && !ctx.Cancelled()) {
+      log.Warn(fmt::format("Could not write files, trying again in the next cycle: {}", written.err->Text()));
+      pendingWrites_.push_back({taskId, spec, attempt + 1});
+      return Ok();
+    }
   }
+  if (written.err) log.Error(fmt::format("Error writing files: {}", written.err->Text()));
   const domain::Exporter record = exporter_->Get();
   if (written.err) {
     Status failed = deps_.client->FailExport(ctx, taskId, *written.err);
@@ -266,6 +303,7 @@ AgentRunner::Written AgentRunner::writeFiles(const Context& ctx, const logging::
         auto downloaded = deps_.client->GetFileContent(ctx, file.URL);
         if (!downloaded) {
           out.err = downloaded.error();
+          out.retryable = !IsLastingRefusal(downloaded.error());
           return out;
         }
         bytes = std::move(*downloaded);

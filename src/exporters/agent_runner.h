@@ -38,6 +38,8 @@ struct AgentRunnerDeps {
 class AgentRunner {
  public:
   static constexpr std::chrono::milliseconds kDefaultInterval = std::chrono::seconds(10);
+  // How often the files of one export are tried when their download fails for a passing reason.
+  static constexpr int kMaxWriteAttempts = 5;
 
   // `logger` already carries the agent's "project" and "exporter" fields.
   AgentRunner(SharedExporterPtr exporter, AgentRunnerDeps deps, logging::Logger logger,
@@ -58,11 +60,20 @@ class AgentRunner {
   bool AlreadyExported(const domain::EntityId& taskId) const;
   // Exports whose outcome report is waiting to be repeated.
   std::size_t UndeliveredOutcomes() const;
+  // Exports whose files wait for another attempt.
+  std::size_t PendingWrites() const;
 
  private:
   struct Written {
     std::vector<std::string> paths;
     std::optional<Error> err;
+    bool retryable = false;  // the error is a download that may succeed later
+  };
+  // An export whose files could not be fetched for a passing reason; written again in a later cycle.
+  struct PendingWrite {
+    domain::EntityId taskId;
+    domain::TaskExportSpec spec;
+    int attempt;
   };
   // An export whose outcome the service has not yet heard because the report failed on the way. The service
   // keeps such a task in "pending:complete_client_action" and never offers it again, so the report is repeated
@@ -75,8 +86,11 @@ class AgentRunner {
 
   Status runOnce(const Context& ctx);
   Status exportTask(const Context& ctx, const domain::EntityId& taskId);
+  Status writeAndReport(const Context& ctx, const domain::EntityId& taskId, const domain::TaskExportSpec& spec,
+                        int attempt);
   Status finishExport(const Context& ctx, const domain::EntityId& taskId, const domain::TaskExportSpec& spec,
-                      const logging::Logger& log, bool& reported);
+                      const logging::Logger& log, bool& reported, int attempt);
+  void retryWrites(const Context& ctx);
   Written writeFiles(const Context& ctx, const logging::Logger& log,
                      const std::vector<domain::DocumentExportSpec>& documents);
   void addEvent(const logging::Logger& log, const domain::Event& event, std::string_view failureMessage);
@@ -87,13 +101,15 @@ class AgentRunner {
   AgentRunnerDeps deps_;
   logging::Logger logger_;
   std::chrono::milliseconds interval_;
+  int maxWriteAttempts_ = kMaxWriteAttempts;
 
   mutable std::mutex cancellerMu_;
   std::function<void()> canceller_;
 
   mutable std::mutex mut_;
   std::unordered_set<domain::EntityId> tasksAlreadyExported_;
-  std::vector<UndeliveredOutcome> undelivered_;  // used by the loop's thread only
+  std::vector<UndeliveredOutcome> undelivered_;
+  std::vector<PendingWrite> pendingWrites_;
 };
 
 // Replaces the file at `path` with `bytes` (mode 0666 before the umask) so that no reader ever sees it half

@@ -169,6 +169,39 @@ TEST_F(AgentRunnerTest, ASecondDownloadFailureKeepsTheFirstFileAndReportsFailure
   EXPECT_TRUE(Runner().AlreadyExported(id));
 }
 
+TEST_F(AgentRunnerTest, ADownloadWithoutAnswerIsTriedAgainInLaterCyclesBeforeTheExportFails) {
+  struct Case {
+    int failures;
+    bool completes;
+  };
+  for (const Case c : {Case{2, true}, Case{AgentRunner::kMaxWriteAttempts, false}}) {
+    SCOPED_TRACE(c.failures);
+    client = std::make_shared<FakeExportClient>();
+    events = std::make_shared<FakeEvents>();
+    runner.reset();
+    client->SetDownload("/files/a", "bytes");
+    client->FailDownloads("/files/a", c.failures);
+    OfferOwnTask(OneDocument({ContentFile("", "a.json", "{}"), DownloadFile("", "a.pdf", "/files/a")}));
+    for (int i = 0; i < AgentRunner::kMaxWriteAttempts + 2; ++i) RunCycle();
+
+    EXPECT_EQ(client->Started().size(), 1u);
+    EXPECT_EQ(client->DownloadCalls(), std::min(c.failures + 1, AgentRunner::kMaxWriteAttempts));
+    EXPECT_EQ(Runner().PendingWrites(), 0u);
+    ASSERT_EQ(events->Events().size(), 1u);
+    if (c.completes) {
+      EXPECT_EQ(client->Completed().size(), 1u);
+      EXPECT_TRUE(client->Failed().empty());
+      EXPECT_EQ(ReadFile(Out() / "a.pdf"), "bytes");
+      EXPECT_EQ(events->Events()[0].EventType, "exporter-success");
+    } else {
+      EXPECT_TRUE(client->Completed().empty());
+      ASSERT_EQ(client->Failed().size(), 1u);
+      EXPECT_EQ(client->Failed()[0].second, "Get \"/files/a\": connection reset by peer");
+      EXPECT_EQ(events->Events()[0].EventType, "exporter-error");
+    }
+  }
+}
+
 TEST_F(AgentRunnerTest, AFailedStartIsTriedAgainInTheNextCycle) {
   client->FailStart(Error("503 Service Unavailable"));
   OfferOwnTask(OneDocument({ContentFile("", "a.txt", "a")}));

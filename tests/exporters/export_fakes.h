@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "exporters/export_ports.h"
+#include "net/error_responses.h"
 #include "persistence/file_task_state_store.h"
 
 namespace nolvo::exporters::testing {
@@ -25,6 +26,15 @@ class FakeExportClient : public ExportTasksClient {
   void SetDownload(const std::string& url, std::string bytes) {
     std::lock_guard lock(mu_);
     downloads_[url] = std::move(bytes);
+  }
+  // The next `times` downloads of `url` find no answer.
+  void FailDownloads(const std::string& url, int times) {
+    std::lock_guard lock(mu_);
+    flaky_[url] = times;
+  }
+  int DownloadCalls() const {
+    std::lock_guard lock(mu_);
+    return downloadCalls_;
   }
   void FailListing(std::optional<Error> err) {
     std::lock_guard lock(mu_);
@@ -80,8 +90,13 @@ class FakeExportClient : public ExportTasksClient {
     }
     if (hook) hook();
     std::lock_guard lock(mu_);
+    ++downloadCalls_;
+    if (auto f = flaky_.find(url); f != flaky_.end() && f->second > 0) {
+      --f->second;
+      return Fail("Get \"{}\": connection reset by peer", url);
+    }
     auto it = downloads_.find(url);
-    if (it == downloads_.end()) return Fail("404 Not Found: {}", url);
+    if (it == downloads_.end()) return std::unexpected(net::ToError(net::BasicErrorResponse{"404 Not Found: " + url}));
     return it->second;
   }
 
@@ -107,6 +122,8 @@ class FakeExportClient : public ExportTasksClient {
   std::vector<ExportableTask> listed_;
   std::map<domain::EntityId, domain::TaskExportSpec> specs_;
   std::map<std::string, std::string> downloads_;
+  std::map<std::string, int> flaky_;
+  int downloadCalls_ = 0;
   std::optional<Error> listError_, startError_, completeError_, failError_;
   std::function<void()> downloadHook_;
   int listCalls_ = 0;

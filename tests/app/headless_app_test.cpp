@@ -1,0 +1,273 @@
+// The application core end to end: a configuration directory signed in to the cloud simulator (a real
+// program on a loopback port), one enabled trigger and one enabled exporter of the demo project, and files
+// dropped into the trigger folder. The intervals are shortened through the options; everything else is real.
+#include "app/headless_app.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "demo_setup.h"
+#include "logging/memory_core.h"
+#include "sim_process.h"
+#include "support/test_support.h"
+
+namespace nolvo::app {
+namespace {
+
+using namespace std::chrono_literals;
+using nolvo::testing::DemoSetup;
+using nolvo::testing::DropFile;
+using nolvo::testing::ReadFile;
+using nolvo::testing::SampleContent;
+using nolvo::testing::SimProcess;
+using nolvo::testing::TempDir;
+using nolvo::testing::WaitFor;
+namespace stdfs = std::filesystem;
+
+HeadlessAppOptions FastOptions() {
+  HeadlessAppOptions o;
+  o.triggerAgents.lockRetryInterval = 50ms;
+  o.triggerAgents.watcher.interval = 100ms;
+  o.triggerAgents.creator.interval = 20ms;
+  o.triggerAgents.creator.holdBack = 200ms;
+  o.exportInterval = 30ms;
+  o.monitor.interval = 30ms;
+  return o;
+}
+
+// What the run ended with, read back from the folders, the events and the simulator.
+struct Outcome {
+  std::map<std::string, std::string> folderOf;  // file name -> outcome folder
+  std::map<std::string, int> eventsOfType;
+  std::map<std::string, std::vector<std::string>> exportedFiles;  // task id -> files of its export event
+};
+
+class HeadlessAppTest : public ::testing::Test {
+ protected:
+  void StartSim(std::vector<std::string> args = {"--step-ms", "100"}) {
+    sim = std::make_unique<SimProcess>(args, dir.path());
+    ASSERT_TRUE(sim->Running()) << sim->Stderr();
+    setup = DemoSetup::Write(dir.path(), sim->Url());
+  }
+  std::unique_ptr<HeadlessApp> NewApp() {
+    auto dirResult = config::NewAppDirectoryInDir(setup.configDir.string());
+    EXPECT_TRUE(dirResult);
+    return std::make_unique<HeadlessApp>(logging::Logger(log), *dirResult, FastOptions());
+  }
+  void StartApp() {
+    app = NewApp();
+    auto started = app->Start(appCtx);
+    ASSERT_TRUE(started) << started.error().Text();
+  }
+  bool AllFiled(const std::vector<std::string>& names) {
+    for (const auto& name : names) {
+      const std::string where = setup.WhereIs(name);
+      if (where.empty() || where == "processing" || where == "top") return false;
+    }
+    return true;
+  }
+  int ExportOutcomes() {
+    int n = 0;
+    for (const auto& task : sim->Tasks()) n += task["export"]["outcome"].is_string() &&
+                                                   !task["export"]["outcome"].get<std::string>().empty();
+    return n;
+  }
+
+  void TearDown() override {
+    if (!HasFailure()) return;
+    // The agent's log of a failed run is kept for reading.
+    const auto kept = stdfs::temp_directory_path() /
+                      (std::string("nolvo-app-test-") + ::testing::UnitTest::GetInstance()->current_test_info()->name() +
+                       ".log");
+    nolvo::testing::WriteFile(kept, log->AllText());
+    std::cout << "agent log: " << kept.string() << "\n";
+  }
+
+  TempDir dir;
+  std::unique_ptr<SimProcess> sim;
+  DemoSetup setup;
+  std::shared_ptr<logging::MemoryCore> log = std::make_shared<logging::MemoryCore>(logging::Level::Debug);
+  Context appCtx = Context::WithCancel(Context::Background());
+  std::unique_ptr<HeadlessApp> app;
+};
+
+TEST_F(HeadlessAppTest, TwentyDroppedFilesAreUploadedFiledAndExported) {
+  StartSim();
+  StartApp();
+  ASSERT_TRUE(WaitFor([&] { return stdfs::exists(setup.triggerFolder / ".nolvo.lock"); }));
+
+  std::vector<std::string> normal;
+  for (int i = 1; i <= 16; ++i) normal.push_back(fmt::format("invoice-{:02}.{}", i, i % 2 ? "pdf" : "txt"));
+  const std::map<std::string, std::string> marked = {{"fail-report.pdf", "failed"},
+                                                     {"timeout-scan.txt", "timed-out"},
+                                                     {"cancel-order.pdf", "canceled"},
+                                                     {"badexport-sheet.txt", "failed"}};
+  std::vector<std::string> all = normal;
+  for (const auto& [name, folder] : marked) all.push_back(name);
+  for (const auto& name : all) DropFile(setup.triggerFolder, name);
+
+  ASSERT_TRUE(WaitFor([&] { return AllFiled(all) && ExportOutcomes() == 17; }, 60s));
+
+  for (const auto& name : normal) EXPECT_EQ(setup.WhereIs(name), "completed") << name;
+  for (const auto& [name, folder] : marked) EXPECT_EQ(setup.WhereIs(name), folder) << name;
+  EXPECT_TRUE(stdfs::is_empty(setup.triggerFolder / "processing"));
+
+  // The inline summary and the downloaded original of every normal file, each in its own nested folder.
+  for (const auto& name : normal) {
+    const std::string stem = name.substr(0, name.rfind('.'));
+    const auto summary = ReadFile(setup.exporterFolder / stem / (stem + ".json"));
+    EXPECT_NE(summary.find("\"file_name\": \"" + name + "\""), std::string::npos) << summary;
+    EXPECT_EQ(ReadFile(setup.exporterFolder / stem / "original" / name), SampleContent(name));
+  }
+  EXPECT_TRUE(stdfs::exists(setup.exporterFolder / "badexport-sheet" / "badexport-sheet.json"));
+  EXPECT_FALSE(stdfs::exists(setup.exporterFolder / "badexport-sheet" / "original" / "badexport-sheet.txt"));
+  for (const char* name : {"fail-report", "timeout-scan", "cancel-order"}) {
+    EXPECT_FALSE(stdfs::exists(setup.exporterFolder / name)) << name;
+  }
+
+  // The simulator heard every outcome: sixteen completed exports and one failed one, each task created once.
+  std::map<std::string, int> tasksPerFile;
+  for (const auto& task : sim->Tasks()) {
+    const std::string file = task["file_name"];
+    ++tasksPerFile[file];
+    const auto& exported = task["export"];
+    if (file == "badexport-sheet.txt") {
+      EXPECT_EQ(exported["outcome"], "failed");
+      EXPECT_NE(exported["failure_message"].get<std::string>().find("File system export failed with error: "),
+                std::string::npos);
+    } else if (!marked.contains(file)) {
+      EXPECT_EQ(exported["outcome"], "completed") << file;
+      EXPECT_EQ(task["state"], "completed") << file;
+    }
+  }
+  EXPECT_EQ(tasksPerFile.size(), all.size());
+  for (const auto& [file, count] : tasksPerFile) EXPECT_EQ(count, 1) << file;
+
+  auto events = app->EventsStore()->Events();
+  ASSERT_TRUE(events) << events.error().Text();
+  std::map<std::string, int> byType;
+  for (const auto& e : *events) {
+    ++byType[e.EventType];
+    if (e.EventType == "exporter-success") {
+      const auto& files = *e.ExporterSuccessInfo.Files;
+      ASSERT_EQ(files.size(), 2u);
+      EXPECT_TRUE(files[0].ends_with(".json"));
+      EXPECT_NE(files[1].find("/original/"), std::string::npos);
+      EXPECT_EQ(e.ExporterSuccessInfo.ExporterName, "Default");
+      EXPECT_EQ(e.ExporterSuccessInfo.ProjectName, "Demo project");
+    }
+    if (e.EventType == "exporter-error") {
+      EXPECT_EQ(*e.ExporterErrorInfo.Files, std::vector<std::string>{"badexport-sheet/badexport-sheet.json"});
+    }
+  }
+  EXPECT_EQ(byType["trigger-success"], 20);
+  EXPECT_EQ(byType["exporter-success"], 16);
+  EXPECT_EQ(byType["exporter-error"], 1);
+
+  app->Stop();
+  EXPECT_FALSE(stdfs::exists(setup.triggerFolder / ".nolvo.lock"));
+}
+
+TEST_F(HeadlessAppTest, ASavedTriggerFolderThatWasDeletedStopsTheStart) {
+  StartSim();
+  stdfs::remove_all(setup.triggerFolder);
+  app = NewApp();
+  auto started = app->Start(appCtx);
+  ASSERT_FALSE(started);
+  const std::string expected = fmt::format(
+      "Trigger '{{{} {}}}' is configured for folder '{}' but that folder does not exist",
+      domain::NewEntityIdFrom(nolvo::testing::kDemoProjectId)->String(),
+      domain::NewEntityIdFrom(nolvo::testing::kDemoTriggerId)->String(), setup.triggerFolder.string());
+  // The folder layout migration is the first to find the folder gone.
+  EXPECT_EQ(started.error().Text(),
+            fmt::format("mkdir {}/processing: no such file or directory", setup.triggerFolder.string()));
+  const auto entries = log->Entries();
+  ASSERT_GE(entries.size(), 3u);
+  EXPECT_EQ(entries[entries.size() - 3].message, "Failed to migrate folder structure");
+  EXPECT_EQ(entries[entries.size() - 3].FieldText("error"), started.error().Text());
+  EXPECT_EQ(entries[entries.size() - 2].message, started.error().Text());
+  EXPECT_EQ(entries[entries.size() - 2].level, logging::Level::Error);
+  EXPECT_EQ(entries.back().message, "Application is stopping");
+  EXPECT_EQ(app->TriggerService()->GetTriggers(appCtx).error().Text(), expected);
+}
+
+TEST_F(HeadlessAppTest, ARestartFollowsTheFilesThatWereInProcessing) {
+  StartSim();
+  // Tasks stay queued until the test lets them go on.
+  ASSERT_FALSE(sim->Call("PUT", "/_sim/timing", {{"queued_ms", 600000}}).is_null());
+  StartApp();
+  const std::vector<std::string> names = {"a.pdf", "b.txt", "c.pdf", "d.txt", "e.pdf"};
+  for (const auto& name : names) DropFile(setup.triggerFolder, name);
+  ASSERT_TRUE(WaitFor([&] {
+    for (const auto& n : names) {
+      if (setup.WhereIs(n) != "processing") return false;
+    }
+    return true;
+  }, 30s));
+
+  app->Stop();
+  EXPECT_FALSE(stdfs::exists(setup.triggerFolder / ".nolvo.lock"));
+  app.reset();  // the process ends here
+
+  ASSERT_FALSE(sim->Call("PUT", "/_sim/timing", {{"queued_ms", 0}, {"running_ms", 0}}).is_null());
+  StartApp();
+  ASSERT_TRUE(WaitFor([&] { return AllFiled(names) && ExportOutcomes() == 5; }, 60s));
+  for (const auto& name : names) {
+    EXPECT_EQ(setup.WhereIs(name), "completed");
+    const std::string stem = name.substr(0, name.rfind('.'));
+    EXPECT_EQ(ReadFile(setup.exporterFolder / stem / "original" / name), SampleContent(name));
+  }
+  EXPECT_EQ(sim->Tasks().size(), names.size());  // nothing was uploaded twice
+}
+
+TEST_F(HeadlessAppTest, EveryFileReachesItsOutcomeUnderFaults) {
+  StartSim({"--step-ms", "100", "--token-lifetime", "61"});
+  StartApp();
+  // The faults begin once the agent runs: a fifth of all answers 503, some connections dropped, and the token
+  // endpoint failing now and then.
+  const nlohmann::json plan = {
+      {"seed", 7},
+      {"rules",
+       {{{"endpoint", "*"}, {"status", {{"503", 0.2}}}, {"drop", 0.05}},
+        {{"endpoint", "token"}, {"status", {{"503", 0.3}}}}}}};
+  ASSERT_FALSE(sim->Call("PUT", "/_sim/faults", plan).is_null());
+
+  std::vector<std::string> names;
+  for (int i = 1; i <= 16; ++i) names.push_back(fmt::format("scan-{:02}.pdf", i));
+  const std::map<std::string, std::string> marked = {{"fail-1.pdf", "failed"},
+                                                     {"timeout-1.txt", "timed-out"},
+                                                     {"cancel-1.pdf", "canceled"},
+                                                     {"badexport-1.txt", "failed"}};
+  for (const auto& [name, folder] : marked) names.push_back(name);
+  for (const auto& name : names) DropFile(setup.triggerFolder, name);
+
+  ASSERT_TRUE(WaitFor([&] { return AllFiled(names) && ExportOutcomes() == 17; }, 120s));
+  std::map<std::string, int> tasksPerFile;
+  for (const auto& task : sim->Tasks()) ++tasksPerFile[task["file_name"].get<std::string>()];
+  int duplicates = 0;
+  for (const auto& [file, count] : tasksPerFile) duplicates += count - 1;
+  const auto stats = sim->Stats();
+  std::cout << "[ faults   ] answers faulted: " << stats["faults"].dump() << "\n"
+            << "[ faults   ] duplicate tasks: " << duplicates << "\n";
+  RecordProperty("duplicate_tasks", duplicates);
+
+  EXPECT_EQ(tasksPerFile.size(), names.size());  // no file lost
+  EXPECT_EQ(duplicates, 0);
+  for (const auto& name : names) {
+    const auto it = marked.find(name);
+    EXPECT_EQ(setup.WhereIs(name), it == marked.end() ? "completed" : it->second) << name;
+    // Each file is in exactly one place.
+    int copies = 0;
+    for (const char* sub : {"", "processing", "completed", "failed", "canceled", "timed-out"}) {
+      copies += stdfs::exists(setup.triggerFolder / sub / name);
+    }
+    EXPECT_EQ(copies, 1) << name;
+  }
+  ASSERT_FALSE(sim->Call("DELETE", "/_sim/faults").is_null());
+}
+
+}  // namespace
+}  // namespace nolvo::app
