@@ -1,0 +1,184 @@
+// Sequential API calls per second against the cloud simulator on loopback, through the agent's whole pipeline
+// (typed errors, token cache, retries, cancellation, user agent, the pooled libcurl client, JSON parsing of
+// the answer), side by side with the physical limit measured in the same run: a bare libcurl loop that
+// sends the same request over one reused connection and keeps the body unparsed. The ratio printed at the end
+// is pipeline calls per second over bare calls per second.
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "client/api_client.h"
+#include "net/curl_http_client.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr const char* kClientId = "demo-client";
+constexpr const char* kClientSecret = "demo-secret";
+
+// The simulator as its own process on a free port, for the life of the benchmark program.
+class Simulator {
+ public:
+  Simulator() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    std::vector<std::string> args{NOLVO_CLOUD_SIM_BINARY, "--port", "0"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    // The first line of its output names the address: "... listening on http://127.0.0.1:PORT".
+    std::string line;
+    char c;
+    pollfd p{fds[0], POLLIN, 0};
+    while (pid_ > 0 && line.find('\n') == std::string::npos && ::poll(&p, 1, 20000) > 0 && ::read(fds[0], &c, 1) == 1) {
+      line.push_back(c);
+    }
+    ::close(fds[0]);
+    const auto at = line.find("http://");
+    if (at != std::string::npos) url_ = line.substr(at, line.find_first_of(" \r\n", at) - at);
+  }
+  ~Simulator() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  const std::string& Url() const { return url_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string url_;
+};
+
+Simulator& Sim() {
+  static Simulator sim;
+  return sim;
+}
+
+size_t Collect(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+// A token for the bare loop, fetched once with plain libcurl.
+std::string FetchToken(const std::string& url) {
+  CURL* easy = curl_easy_init();
+  std::string body;
+  const std::string form = std::string("client_id=") + kClientId + "&client_secret=" + kClientSecret +
+                           "&grant_type=client_credentials";
+  const std::string tokenUrl = url + "/oauth/token";
+  curl_easy_setopt(easy, CURLOPT_URL, tokenUrl.c_str());
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, form.c_str());
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Collect);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+  curl_easy_perform(easy);
+  curl_easy_cleanup(easy);
+  const auto json = nlohmann::json::parse(body, nullptr, false);
+  return json.is_object() ? json.value("access_token", "") : "";
+}
+
+void BM_BareCurlProjects(benchmark::State& state) {
+  const std::string& url = Sim().Url();
+  if (url.empty()) return state.SkipWithError("the simulator did not start");
+  const std::string token = FetchToken(url);
+  CURL* easy = curl_easy_init();
+  std::string body;
+  const std::string projects = url + "/projects";
+  curl_slist* headers = curl_slist_append(nullptr, ("Authorization: Bearer " + token).c_str());
+  headers = curl_slist_append(headers, "User-Agent: nolvo-filesystem-agent/" NOLVO_VERSION);
+  curl_easy_setopt(easy, CURLOPT_URL, projects.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Collect);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+  long status = 0;
+  for (auto _ : state) {
+    body.clear();
+    if (curl_easy_perform(easy) != CURLE_OK) return state.SkipWithError("transfer failed");
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status != 200) return state.SkipWithError("unexpected status");
+    benchmark::DoNotOptimize(body.data());
+  }
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(easy);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BareCurlProjects)->UseRealTime();
+
+void BM_PipelineProjectsList(benchmark::State& state) {
+  const std::string& url = Sim().Url();
+  if (url.empty()) return state.SkipWithError("the simulator did not start");
+  const auto api = nolvo::client::NewApiClient(std::make_shared<nolvo::net::CurlHttpClient>(), url, kClientId,
+                                               kClientSecret, 0, nullptr, NOLVO_VERSION);
+  const nolvo::Context ctx = nolvo::Context::Background();
+  if (!api.Projects->List(ctx)) return state.SkipWithError("the first call failed");  // token and connection ready
+  for (auto _ : state) {
+    auto projects = api.Projects->List(ctx);
+    if (!projects) return state.SkipWithError(projects.error().Text().c_str());
+    benchmark::DoNotOptimize(projects->data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PipelineProjectsList)->UseRealTime();
+
+// Remembers the time per call of every benchmark (the median when repetitions are asked for) for the ratio.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  RatioReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      const std::string name = run.run_name.str();
+      if (run.run_type == Run::RT_Iteration && run.iterations > 0 && !run.error_occurred && !medians_.contains(name))
+        nsPerCall[name] = run.GetAdjustedRealTime();
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        nsPerCall[name] = run.GetAdjustedRealTime();
+        medians_.insert(name);
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> nsPerCall;
+
+ private:
+  std::set<std::string> medians_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const auto pipeline = reporter.nsPerCall.find("BM_PipelineProjectsList/real_time");
+  const auto bare = reporter.nsPerCall.find("BM_BareCurlProjects/real_time");
+  if (pipeline != reporter.nsPerCall.end() && bare != reporter.nsPerCall.end() && pipeline->second > 0) {
+    std::printf("pipeline %.0f calls/s  bare libcurl %.0f calls/s  pipeline/bare %.1f %%\n", 1e9 / pipeline->second,
+                1e9 / bare->second, 100.0 * bare->second / pipeline->second);
+  }
+  benchmark::Shutdown();
+  return 0;
+}
