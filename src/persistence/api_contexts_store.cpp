@@ -97,8 +97,7 @@ Status APIContextsStore::loadFromFile() {
 
 Status APIContextsStore::saveToFile() {
   const std::string path = appDir_.ConfigFilePath(kContextsFileName);
-  if (auto written = fs::WriteFileAtomically(path, RenderContextsYaml(currentContextName_, contexts_), 0600);
-      !written)
+  if (auto written = fs::WriteFileAtomically(path, RenderContextsYaml(currentContextName_, contexts_), 0600); !written)
     return Fail("could not write configuration: {}", written.error().Text());
   return Ok();
 }

@@ -81,8 +81,8 @@ class Reader {
     const std::size_t start = pos_;
     while (pos_ < s_.size() && s_[pos_] != ' ') {
       const char ch = s_[pos_];
-      const bool ok = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '+' ||
-                      ch == '-';
+      const bool ok =
+          (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '+' || ch == '-';
       if (!ok) return false;
       ++pos_;
     }

@@ -113,38 +113,49 @@ models::Event EventToRow(const domain::Event& event, const Time& createdAt) {
   return row;
 }
 
-Result<domain::Event> eventModelToDomainObject(const models::Event& row) {
+Result<domain::Event> eventModelToDomainObject(models::Event row) {
   domain::Event event;
   auto id = domain::NewEntityIdFrom(row.EventId);
   if (!id) return Fail(id.error());
   event.ID = *id;
-  event.EventType = row.EventType;
+  event.EventType = std::move(row.EventType);
   event.Time = row.EventTime;
 
-  if (row.EventType == EventType::TriggerSuccess) {
+  if (event.EventType == EventType::TriggerSuccess) {
     auto triggerId = domain::NewTriggerIdFrom(row.ProjectId, row.TriggerId);
     if (!triggerId) return Fail(triggerId.error());
     auto taskId = domain::NewEntityIdFrom(row.TaskID);
     if (!taskId) return Fail(taskId.error());
-    event.TriggerSuccessInfo = {*triggerId, row.ProjectName, row.TriggerName, row.Folder, row.SourceFile, *taskId};
-  } else if (row.EventType == EventType::TriggerError) {
+    event.TriggerSuccessInfo = {*triggerId,
+                                std::move(row.ProjectName),
+                                std::move(row.TriggerName),
+                                std::move(row.Folder),
+                                std::move(row.SourceFile),
+                                *taskId};
+  } else if (event.EventType == EventType::TriggerError) {
     auto triggerId = domain::NewTriggerIdFrom(row.ProjectId, row.TriggerId);
     if (!triggerId) return Fail(triggerId.error());
-    event.TriggerErrorInfo = {*triggerId, row.ProjectName, row.TriggerName, row.Folder, row.SourceFile, row.Error};
-  } else if (row.EventType == EventType::ExporterSuccess) {
+    event.TriggerErrorInfo = {*triggerId,
+                              std::move(row.ProjectName),
+                              std::move(row.TriggerName),
+                              std::move(row.Folder),
+                              std::move(row.SourceFile),
+                              std::move(row.Error)};
+  } else if (event.EventType == EventType::ExporterSuccess) {
     auto exporterId = domain::NewExporterIdFrom(row.ProjectId, row.ExporterId);
     if (!exporterId) return Fail(exporterId.error());
     auto taskId = domain::NewEntityIdFrom(row.TaskID);
     if (!taskId) return Fail(taskId.error());
-    event.ExporterSuccessInfo = {*exporterId, row.ProjectName, row.ExporterName, *taskId, row.Folder,
-                                 SplitFiles(row.DestinationFiles)};
-  } else if (row.EventType == EventType::ExporterError) {
+    event.ExporterSuccessInfo = {*exporterId, std::move(row.ProjectName), std::move(row.ExporterName),
+                                 *taskId,     std::move(row.Folder),      SplitFiles(row.DestinationFiles)};
+  } else if (event.EventType == EventType::ExporterError) {
     auto exporterId = domain::NewExporterIdFrom(row.ProjectId, row.ExporterId);
     if (!exporterId) return Fail(exporterId.error());
     auto taskId = domain::NewEntityIdFrom(row.TaskID);
     if (!taskId) return Fail(taskId.error());
-    event.ExporterErrorInfo = {*exporterId, row.ProjectName, row.ExporterName, *taskId, row.Folder,
-                               SplitFiles(row.DestinationFiles), row.Error};
+    event.ExporterErrorInfo = {
+        *exporterId,           std::move(row.ProjectName),       std::move(row.ExporterName), *taskId,
+        std::move(row.Folder), SplitFiles(row.DestinationFiles), std::move(row.Error)};
   }
   return event;
 }
@@ -201,7 +212,7 @@ Result<domain::Event> EventsStore::Get(const domain::EntityId& id) {
     return Fail(row.error());
   }
   if (!*row) return Fail(ErrEventNotFound);
-  return eventModelToDomainObject(**row);
+  return eventModelToDomainObject(std::move(**row));
 }
 
 Result<std::vector<domain::Event>> EventsStore::Events() {
@@ -225,8 +236,8 @@ Result<std::vector<domain::Event>> EventsStore::Events() {
   }
   std::vector<domain::Event> events;
   events.reserve(rows->size());
-  for (const auto& row : *rows) {
-    auto event = eventModelToDomainObject(row);
+  for (auto& row : *rows) {
+    auto event = eventModelToDomainObject(std::move(row));
     if (!event) return Fail(event.error());
     events.push_back(std::move(*event));
   }
@@ -253,7 +264,8 @@ void EventsStore::cleanupPass() {
 }
 
 void EventsStore::StartBackgroundCleanupWorker() {
-  cleanup_.Start(options_.cleanupInterval, [this] { cleanupPass(); }, logger_);
+  cleanup_.Start(
+      options_.cleanupInterval, [this] { cleanupPass(); }, logger_);
 }
 
 void EventsStore::StopBackgroundCleanupWorker() { cleanup_.Stop(); }

@@ -59,6 +59,6 @@ class EventsStore {
 
 // The row an event is stored as, and the event rebuilt from a row (the id parser's error for a bad id).
 models::Event EventToRow(const domain::Event& event, const Time& createdAt);
-Result<domain::Event> eventModelToDomainObject(const models::Event& row);
+Result<domain::Event> eventModelToDomainObject(models::Event row);
 
 }  // namespace nolvo::persistence

@@ -37,14 +37,14 @@ Result<models::FileTaskState> ReadRow(const Statement& stmt) {
   return row;
 }
 
-Result<domain::FileTaskState> fileStatusModelToDomainObject(const models::FileTaskState& row) {
+Result<domain::FileTaskState> fileStatusModelToDomainObject(models::FileTaskState&& row) {
   auto triggerId = domain::NewTriggerIdFrom(row.ProjectId, row.TriggerId);
-  if (!triggerId) return Wrapf(triggerId.error(), "could not create trigger ID from '{}' '{}'", row.ProjectId, row.TriggerId);
+  if (!triggerId)
+    return Wrapf(triggerId.error(), "could not create trigger ID from '{}' '{}'", row.ProjectId, row.TriggerId);
   domain::FileTaskState state;
-  state.File = row.File;
   state.TriggerId = *triggerId;
-  state.TaskState = row.TaskState;
-  state.TaskClientAction = row.TaskClientAction;
+  state.TaskState = std::move(row.TaskState);
+  state.TaskClientAction = std::move(row.TaskClientAction);
   state.TaskCreatedAt = row.TaskCreatedAt;
   state.TaskStateUpdateTime = row.TaskStateUpdateTime;
   if (!row.TaskId.empty()) {
@@ -52,6 +52,7 @@ Result<domain::FileTaskState> fileStatusModelToDomainObject(const models::FileTa
     if (!taskId) return Wrapf(taskId.error(), "could not create task ID for file '{}' from '{}'", row.File, row.TaskId);
     state.TaskId = *taskId;
   }
+  state.File = std::move(row.File);
   return state;
 }
 
@@ -125,8 +126,7 @@ Status FileTaskStateStore::SetState(std::string_view file, std::string_view stat
   return done;
 }
 
-Result<std::optional<models::FileTaskState>> FileTaskStateStore::queryOne(std::string_view sql,
-                                                                           std::string_view key) {
+Result<std::optional<models::FileTaskState>> FileTaskStateStore::queryOne(std::string_view sql, std::string_view key) {
   return client_->WithConnection([&](Connection& conn) -> Result<std::optional<models::FileTaskState>> {
     auto stmt = conn.Prepare(sql);
     if (!stmt) return Fail(stmt.error());
@@ -155,8 +155,8 @@ Result<std::vector<domain::FileTaskState>> FileTaskStateStore::list(std::string_
   }
   std::vector<domain::FileTaskState> states;
   states.reserve(rows->size());
-  for (const auto& row : *rows) {
-    auto state = fileStatusModelToDomainObject(row);
+  for (auto& row : *rows) {
+    auto state = fileStatusModelToDomainObject(std::move(row));
     if (!state) return Fail(state.error());
     states.push_back(std::move(*state));
   }
@@ -164,14 +164,15 @@ Result<std::vector<domain::FileTaskState>> FileTaskStateStore::list(std::string_
 }
 
 Result<domain::FileTaskState> FileTaskStateStore::Get(std::string_view file) {
-  static const std::string sql = fmt::format("SELECT {} FROM files_state WHERE file = ? ORDER BY file LIMIT 1", kColumns);
+  static const std::string sql =
+      fmt::format("SELECT {} FROM files_state WHERE file = ? ORDER BY file LIMIT 1", kColumns);
   auto row = queryOne(sql, file);
   if (!row) {
     logger_.Error(fmt::format("Unable to find file state record for file '{}': {}", file, row.error()));
     return Fail(row.error());
   }
   if (!*row) return Fail(ErrFileTaskStateNotFound);
-  return fileStatusModelToDomainObject(**row);
+  return fileStatusModelToDomainObject(std::move(**row));
 }
 
 Result<domain::FileTaskState> FileTaskStateStore::GetByTaskId(const domain::EntityId& taskId) {
@@ -184,7 +185,7 @@ Result<domain::FileTaskState> FileTaskStateStore::GetByTaskId(const domain::Enti
     return Fail(row.error());
   }
   if (!*row) return Fail(ErrFileTaskStateNotFound);
-  return fileStatusModelToDomainObject(**row);
+  return fileStatusModelToDomainObject(std::move(**row));
 }
 
 Result<std::vector<domain::FileTaskState>> FileTaskStateStore::GetAll() {
@@ -203,8 +204,8 @@ Result<std::vector<domain::FileTaskState>> FileTaskStateStore::GetAllPendingForT
 Result<std::vector<domain::FileTaskState>> FileTaskStateStore::GetAllInProgress() {
   static const std::string sql = fmt::format(
       "SELECT {} FROM files_state WHERE task_state NOT IN (?, ?, ?, ?, ?) ORDER BY task_created_at desc", kColumns);
-  return list(sql, {TaskState::Pending, TaskState::Completed, TaskState::Failed, TaskState::TimedOut,
-                    TaskState::Cancelled});
+  return list(sql,
+              {TaskState::Pending, TaskState::Completed, TaskState::Failed, TaskState::TimedOut, TaskState::Cancelled});
 }
 
 Result<std::vector<domain::FileTaskState>> FileTaskStateStore::GetCompletedRecordsOlderThan30Days() {
@@ -231,8 +232,7 @@ void FileTaskStateStore::DeleteOldRecords() {
   for (const auto& record : *old) {
     auto exists = fs::DirectoryOrFileExists(record.File);
     if (!exists) {
-      logger_.Error(
-          fmt::format("Could not check that file for file state record does not exist: {}", exists.error()));
+      logger_.Error(fmt::format("Could not check that file for file state record does not exist: {}", exists.error()));
       return;
     }
     if (*exists) continue;
@@ -241,7 +241,8 @@ void FileTaskStateStore::DeleteOldRecords() {
 }
 
 void FileTaskStateStore::StartBackgroundCleanupWorker() {
-  cleanup_.Start(options_.cleanupInterval, [this] { DeleteOldRecords(); }, logger_);
+  cleanup_.Start(
+      options_.cleanupInterval, [this] { DeleteOldRecords(); }, logger_);
 }
 
 void FileTaskStateStore::StopBackgroundCleanupWorker() { cleanup_.Stop(); }

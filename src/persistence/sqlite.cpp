@@ -37,8 +37,8 @@ Result<Statement> Connection::Prepare(std::string_view sql) {
     return Statement(this, std::move(key), stmt);
   }
   sqlite3_stmt* stmt = nullptr;
-  const int rc = sqlite3_prepare_v3(db_, key.data(), static_cast<int>(key.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
-                                    nullptr);
+  const int rc =
+      sqlite3_prepare_v3(db_, key.data(), static_cast<int>(key.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
   if (rc != SQLITE_OK) return Fail(LastError(rc));
   return Statement(this, std::move(key), stmt);
 }

@@ -33,8 +33,8 @@ Result<SerialisableFolder> ReadEntry(const YAML::Node& entry) {
   auto status = yaml::IntField(entry, "status");
   if (!status) return Fail(status.error());
   // Bindings written before the switch existed are on.
-  return SerialisableFolder{exporterId->value_or(""), projectId->value_or(""), folder->value_or(""),
-                            exportAll->value_or(false),  enabled->value_or(true),  status->value_or(0)};
+  return SerialisableFolder{exporterId->value_or(""),   projectId->value_or(""), folder->value_or(""),
+                            exportAll->value_or(false), enabled->value_or(true), status->value_or(0)};
 }
 
 }  // namespace

@@ -14,10 +14,11 @@ using nolvo::testing::ReadFile;
 using nolvo::testing::TempDir;
 using nolvo::testing::WriteFile;
 
-const std::string kFreshFile = std::string("current-context: live\n"
-                                           "contexts:\n"
-                                           "- name: live\n"
-                                           "  url: ") +
+const std::string kFreshFile = std::string(
+                                   "current-context: live\n"
+                                   "contexts:\n"
+                                   "- name: live\n"
+                                   "  url: ") +
                                NOLVO_DEFAULT_API_URL +
                                "\n"
                                "  id: \"\"\n"
@@ -203,11 +204,13 @@ TEST_F(APIContextsStoreTest, ChangesThroughTheReturnedRecordReachTheFileWithTheN
 TEST_F(APIContextsStoreTest, UpdateCurrentContextSavesUnderTheLock) {
   auto store = MustOpen();
   ASSERT_TRUE(store);
-  ASSERT_TRUE(store->UpdateCurrentContext([](domain::APIContext& c) {
-                     c.URL = "https://api.other";
-                     c.ClientID = "id";
-                     c.ClientSecret = "s";
-                   }).has_value());
+  ASSERT_TRUE(store
+                  ->UpdateCurrentContext([](domain::APIContext& c) {
+                    c.URL = "https://api.other";
+                    c.ClientID = "id";
+                    c.ClientSecret = "s";
+                  })
+                  .has_value());
   auto reopened = MustOpen();
   ASSERT_TRUE(reopened);
   auto current = reopened->GetCurrentContext();
@@ -217,8 +220,9 @@ TEST_F(APIContextsStoreTest, UpdateCurrentContextSavesUnderTheLock) {
 }
 
 TEST_F(APIContextsStoreTest, WorkflowVersionIsKeptAndZeroIsLeftOut) {
-  WriteFile(File(), "current-context: live\ncontexts:\n- name: live\n  url: https://api.x\n  workflow-version: 3\n"
-                    "- name: b\n  url: https://api.b\n  workflow-version: 0\n");
+  WriteFile(File(),
+            "current-context: live\ncontexts:\n- name: live\n  url: https://api.x\n  workflow-version: 3\n"
+            "- name: b\n  url: https://api.b\n  workflow-version: 0\n");
   ASSERT_TRUE(MustOpen());
   EXPECT_EQ(ReadFile(File()),
             "current-context: live\ncontexts:\n- name: live\n  url: https://api.x\n  id: \"\"\n  secret: \"\"\n"
@@ -226,8 +230,9 @@ TEST_F(APIContextsStoreTest, WorkflowVersionIsKeptAndZeroIsLeftOut) {
 }
 
 TEST_F(APIContextsStoreTest, DuplicateNamesFindTheFirstAndKeepBoth) {
-  WriteFile(File(), "current-context: live\ncontexts:\n- name: live\n  url: https://api.first\n"
-                    "- name: Live\n  url: https://api.second\n");
+  WriteFile(File(),
+            "current-context: live\ncontexts:\n- name: live\n  url: https://api.first\n"
+            "- name: Live\n  url: https://api.second\n");
   auto store = MustOpen();
   ASSERT_TRUE(store);
   EXPECT_EQ((*store->GetCurrentContext())->URL, "https://api.first");

@@ -70,9 +70,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ParseDbTime, RefusesTextOfNoKnownForm) {
-  for (const char* text : {"", "yesterday", "2024-13-01", "2024-02-30 10:00:00", "2024-05-01 24:00:00",
-                           "2024-05-01 10:20:30+0200", "2024-05-01 10:20:30.5 +02:00 CEST", "1714551630",
-                           " 2024-05-01", "2024-05-01 10:20+02:00"}) {
+  for (const char* text :
+       {"", "yesterday", "2024-13-01", "2024-02-30 10:00:00", "2024-05-01 24:00:00", "2024-05-01 10:20:30+0200",
+        "2024-05-01 10:20:30.5 +02:00 CEST", "1714551630", " 2024-05-01", "2024-05-01 10:20+02:00"}) {
     EXPECT_FALSE(ParseDbTime(text).has_value()) << text;
   }
 }

@@ -75,19 +75,19 @@ TEST_P(EventRoundTripTest, GetReturnsTheEventThatWasAdded) {
 
 INSTANTIATE_TEST_SUITE_P(
     Types, EventRoundTripTest,
-    ::testing::Values(
-        RoundTripCase{"TriggerSuccess", [] { return domain::NewTriggerSuccessEvent(SomeTrigger(), kTask, "a.pdf"); }},
-        RoundTripCase{"TriggerError", TriggerErrorEvent},
-        RoundTripCase{"ExporterSuccess",
-                      [] {
-                        return domain::NewExporterSuccessEvent(SomeExporter(), kTask,
-                                                               std::vector<std::string>{"a.pdf", "b.json"});
-                      }},
-        RoundTripCase{"ExporterError",
-                      [] {
-                        return domain::NewExporterErrorEvent(SomeExporter(), kTask,
-                                                             std::vector<std::string>{"/out/a.pdf"}, "disk full");
-                      }}),
+    ::testing::Values(RoundTripCase{"TriggerSuccess",
+                                    [] { return domain::NewTriggerSuccessEvent(SomeTrigger(), kTask, "a.pdf"); }},
+                      RoundTripCase{"TriggerError", TriggerErrorEvent},
+                      RoundTripCase{"ExporterSuccess",
+                                    [] {
+                                      return domain::NewExporterSuccessEvent(
+                                          SomeExporter(), kTask, std::vector<std::string>{"a.pdf", "b.json"});
+                                    }},
+                      RoundTripCase{"ExporterError",
+                                    [] {
+                                      return domain::NewExporterErrorEvent(
+                                          SomeExporter(), kTask, std::vector<std::string>{"/out/a.pdf"}, "disk full");
+                                    }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EventsStoreTest, RowsCarryOnlyTheColumnsOfTheirType) {
@@ -156,9 +156,10 @@ TEST_F(EventsStoreTest, EventsListsNewestEventTimeFirst) {
 
 TEST_F(EventsStoreTest, ARowWithABadIdFailsTheWholeList) {
   ASSERT_TRUE(store_->Add(TriggerErrorEvent()).has_value());
-  Exec("INSERT INTO events (created_at, event_id, event_type, event_time, project_id, project_name, task_id) VALUES "
-       "('2024-05-01 10:00:00+00:00', 'AAAAAAAAAAAAAAAAAAAAAA', 'trigger-success', '2024-05-01 10:00:00+00:00', "
-       "'a6e4EJ2tEdGAtADAT9QwyA', 'P', 'not-an-id')");
+  Exec(
+      "INSERT INTO events (created_at, event_id, event_type, event_time, project_id, project_name, task_id) VALUES "
+      "('2024-05-01 10:00:00+00:00', 'AAAAAAAAAAAAAAAAAAAAAA', 'trigger-success', '2024-05-01 10:00:00+00:00', "
+      "'a6e4EJ2tEdGAtADAT9QwyA', 'P', 'not-an-id')");
 
   auto events = store_->Events();
   ASSERT_FALSE(events.has_value());
@@ -206,8 +207,9 @@ TEST_F(EventsStoreTest, CleanupWorkerDeletesEventsCreatedMoreThanSixtyDaysAgo) {
 }
 
 TEST_F(EventsStoreTest, CleanupWorkerReportsWhenItCannotCount) {
-  Exec("INSERT INTO events (created_at, event_id, event_type, event_time, project_id, project_name) VALUES "
-       "('2099-01-01 00:00:00+00:00', 'bad id', 'x', '2024-05-01 10:00:00+00:00', '', '')");
+  Exec(
+      "INSERT INTO events (created_at, event_id, event_type, event_time, project_id, project_name) VALUES "
+      "('2099-01-01 00:00:00+00:00', 'bad id', 'x', '2024-05-01 10:00:00+00:00', '', '')");
   store_->StartBackgroundCleanupWorker();
   ASSERT_TRUE(WaitFor([&] {
     return core_->Contains(

@@ -180,7 +180,9 @@ TEST_P(TaskStateListsTest, StateDecidesWhichListsHoldTheRecord) {
   const Time now = Time::Now();
   SetNow(now.Add(-std::chrono::hours(24 * 31)));
   AddWithState("/in/old.pdf", GetParam().state);
-  if (std::string_view(GetParam().state) == "pending") ASSERT_TRUE(store_->AddPending("/in/old.pdf", kTrigger));
+  if (std::string_view(GetParam().state) == "pending") {
+    ASSERT_TRUE(store_->AddPending("/in/old.pdf", kTrigger));
+  }
 
   EXPECT_EQ(Files(store_->GetAllInProgress()).size(), GetParam().inProgress ? 1u : 0u);
   EXPECT_EQ(Files(store_->GetCompletedRecordsOlderThan30Days()).size(), GetParam().finished ? 1u : 0u);
@@ -190,10 +192,9 @@ INSTANTIATE_TEST_SUITE_P(States, TaskStateListsTest,
                          ::testing::Values(StateCase{"pending", false, false}, StateCase{"running", true, false},
                                            StateCase{"queued", true, false},
                                            StateCase{"pending:start_client_action", true, false},
-                                           StateCase{"anything new", true, false},
-                                           StateCase{"completed", false, true}, StateCase{"failed", false, true},
-                                           StateCase{"timed-out", false, true}, StateCase{"cancelled", false, true},
-                                           StateCase{"canceled", true, false}));
+                                           StateCase{"anything new", true, false}, StateCase{"completed", false, true},
+                                           StateCase{"failed", false, true}, StateCase{"timed-out", false, true},
+                                           StateCase{"cancelled", false, true}, StateCase{"canceled", true, false}));
 
 TEST_F(FileTaskStateStoreTest, FinishedRecordsCountAsOldAfterThirtyDays) {
   const Time now = Time::Now().InUTC();
@@ -217,9 +218,10 @@ TEST_F(FileTaskStateStoreTest, GetAllListsNewestTaskFirstAndPendingLast) {
 }
 
 TEST_F(FileTaskStateStoreTest, LongFormIdsInRowsAreRead) {
-  Exec("INSERT INTO files_state VALUES ('/in/a.pdf', '6ba7b810-9dad-11d1-80b4-00c04fd430c8', "
-       "'00000000-0000-0000-0000-000000000001', '6ba7b810-9dad-11d1-80b4-00c04fd430c8', "
-       "'2024-05-01 10:20:30+02:00', 'running', '', '2024-05-01T10:20:30Z')");
+  Exec(
+      "INSERT INTO files_state VALUES ('/in/a.pdf', '6ba7b810-9dad-11d1-80b4-00c04fd430c8', "
+      "'00000000-0000-0000-0000-000000000001', '6ba7b810-9dad-11d1-80b4-00c04fd430c8', "
+      "'2024-05-01 10:20:30+02:00', 'running', '', '2024-05-01T10:20:30Z')");
   auto got = store_->Get("/in/a.pdf");
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_EQ(got->TriggerId, kTrigger);
@@ -228,10 +230,12 @@ TEST_F(FileTaskStateStoreTest, LongFormIdsInRowsAreRead) {
 
 TEST_F(FileTaskStateStoreTest, ARowWithABadIdFailsTheListsThatReachIt) {
   ASSERT_TRUE(store_->AddPending("/in/good.pdf", kTrigger).has_value());
-  Exec("INSERT INTO files_state VALUES ('/in/bad.pdf', 'a6e4EJ2tEdGAtADAT9QwyA', 'AAAAAAAAAAAAAAAAAAAAAQ', 'nope', "
-       "'2024-05-01 10:20:30+02:00', 'running', '', '2024-05-01 10:20:30+02:00')");
-  Exec("INSERT INTO files_state VALUES ('/in/bad-trigger.pdf', 'xx', 'AAAAAAAAAAAAAAAAAAAAAQ', '', "
-       "'0001-01-01 00:00:00+00:00', 'pending', '', '2024-05-01 10:20:30+02:00')");
+  Exec(
+      "INSERT INTO files_state VALUES ('/in/bad.pdf', 'a6e4EJ2tEdGAtADAT9QwyA', 'AAAAAAAAAAAAAAAAAAAAAQ', 'nope', "
+      "'2024-05-01 10:20:30+02:00', 'running', '', '2024-05-01 10:20:30+02:00')");
+  Exec(
+      "INSERT INTO files_state VALUES ('/in/bad-trigger.pdf', 'xx', 'AAAAAAAAAAAAAAAAAAAAAQ', '', "
+      "'0001-01-01 00:00:00+00:00', 'pending', '', '2024-05-01 10:20:30+02:00')");
 
   auto all = store_->GetAll();
   ASSERT_FALSE(all.has_value());

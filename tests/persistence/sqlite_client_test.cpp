@@ -167,13 +167,15 @@ TEST_P(RefusedDatabaseTest, ConnectRefusesAndLeavesTheFileUnchanged) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RefusedDatabaseTest,
-    ::testing::Values(
-        RefusedCase{"MigratedByNewerRelease",
-                    [](const auto& p) { WriteReleaseTwoDatabase(p, {"3", "4"}); },
-                    "Unable to create migration plan because of 4: unknown migration in database"},
-        RefusedCase{"NotADatabase",
-                    [](const auto& p) { WriteFile(p, std::string(4096, 'x') + "this is not a database"); },
-                    "file is not a database (26)"}),
+    ::testing::Values(RefusedCase{"MigratedByNewerRelease",
+                                  [](const auto& p) {
+                                    WriteReleaseTwoDatabase(p, {"3", "4"});
+                                  },
+                                  "Unable to create migration plan because of 4: unknown migration in database"},
+                      RefusedCase{
+                          "NotADatabase",
+                          [](const auto& p) { WriteFile(p, std::string(4096, 'x') + "this is not a database"); },
+                          "file is not a database (26)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SqliteClientTest, FailedMigrationIsRolledBackAndEarlierOnesStay) {
@@ -185,8 +187,9 @@ TEST_F(SqliteClientTest, FailedMigrationIsRolledBackAndEarlierOnesStay) {
   EXPECT_EQ(connected.error().Text(), kIncompatibleDatabaseMessage);
   EXPECT_EQ(Sql(DbPath(), R"(SELECT id FROM "gorp_migrations")"), "1\n");
   EXPECT_EQ(Sql(DbPath(), "SELECT name FROM pragma_table_info('files_state')"), "x\n");
-  EXPECT_EQ(core_->WithMessage("Unable to apply migrations to the db. Underlying error: table files_state already "
-                               "exists (1) handling 2")
+  EXPECT_EQ(core_
+                ->WithMessage("Unable to apply migrations to the db. Underlying error: table files_state already "
+                              "exists (1) handling 2")
                 .size(),
             1u)
       << core_->AllText();

@@ -20,26 +20,88 @@ INSTANTIATE_TEST_SUITE_P(
                       ScalarCase{"https://api.nolvo.cloud", "https://api.nolvo.cloud"},
                       ScalarCase{"/home/u/My Scans", "/home/u/My Scans"},
                       ScalarCase{"a6e4EJ2tEdGAtADAT9QwyA", "a6e4EJ2tEdGAtADAT9QwyA"},
-                      ScalarCase{"-AAAAAAAAAAAAAAAAAAAAA", "-AAAAAAAAAAAAAAAAAAAAA"},
-                      ScalarCase{"true", "\"true\""}, ScalarCase{"yes", "\"yes\""}, ScalarCase{"Off", "\"Off\""},
-                      ScalarCase{"null", "\"null\""}, ScalarCase{"~", "\"~\""}, ScalarCase{"123", "\"123\""},
-                      ScalarCase{"-1.5e3", "\"-1.5e3\""}, ScalarCase{"0x1F", "\"0x1F\""},
-                      ScalarCase{"2024-05-01", "\"2024-05-01\""}, ScalarCase{"1:20", "\"1:20\""},
-                      ScalarCase{"a: b", "'a: b'"}, ScalarCase{"#x", "'#x'"}, ScalarCase{"x #y", "'x #y'"},
-                      ScalarCase{" lead", "' lead'"}, ScalarCase{"trail ", "'trail '"}, ScalarCase{"- x", "'- x'"},
-                      ScalarCase{"'q", "'''q'"}, ScalarCase{"it's", "it's"}, ScalarCase{"@x", "'@x'"},
-                      ScalarCase{"line\nbreak", "\"line\\nbreak\""}, ScalarCase{"tab\t\"q\"\\", "\"tab\\t\\\"q\\\"\\\\\""},
-                      ScalarCase{"Büro", "Büro"}));
+                      ScalarCase{"-AAAAAAAAAAAAAAAAAAAAA", "-AAAAAAAAAAAAAAAAAAAAA"}, ScalarCase{"true", "\"true\""},
+                      ScalarCase{"yes", "\"yes\""}, ScalarCase{"Off", "\"Off\""}, ScalarCase{"null", "\"null\""},
+                      ScalarCase{"~", "\"~\""}, ScalarCase{"123", "\"123\""}, ScalarCase{"-1.5e3", "\"-1.5e3\""},
+                      ScalarCase{"0x1F", "\"0x1F\""}, ScalarCase{"2024-05-01", "\"2024-05-01\""},
+                      ScalarCase{"1:20", "\"1:20\""}, ScalarCase{"a: b", "'a: b'"}, ScalarCase{"#x", "'#x'"},
+                      ScalarCase{"x #y", "'x #y'"}, ScalarCase{" lead", "' lead'"}, ScalarCase{"trail ", "'trail '"},
+                      ScalarCase{"- x", "'- x'"}, ScalarCase{"'q", "'''q'"}, ScalarCase{"it's", "it's"},
+                      ScalarCase{"@x", "'@x'"}, ScalarCase{"line\nbreak", "\"line\\nbreak\""},
+                      ScalarCase{"tab\t\"q\"\\", "\"tab\\t\\\"q\\\"\\\\\""}, ScalarCase{"Büro", "Büro"}));
 
 // Whatever the text, a YAML reader takes back exactly the string that was written.
 TEST(Scalar, EveryTextReadsBackUnchanged) {
-  const std::vector<std::string> texts = {
-      "", " ", "plain", "with space", "a: b", "a:b", "key:", "? q", "?x", "- ", "-", "--- doc", "...", "[x]", "{x}",
-      "a, b", "a,b", "*alias", "&anchor", "!tag", "|", ">", "%x", "@x", "`x", "\"dq\"", "'sq'", "x'y", "#c", "a #c",
-      "a#c", "tab\tinside", "new\nline", "\r", "bell\a", "back\\slash", "C:\\Users\\x", "true", "False", "NO", "on",
-      "y", "n", "~", "null", "NULL", "0", "-0", "+1", "1_000", "0o17", "017", "0b101", ".5", "1.", "1e10", ".inf",
-      "-.Inf", ".NaN", "1:20:30", "2024-05-01", "2024-05-01T10:20:30Z", "2024-5-1 10:20", "<<", "=", "Ünïcödé ✓",
-      "trailing space ", "  two leading", "s3cr3t/+==", "https://api.nolvo.cloud/v1?q=a&b=c#frag"};
+  const std::vector<std::string> texts = {"",
+                                          " ",
+                                          "plain",
+                                          "with space",
+                                          "a: b",
+                                          "a:b",
+                                          "key:",
+                                          "? q",
+                                          "?x",
+                                          "- ",
+                                          "-",
+                                          "--- doc",
+                                          "...",
+                                          "[x]",
+                                          "{x}",
+                                          "a, b",
+                                          "a,b",
+                                          "*alias",
+                                          "&anchor",
+                                          "!tag",
+                                          "|",
+                                          ">",
+                                          "%x",
+                                          "@x",
+                                          "`x",
+                                          "\"dq\"",
+                                          "'sq'",
+                                          "x'y",
+                                          "#c",
+                                          "a #c",
+                                          "a#c",
+                                          "tab\tinside",
+                                          "new\nline",
+                                          "\r",
+                                          "bell\a",
+                                          "back\\slash",
+                                          "C:\\Users\\x",
+                                          "true",
+                                          "False",
+                                          "NO",
+                                          "on",
+                                          "y",
+                                          "n",
+                                          "~",
+                                          "null",
+                                          "NULL",
+                                          "0",
+                                          "-0",
+                                          "+1",
+                                          "1_000",
+                                          "0o17",
+                                          "017",
+                                          "0b101",
+                                          ".5",
+                                          "1.",
+                                          "1e10",
+                                          ".inf",
+                                          "-.Inf",
+                                          ".NaN",
+                                          "1:20:30",
+                                          "2024-05-01",
+                                          "2024-05-01T10:20:30Z",
+                                          "2024-5-1 10:20",
+                                          "<<",
+                                          "=",
+                                          "Ünïcödé ✓",
+                                          "trailing space ",
+                                          "  two leading",
+                                          "s3cr3t/+==",
+                                          "https://api.nolvo.cloud/v1?q=a&b=c#frag"};
   for (const auto& text : texts) {
     const std::string doc = "key: " + Scalar(text) + "\n";
     auto parsed = ParseDocument(doc);
@@ -47,7 +109,9 @@ TEST(Scalar, EveryTextReadsBackUnchanged) {
     auto read = StringField(*parsed, "key");
     ASSERT_TRUE(read.has_value()) << doc;
     EXPECT_EQ(read->value_or(""), text) << doc;
-    if (!text.empty()) EXPECT_TRUE(read->has_value()) << "read as null: " << doc;
+    if (!text.empty()) {
+      EXPECT_TRUE(read->has_value()) << "read as null: " << doc;
+    }
   }
 }
 

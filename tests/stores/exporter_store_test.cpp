@@ -96,9 +96,10 @@ TEST_F(FSExporterStoreTest, ARunningExporterRoundTripsThroughStatusZero) {
 }
 
 TEST_F(FSExporterStoreTest, LongIdsAreReadAndWrittenBackShort) {
-  WriteFile(File(), "folders:\n- exporterId: 00000000000000000000000000000001\n"
-                    "  projectId: urn:uuid:6ba7b810-9dad-11d1-80b4-00c04fd430c8\n  folderPath: /out\n"
-                    "  exportAllTasks: false\n  enabled: true\n  status: 0\n");
+  WriteFile(File(),
+            "folders:\n- exporterId: 00000000000000000000000000000001\n"
+            "  projectId: urn:uuid:6ba7b810-9dad-11d1-80b4-00c04fd430c8\n  folderPath: /out\n"
+            "  exportAllTasks: false\n  enabled: true\n  status: 0\n");
   auto store = NewStore();
   auto got = store.Get(kFirst);
   ASSERT_TRUE(got.has_value()) << got.error().Text();

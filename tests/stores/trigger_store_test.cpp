@@ -171,8 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadFileCase{"BadId",
                     "folders:\n- triggerId: AAAAAAAAAAAAAAAAAAAAAQ\n  projectId: not-an-id\n  folderPath: /a\n",
                     "invalid entity ID"},
-        BadFileCase{"BadYamlWinsOverABadId",
-                    "folders:\n- triggerId: x\n  projectId: y\n- triggerId: [1]\n",
+        BadFileCase{"BadYamlWinsOverABadId", "folders:\n- triggerId: x\n  projectId: y\n- triggerId: [1]\n",
                     "triggers file is not valid yaml: yaml: unmarshal errors:\n  line 4: cannot unmarshal !!seq "
                     "into string"}),
     [](const auto& info) { return std::string(info.param.name); });
