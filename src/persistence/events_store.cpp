@@ -1,5 +1,7 @@
 #include "persistence/events_store.h"
 
+#include <deque>
+
 #include "persistence/db_time.h"
 
 namespace nolvo::persistence {
@@ -217,10 +219,11 @@ Result<domain::Event> EventsStore::Get(const domain::EntityId& id) {
 
 Result<std::vector<domain::Event>> EventsStore::Events() {
   static const std::string sql = fmt::format("SELECT {} FROM events ORDER BY event_time desc", kColumns);
-  auto rows = client_->WithConnection([&](Connection& conn) -> Result<std::vector<models::Event>> {
+  auto rows = client_->WithConnection([&](Connection& conn) -> Result<std::deque<models::Event>> {
     auto stmt = conn.Prepare(sql);
     if (!stmt) return Fail(stmt.error());
-    std::vector<models::Event> read;
+    // A deque grows in small blocks; the list handed out is then allocated once at its final size.
+    std::deque<models::Event> read;
     for (;;) {
       auto more = stmt->Step();
       if (!more) return Fail(more.error());

@@ -1,5 +1,7 @@
 #include "persistence/file_task_state_store.h"
 
+#include <deque>
+
 #include "fs/directory.h"
 #include "persistence/db_time.h"
 #include "persistence/models.h"
@@ -56,9 +58,11 @@ Result<domain::FileTaskState> fileStatusModelToDomainObject(models::FileTaskStat
   return state;
 }
 
-// Reads every row of a prepared query.
-Result<std::vector<models::FileTaskState>> ReadRows(Statement& stmt) {
-  std::vector<models::FileTaskState> rows;
+// Reads every row of a prepared query. Rows are gathered in a deque, whose small blocks are cheap to grow, so
+// that the list handed out is allocated once at its final size: growing one large vector step by step costs
+// more than the query itself.
+Result<std::deque<models::FileTaskState>> ReadRows(Statement& stmt) {
+  std::deque<models::FileTaskState> rows;
   for (;;) {
     auto more = stmt.Step();
     if (!more) return Fail(more.error());
@@ -142,7 +146,7 @@ Result<std::optional<models::FileTaskState>> FileTaskStateStore::queryOne(std::s
 
 Result<std::vector<domain::FileTaskState>> FileTaskStateStore::list(std::string_view sql,
                                                                     std::initializer_list<std::string_view> args) {
-  auto rows = client_->WithConnection([&](Connection& conn) -> Result<std::vector<models::FileTaskState>> {
+  auto rows = client_->WithConnection([&](Connection& conn) -> Result<std::deque<models::FileTaskState>> {
     auto stmt = conn.Prepare(sql);
     if (!stmt) return Fail(stmt.error());
     int index = 1;
