@@ -94,6 +94,28 @@ class HeadlessAppTest : public ::testing::Test {
   std::unique_ptr<HeadlessApp> app;
 };
 
+TEST_F(HeadlessAppTest, AFreshConfigurationDirectoryStartsSignedOutWithoutServices) {
+  setup.configDir = dir / "fresh";
+  app = NewApp();
+  // A second destination added before the start receives every entry, the first one included.
+  auto second = std::make_shared<logging::MemoryCore>();
+  app->AddCore(second);
+  ASSERT_TRUE(app->Start(appCtx));
+  EXPECT_TRUE(stdfs::exists(setup.configDir / "agent.db"));
+  EXPECT_TRUE(stdfs::exists(setup.configDir / "contexts.yaml"));
+  EXPECT_FALSE(app->AuthService()->IsLoggedIn());
+  EXPECT_EQ(app->TriggerService(), nullptr);
+  EXPECT_EQ(app->ExporterService(), nullptr);
+  EXPECT_FALSE(stdfs::exists(setup.configDir / "trigger-folders.yaml"));
+  app->Stop();
+  for (const auto& core : {log, second}) {
+    const auto entries = core->Entries();
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.front().message, fmt::format("Application is starting ({})", NOLVO_VERSION));
+    EXPECT_EQ(entries.back().message, "Application is stopping");
+  }
+}
+
 TEST_F(HeadlessAppTest, TwentyDroppedFilesAreUploadedFiledAndExported) {
   StartSim();
   StartApp();

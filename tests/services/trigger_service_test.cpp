@@ -235,5 +235,26 @@ TEST_F(TriggerServiceTest, StatusChangesReachTheWindowOnceItListens) {
   EXPECT_EQ(Get(invoices.ID).Status, StatusType::Idle);
 }
 
+TEST_F(TriggerServiceTest, TheFileStatusViewJoinsRecordsWithTheServiceTriggerNames) {
+  viewmodels::FileTaskStateFactory factory(service);
+  domain::FileTaskState record;
+  record.File = "/data/in/scan.pdf";
+  record.TriggerId = invoices.ID;
+  record.TaskId = EntityId::NewRandom();
+  record.TaskState = "pending:start_client_action";
+  record.TaskClientAction = "export";
+  auto view = factory.Create(ctx, record);
+  ASSERT_TRUE(view) << view.error().Text();
+  EXPECT_EQ(view->File, "scan.pdf");
+  EXPECT_EQ(view->TriggerName, "Invoices");
+  EXPECT_EQ(view->ProjectName, "Accounts");
+  EXPECT_EQ(view->TaskState, "Waiting for export");
+
+  record.TriggerId = {EntityId::NewRandom(), EntityId::NewRandom()};
+  auto unknown = factory.Create(ctx, record);
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(Is(unknown.error(), ErrTriggerNotFound));
+}
+
 }  // namespace
 }  // namespace nolvo::services
