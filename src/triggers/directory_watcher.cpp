@@ -1,5 +1,7 @@
 #include "triggers/directory_watcher.h"
 
+#include <unordered_set>
+
 #include <fmt/format.h>
 
 #include "file/info.h"
@@ -40,8 +42,19 @@ Status DirectoryWatcher::AddPendingFilesToStoreOnce(const Context& ctx) const {
     logger_.Error(fmt::format("Error getting files from directory '{}': {}", folder_, files.error().Text()));
     return Fail(files.error());
   }
+  // One query tells which files already wait for their upload; only the others are looked up one by one. A
+  // record that stops being pending during the pass is handled as the per-file decision would handle it: the
+  // task creator moves a file away before it records anything else.
+  std::unordered_set<std::string> pending;
+  if (auto records = store_->GetAllPendingForTrigger(trigger_->Id())) {
+    for (auto& record : *records) pending.insert(std::move(record.File));
+  }
   for (const std::string& path : *files) {
-    RunGuarded(logger_, [&] { processPendingFile(path); });
+    if (pending.contains(path)) {
+      logger_.Debug("File is already pending task creation", {F("file", path)});
+    } else {
+      RunGuarded(logger_, [&] { processPendingFile(path); });
+    }
     if (ctx.Cancelled()) break;
   }
   return Ok();

@@ -22,6 +22,8 @@ class PendingFileRecorder {
   virtual ~PendingFileRecorder() = default;
   // The file's record; an error (of any kind) when there is none.
   virtual Result<domain::FileTaskState> Get(const std::string& file) = 0;
+  // The trigger's pending records, read once per pass instead of one look-up per pending file.
+  virtual Result<std::vector<domain::FileTaskState>> GetAllPendingForTrigger(const domain::TriggerId& triggerId) = 0;
   virtual Status AddPending(const std::string& file, const domain::TriggerId& triggerId) = 0;
 };
 

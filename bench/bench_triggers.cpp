@@ -1,0 +1,480 @@
+// What watching folders costs, each figure beside a baseline measured in the same run:
+//
+//  1. One discovery pass over a folder of 10 000 files that are all recorded already (the real SQLite store),
+//     beside a bare readdir of the same folder.
+//  2. The CPU time per minute of ten trigger agents left alone on ten such folders (default intervals: discovery
+//     every 5 s, task creation every second), measured over 10 s with getrusage and scaled, beside a loop that
+//     only readdirs the ten folders at the same 5-second pace. The recorded files are pending and every upload
+//     fails at once with a connection error, so after the first pass every file is held back and the agents
+//     have nothing to do but look (each second the creator still reads the 10 000 pending records of its
+//     trigger; BM_PendingRecordsQuery shows what that read costs).
+//  3. Upload throughput from dropping 1 000 small files into a watched folder until they are all in
+//     "processing", with the real pipeline against the simulator, beside uploading the same files with the curl
+//     program (one process per file, started with an argument vector) and with a bare libcurl loop over one
+//     reused connection.
+//
+// Run the release build: build-trig-rel/bench/bench_triggers [--benchmark_filter=...] [--macro=none|idle|upload|all]
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "client/api_client.h"
+#include "net/curl_http_client.h"
+#include "net/url.h"
+#include "persistence/events_store.h"
+#include "persistence/file_task_state_store.h"
+#include "persistence/sqlite_client.h"
+#include "triggers/agent_pool.h"
+#include "triggers/directory_watcher.h"
+#include "triggers/store_adapters.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fsys = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using nolvo::Context;
+using nolvo::Result;
+using nolvo::Status;
+namespace domain = nolvo::domain;
+namespace persistence = nolvo::persistence;
+namespace triggers = nolvo::triggers;
+
+constexpr int kFolderFiles = 10000;
+constexpr int kIdleFolders = 10;
+constexpr int kUploadFiles = 1000;
+
+// A scratch folder on a RAM disk when there is one, so that setting up 100 000 records does not wait for fsync.
+fsys::path ScratchRoot() {
+  static const fsys::path root = [] {
+    const fsys::path base = fsys::exists("/dev/shm") ? fsys::path("/dev/shm") : fsys::temp_directory_path();
+    fsys::path p = base / fmt::format("nolvo-bench-triggers-{}", ::getpid());
+    fsys::create_directories(p);
+    return p;
+  }();
+  return root;
+}
+
+void WriteSmallFile(const fsys::path& p, const std::string& content) {
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  (void)!::write(fd, content.data(), content.size());
+  ::close(fd);
+}
+
+std::vector<std::string> FillFolder(const fsys::path& folder, int count, const std::string& prefix) {
+  fsys::create_directories(folder);
+  std::vector<std::string> paths;
+  for (int i = 0; i < count; ++i) {
+    const fsys::path p = folder / fmt::format("{}-{:05}.txt", prefix, i);
+    WriteSmallFile(p, fmt::format("file {} of the benchmark\n", i));
+    paths.push_back(p.string());
+  }
+  return paths;
+}
+
+domain::Trigger MakeTrigger(const fsys::path& folder) {
+  domain::Trigger t;
+  t.ID = {domain::EntityId::NewRandom(), domain::EntityId::NewRandom()};
+  t.Name = "Bench";
+  t.ProjectName = "Bench";
+  t.Enabled = true;
+  t.Folder = folder.string();
+  return t;
+}
+
+std::size_t BareReaddir(const std::string& folder) {
+  std::size_t n = 0;
+  DIR* d = ::opendir(folder.c_str());
+  if (d == nullptr) return 0;
+  while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.' ? 1 : 0;
+  ::closedir(d);
+  return n;
+}
+
+double CpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The database and stores of one benchmark.
+struct Stores {
+  explicit Stores(const fsys::path& dir) {
+    db = std::make_shared<persistence::SqliteClient>((dir / "agent.db").string(), nolvo::logging::Logger());
+    if (!db->Connect()) std::abort();
+    files = std::make_shared<persistence::FileTaskStateStore>(db, nolvo::logging::Logger());
+    events = std::make_shared<persistence::EventsStore>(db, nolvo::logging::Logger());
+  }
+  std::shared_ptr<persistence::SqliteClient> db;
+  std::shared_ptr<persistence::FileTaskStateStore> files;
+  std::shared_ptr<persistence::EventsStore> events;
+};
+
+// ---- 1. One discovery pass ------------------------------------------------------------------------------------
+
+struct RecordedFolder {
+  RecordedFolder() : dir(ScratchRoot() / "pass"), stores(dir), trigger(MakeTrigger(dir / "watched")) {
+    for (const auto& p : FillFolder(dir / "watched", kFolderFiles, "scan")) (void)stores.files->AddPending(p, trigger.ID);
+  }
+  fsys::path dir;
+  Stores stores;
+  domain::Trigger trigger;
+};
+
+RecordedFolder& PassFolder() {
+  static RecordedFolder folder;
+  return folder;
+}
+
+void BM_BareReaddir(benchmark::State& state) {
+  const std::string folder = PassFolder().trigger.Folder;
+  for (auto _ : state) benchmark::DoNotOptimize(BareReaddir(folder));
+  state.counters["files"] = static_cast<double>(BareReaddir(folder));
+}
+
+void BM_DiscoveryPass(benchmark::State& state) {
+  RecordedFolder& f = PassFolder();
+  triggers::DirectoryWatcher watcher(nolvo::logging::Logger(), std::make_shared<triggers::SharedTrigger>(f.trigger),
+                                     f.trigger.Folder,
+                                     std::make_shared<triggers::FileTaskStateStoreAdapter>(f.stores.files),
+                                     std::make_shared<triggers::UnmovableFiles>());
+  for (auto _ : state) {
+    if (!watcher.AddPendingFilesToStoreOnce(Context::Background())) state.SkipWithError("pass failed");
+  }
+}
+
+// What the task creator reads every second: the trigger's pending records (here the folder's 10 000).
+void BM_PendingRecordsQuery(benchmark::State& state) {
+  RecordedFolder& f = PassFolder();
+  for (auto _ : state) {
+    auto records = f.stores.files->GetAllPendingForTrigger(f.trigger.ID);
+    if (!records || records->size() != kFolderFiles) state.SkipWithError("query failed");
+  }
+}
+
+BENCHMARK(BM_BareReaddir)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DiscoveryPass)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PendingRecordsQuery)->Unit(benchmark::kMillisecond);
+
+// Keeps each run's time per iteration, for the ratios printed at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    // CPU time: the work is single-threaded, and the machine's other load does not count against it.
+    for (const auto& run : runs) times_[run.benchmark_name()] = run.GetAdjustedCPUTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void PrintRatio(const std::string& what, const std::string& baseline) const {
+    const auto a = times_.find(what), b = times_.find(baseline);
+    if (a == times_.end() || b == times_.end() || b->second <= 0) return;
+    fmt::print("{} / {} = {:.1f}x (CPU time)\n", what, baseline, a->second / b->second);
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+// ---- 2. Idle CPU ---------------------------------------------------------------------------------------------
+
+// Every upload fails at once as if the service were unreachable.
+class UnreachableService final : public triggers::TaskUploader {
+ public:
+  Result<nolvo::client::Task> Create(const Context&, std::shared_ptr<nolvo::ioutils::ByteStream> content,
+                                     const nolvo::client::UploadFileInfo&, std::string_view) override {
+    (void)content->Close();
+    ++calls;
+    return nolvo::Fail("Post \"http://127.0.0.1:1/tasks\": couldn't connect to server");
+  }
+  std::atomic<int> calls{0};
+};
+
+void IdleCpu() {
+  const fsys::path dir = ScratchRoot() / "idle";
+  Stores stores(dir);
+  std::vector<domain::Trigger> watched;
+  for (int i = 0; i < kIdleFolders; ++i) {
+    watched.push_back(MakeTrigger(dir / fmt::format("folder-{}", i)));
+    for (const auto& p : FillFolder(watched.back().Folder, kFolderFiles, "scan")) {
+      (void)stores.files->AddPending(p, watched.back().ID);
+    }
+  }
+
+  // Baseline: nothing but a readdir of the ten folders every 5 seconds.
+  const auto measure = [](const std::function<void()>& during) {
+    const double before = CpuSeconds();
+    during();
+    return (CpuSeconds() - before) * 6.0;  // 10 s -> per minute
+  };
+  const double baseline = measure([&] {
+    const auto end = Clock::now() + 10s;
+    while (Clock::now() < end) {
+      for (const auto& t : watched) benchmark::DoNotOptimize(BareReaddir(t.Folder));
+      std::this_thread::sleep_until(std::min(end, Clock::now() + 5s));
+    }
+  });
+
+  auto service = std::make_shared<UnreachableService>();
+  auto states = std::make_shared<triggers::FileTaskStateStoreAdapter>(stores.files);
+  triggers::AgentPool pool({service, std::make_shared<triggers::EventsStoreAdapter>(stores.events), states, states},
+                           nolvo::logging::Logger());
+  for (const auto& t : watched) {
+    auto agent = pool.GetOrCreateAgentForTrigger(std::make_shared<triggers::SharedTrigger>(t), nullptr);
+    if (!agent || !(*agent)->StartWatching(Context::Background())) std::abort();
+  }
+  // Warm-up: every file has been tried once and is held back now.
+  const auto warmUpEnd = Clock::now() + 120s;
+  while (service->calls.load() < kIdleFolders * kFolderFiles && Clock::now() < warmUpEnd) std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(6s);  // one more discovery pass of every agent before the measurement
+  const int callsBefore = service->calls.load();
+  const double agents = measure([] { std::this_thread::sleep_for(10s); });
+  pool.StopAll();
+
+  fmt::print("\nIdle CPU of {} agents over {} folders of {} recorded files (10 s measured, scaled to a minute)\n",
+             kIdleFolders, kIdleFolders, kFolderFiles);
+  fmt::print("  agents:                 {:8.3f} CPU s/min ({:.1f}% of one core); uploads tried meanwhile: {}\n", agents,
+             agents / 60 * 100, service->calls.load() - callsBefore);
+  fmt::print("  baseline readdir loop:  {:8.3f} CPU s/min\n", baseline);
+  if (baseline > 0) fmt::print("  ratio agents / baseline = {:.0f}x\n", agents / baseline);
+}
+
+// ---- 3. Upload throughput ------------------------------------------------------------------------------------
+
+class Simulator {
+ public:
+  Simulator() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    std::vector<std::string> args{NOLVO_CLOUD_SIM_BINARY, "--port", "0", "--step-ms", "600000"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    std::string line;
+    char c;
+    pollfd p{fds[0], POLLIN, 0};
+    while (pid_ > 0 && line.find('\n') == std::string::npos && ::poll(&p, 1, 20000) > 0 && ::read(fds[0], &c, 1) == 1) {
+      line.push_back(c);
+    }
+    ::close(fds[0]);
+    const auto at = line.find("http://");
+    if (at != std::string::npos) url_ = line.substr(at, line.find_first_of(" \r\n", at) - at);
+  }
+  ~Simulator() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  const std::string& Url() const { return url_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string url_;
+};
+
+size_t Collect(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+// A bearer token from the simulator, for the two baselines.
+std::string FetchToken(const std::string& url) {
+  CURL* curl = curl_easy_init();
+  std::string body;
+  const std::string form = "client_id=demo-client&client_secret=demo-secret&grant_type=client_credentials";
+  curl_easy_setopt(curl, CURLOPT_URL, (url + "/oauth/token").c_str());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, form.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  curl_easy_perform(curl);
+  curl_easy_cleanup(curl);
+  auto json = nlohmann::json::parse(body, nullptr, false);
+  return json.is_object() ? json.value("access_token", "") : "";
+}
+
+std::string TagsFor(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  const std::string name = nolvo::net::QueryEscape(fsys::path(path).filename().string());
+  return fmt::format("X-Nolvo-Tags: task_name={}&file_name={}&file_path={}&file_created_time={}&file_modified_time={}",
+                     name, name, nolvo::net::QueryEscape(path), st.st_ctim.tv_sec, st.st_mtim.tv_sec);
+}
+
+double UploadWithCurlProgram(const std::string& createUrl, const std::string& token,
+                             const std::vector<std::string>& files) {
+  const auto start = Clock::now();
+  for (const auto& file : files) {
+    std::vector<std::string> args{"curl",          "-s", "-f", "-o", "/dev/null", "-X", "POST",
+                                  "--data-binary", "@" + file,   "-H", "Authorization: Bearer " + token,
+                                  "-H",            TagsFor(file), createUrl};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (::posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double UploadWithLibcurl(const std::string& createUrl, const std::string& token, const std::vector<std::string>& files) {
+  CURL* curl = curl_easy_init();
+  std::string body;
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  const std::string auth = "Authorization: Bearer " + token;
+  const auto start = Clock::now();
+  bool ok = true;
+  for (const auto& file : files) {
+    std::string content;
+    {
+      std::ifstream in(file, std::ios::binary);
+      content.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    curl_slist* headers = curl_slist_append(nullptr, auth.c_str());
+    headers = curl_slist_append(headers, TagsFor(file).c_str());
+    curl_easy_setopt(curl, CURLOPT_URL, createUrl.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, content.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(content.size()));
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    body.clear();
+    long code = 0;
+    ok = ok && curl_easy_perform(curl) == CURLE_OK;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+    ok = ok && code == 201;
+    curl_slist_free_all(headers);
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  curl_easy_cleanup(curl);
+  return ok ? seconds : -1;
+}
+
+std::size_t CountEntries(const fsys::path& folder) {
+  std::error_code ec;
+  if (!fsys::exists(folder, ec)) return 0;
+  return BareReaddir(folder.string());
+}
+
+void UploadThroughput() {
+  Simulator sim;
+  if (sim.Url().empty()) {
+    fmt::print("\nUpload throughput: the simulator did not start\n");
+    return;
+  }
+  const fsys::path dir = ScratchRoot() / "upload";
+  Stores stores(dir);
+  auto projects = nolvo::client::NewApiClient(std::make_shared<nolvo::net::CurlHttpClient>(), sim.Url(), "demo-client",
+                                              "demo-secret", 0, nullptr, NOLVO_VERSION);
+  auto listed = projects.Projects->List(Context::Background());
+  if (!listed || listed->empty() || !(*listed)[0].Triggers || (*listed)[0].Triggers->empty()) {
+    fmt::print("\nUpload throughput: could not list the simulator's projects\n");
+    return;
+  }
+  domain::Trigger trigger = MakeTrigger(dir / "watched");
+  trigger.ID = (*listed)[0].Triggers->front().ID;
+  fsys::create_directories(trigger.Folder);
+
+  triggers::AgentPool pool(triggers::NewAgentDependencies(projects, stores.files, stores.events),
+                           nolvo::logging::Logger());
+  auto agent = pool.GetOrCreateAgentForTrigger(std::make_shared<triggers::SharedTrigger>(trigger), nullptr);
+  if (!agent || !(*agent)->StartWatching(Context::Background())) std::abort();
+  while ((*agent)->CurrentStatus() != domain::StatusType::Running) std::this_thread::sleep_for(1ms);
+
+  // Drop the files (written elsewhere, then moved in, as a scanner's software does).
+  const auto staged = FillFolder(dir / "staging", kUploadFiles, "drop");
+  const auto dropped = Clock::now();
+  for (const auto& p : staged) fsys::rename(p, fsys::path(trigger.Folder) / fsys::path(p).filename());
+  const fsys::path processing = fsys::path(trigger.Folder) / "processing";
+  Clock::time_point first{}, last{};
+  const auto giveUp = Clock::now() + 300s;
+  while (Clock::now() < giveUp) {
+    const std::size_t n = CountEntries(processing);
+    if (n > 0 && first == Clock::time_point{}) first = Clock::now();
+    if (n >= kUploadFiles) {
+      last = Clock::now();
+      break;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  pool.StopAll();
+  if (last == Clock::time_point{}) {
+    fmt::print("\nUpload throughput: the agent did not file all {} files\n", kUploadFiles);
+    return;
+  }
+  const double total = std::chrono::duration<double>(last - dropped).count();
+  const double uploading = std::chrono::duration<double>(last - first).count();
+
+  // The baselines upload the same kind of files to the same endpoint.
+  const std::string createUrl = sim.Url() + "/tasks?project_id=" + trigger.ID.ProjectId.String();
+  const std::string token = FetchToken(sim.Url());
+  const auto curlFiles = FillFolder(dir / "curl-program", kUploadFiles, "drop");
+  const auto libcurlFiles = FillFolder(dir / "libcurl", kUploadFiles, "drop");
+  const double program = UploadWithCurlProgram(createUrl, token, curlFiles);
+  const double bare = UploadWithLibcurl(createUrl, token, libcurlFiles);
+
+  fmt::print("\nUpload of {} small files, drop to \"processing\" (default intervals: discovery 5 s, creation 1 s)\n",
+             kUploadFiles);
+  fmt::print("  agent, drop to last filed:        {:7.2f} s  {:7.1f} files/s (includes waiting for the next discovery pass)\n",
+             total, kUploadFiles / total);
+  fmt::print("  agent, first filed to last filed: {:7.2f} s  {:7.1f} files/s\n", uploading, kUploadFiles / uploading);
+  if (program > 0) fmt::print("  curl program, one per file:       {:7.2f} s  {:7.1f} files/s\n", program, kUploadFiles / program);
+  if (bare > 0) fmt::print("  bare libcurl loop:                {:7.2f} s  {:7.1f} files/s\n", bare, kUploadFiles / bare);
+  if (program > 0) fmt::print("  ratio agent upload phase / curl program = {:.2f}\n", program / uploading);
+  if (bare > 0) fmt::print("  ratio agent upload phase / bare libcurl  = {:.2f}\n", bare / uploading);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // --macro=none|idle|upload|all (default all): which of the two long measurements run after the benchmarks.
+  std::string macro = "all";
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--macro=", 8) == 0) macro = argv[i] + 8;
+    else args.push_back(argv[i]);
+  }
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatio("BM_DiscoveryPass", "BM_BareReaddir");
+  reporter.PrintRatio("BM_PendingRecordsQuery", "BM_BareReaddir");
+  if (macro == "all" || macro == "idle") IdleCpu();
+  if (macro == "all" || macro == "upload") UploadThroughput();
+  std::error_code ec;
+  fsys::remove_all(ScratchRoot(), ec);
+  return 0;
+}
