@@ -191,7 +191,8 @@ TEST(ApiClientOnTheWire, CreateUploadsTheFileAsItIsChunkedWithTheTagsHeader) {
            kProjectId + "\",\"created_at\":\"2024-01-01T00:00:00Z\",\"state\":\"running\",\"client_action\":\"\"}";
   });
   nolvo::testing::TempDir dir;
-  std::string content = std::string("%PDF-1.7\n\0\x01\x02 body %%EOF", 25);
+  static constexpr char kHead[] = "%PDF-1.7\n\0\x01\x02 body %%EOF";
+  std::string content(kHead, sizeof(kHead) - 1);
   content += std::string(200 * 1024, 'z');
   nolvo::testing::WriteFile(dir / "a b&c.pdf", content);
   auto file = ioutils::FileStream::Open((dir / "a b&c.pdf").string());
