@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs everything the agent, its simulator, tests and benchmarks need on Debian 12.
+# Installs everything the agent, its simulator, window, web interface, tests and benchmarks need on Debian 12.
 # Safe to run again: apt-get skips what is already installed.
 set -euo pipefail
 
@@ -8,6 +8,12 @@ packages=(
   libsqlite3-dev sqlite3 libyaml-cpp-dev nlohmann-json3-dev libcurl4-openssl-dev
   libcli11-dev libfmt-dev libsystemd-dev libcpp-httplib-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # the desktop window
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+  # the web interface's tests (Node.js itself: see below)
+  chromium
+  # window tests, fuzzing, packaging and unit checks
+  xvfb xauth webkit2gtk-driver xdotool clang libclang-rt-14-dev systemd dpkg-dev fakeroot
 )
 
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
@@ -15,8 +21,11 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+# The machine's own Node.js is newer than Debian's; Debian's is the fallback where none is installed.
+command -v node >/dev/null && command -v npm >/dev/null || missing+=(nodejs npm)
 if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update
-  $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+  # Waits for another apt run instead of failing on its lock.
+  $SUDO apt-get -o DPkg::Lock::Timeout=900 update
+  $SUDO apt-get -o DPkg::Lock::Timeout=900 install -y --no-install-recommends "${missing[@]}"
 fi
