@@ -156,6 +156,8 @@ Result<std::optional<bool>> BoolField(const YAML::Node& map, std::string_view ke
   return ScalarField<bool>(map, key, "bool");
 }
 
+bool HasKey(const YAML::Node& map, std::string_view key) { return Lookup(map, key).IsDefined(); }
+
 Result<std::optional<std::int64_t>> IntField(const YAML::Node& map, std::string_view key) {
   return ScalarField<std::int64_t>(map, key, "int");
 }

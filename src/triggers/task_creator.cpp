@@ -19,7 +19,7 @@ namespace {
 std::string EventText(const domain::Event& event) {
   domain::Json json;
   domain::to_json(json, event);
-  return json.dump();
+  return domain::JsonText(json);
 }
 
 }  // namespace
