@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "domain/json_text.h"
+
 namespace nolvo::domain {
 
 std::string TriggerId::String() const { return "{" + ProjectId.String() + " " + TriggerId.String() + "}"; }

@@ -204,10 +204,6 @@ NOLVO_DOMAIN_JSON(DocumentExportSpec)
 NOLVO_DOMAIN_JSON(TaskExportSpec)
 #undef NOLVO_DOMAIN_JSON
 
-// The compact text of `j`. Names may hold any bytes (Linux file names need not be UTF-8): bytes that are not
-// UTF-8 become U+FFFD here instead of throwing. Only the text changes; the records keep the real names.
-std::string JsonText(const Json& j);
-
 // A time as its JSON string and back (the zero time is "0001-01-01T00:00:00Z").
 void TimeToJson(Json& j, const Time& t);
 Time TimeFromJson(const Json& j);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "domain/json_text.h"
 #include "exporters/export_target.h"
 #include "fs/atomic_write.h"
 #include "fs/directory.h"

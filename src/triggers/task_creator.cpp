@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "domain/json_text.h"
 #include "file/info.h"
 #include "fs/os_error.h"
 #include "net/error_responses.h"

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "domain/json_text.h"
+
 namespace nolvo::domain {
 namespace {
 
