@@ -18,8 +18,14 @@ simulator="$PWD/$build_dir/tools/cloud-sim/nolvo-cloud-sim"
 work=$(mktemp -d /tmp/nolvo-stop-latency.XXXXXX)
 sim_pid= agent_pid= silent_pid=
 cleanup() {
+  local status=$?
   for p in $agent_pid $sim_pid $silent_pid; do kill -KILL "$p" 2>/dev/null || true; done
-  rm -rf "$work"
+  if [ "$status" -ne 0 ]; then
+    echo "failed; the agent's output and log are kept in $work" >&2
+    tail -5 "$work/agent.out" >&2 || true
+  else
+    rm -rf "$work"
+  fi
 }
 trap cleanup EXIT
 
@@ -88,15 +94,17 @@ requests_on() {  # requests_on ENDPOINT MIN: the simulator has seen at least MIN
   curl -sf "$sim_url/_sim/stats" | python3 -c "import json,sys; sys.exit(0 if json.load(sys.stdin)['requests'].get('$1',0) >= $2 else 1)"
 }
 
-# Sends SIGTERM and prints the milliseconds until the process ended, and its exit status.
+# Sends SIGTERM and sets `ms` to the milliseconds until the process ended and `st` to its exit status. Runs in
+# this shell: only the agent's parent can wait for it.
 measure_stop() {
-  local start end status=0
+  local start end
+  st=0
   start=$(now_ms)
   kill -TERM "$agent_pid"
-  wait "$agent_pid" || status=$?
+  wait "$agent_pid" || st=$?
   end=$(now_ms)
   agent_pid=
-  echo "$(( end - start )) $status"
+  ms=$(( end - start ))
 }
 
 declare -A results
@@ -105,28 +113,28 @@ record() { results[$1]="${results[$1]:-}$2 ms (exit $3); "; }
 for run in $(seq "$runs"); do
   # Idle: signed in, the trigger and exporter agents running, nothing to do.
   start_sim; configure; start_agent
-  wait_until 30 grep -q "Starting agent exporting to folder" "$work/config/agent.log"
+  wait_until 30 grep -qs "Starting agent exporting to folder" "$work/config/agent.log"
   wait_until 30 requests_on tasks.list 1
-  read -r ms st < <(measure_stop); record idle "$ms" "$st"; stop_sim
+  measure_stop; record idle "$ms" "$st"; stop_sim
 
   # Uploading: the simulator holds every task creation for a minute.
   start_sim --fault 'tasks.create:delay=60000'; configure; start_agent
-  wait_until 30 grep -q "Starting agent exporting to folder" "$work/config/agent.log"
+  wait_until 30 grep -qs "Starting agent exporting to folder" "$work/config/agent.log"
   printf 'stop latency\n' > "$work/in/upload.txt"
   wait_until 30 requests_on tasks.create 1
-  read -r ms st < <(measure_stop); record uploading "$ms" "$st"; stop_sim
+  measure_stop; record uploading "$ms" "$st"; stop_sim
 
   # Exporting: the simulator holds every file download for a minute.
   start_sim --fault 'files:delay=60000'; configure; start_agent
-  wait_until 30 grep -q "Starting agent exporting to folder" "$work/config/agent.log"
+  wait_until 30 grep -qs "Starting agent exporting to folder" "$work/config/agent.log"
   printf 'stop latency\n' > "$work/in/export.txt"
   wait_until 60 requests_on files 1
-  read -r ms st < <(measure_stop); record exporting "$ms" "$st"; stop_sim
+  measure_stop; record exporting "$ms" "$st"; stop_sim
 
   # Start-up: the service takes the connection and never answers.
   start_silent; configure; start_agent
   wait_until 30 grep -q accepted "$work/silent.out"
-  read -r ms st < <(measure_stop); record start-up "$ms" "$st"
+  measure_stop; record start-up "$ms" "$st"
   kill -KILL "$silent_pid" 2>/dev/null || true; wait "$silent_pid" 2>/dev/null || true; silent_pid=
 done
 
