@@ -152,7 +152,7 @@ TEST(RecordsJsonTest, NullMembersReadAsMissing) {
 
 TEST(RecordsJsonTest, NamesThatAreNotUtf8AreWrittenWithReplacementCharacters) {
   Event event = NewTriggerSuccessEvent(Trigger{.Name = "In\xff"}, kTask, "/in/caf\xe9 \xc3(.pdf");
-  EXPECT_EQ(event.TriggerSuccessInfo->File, "/in/caf\xe9 \xc3(.pdf") << "the record keeps the real name";
+  EXPECT_EQ(event.TriggerSuccessInfo.File, "/in/caf\xe9 \xc3(.pdf") << "the record keeps the real name";
 
   const std::string text = JsonText(Json(event));
   // The text is valid UTF-8 again (the parser checks), with a replacement character where the bad bytes were.

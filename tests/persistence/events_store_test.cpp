@@ -206,6 +206,7 @@ TEST_F(EventsStoreTest, CleanupWorkerDeletesEventsCreatedMoreThanSixtyDaysAgo) {
 }
 
 TEST_F(EventsStoreTest, CleanupPassesThatRemoveNothingStaySilentAndReadNoEvents) {
+  SetNow(Time::Now());  // a recent event, which the cleanup keeps
   ASSERT_TRUE(store_->Add(TriggerErrorEvent()).has_value());
   // A row that Events() cannot read: a pass that still listed every event would log an error for it.
   Exec(
@@ -215,7 +216,8 @@ TEST_F(EventsStoreTest, CleanupPassesThatRemoveNothingStaySilentAndReadNoEvents)
 
   // The 5 ms interval of the fixture gives many passes in this wait.
   store_->StartBackgroundCleanupWorker();
-  ASSERT_FALSE(WaitFor([&] { return core_->Entries().size() > before; }, std::chrono::milliseconds(200)));
+  ASSERT_FALSE(WaitFor([&] { return core_->Entries().size() > before; }, std::chrono::milliseconds(200)))
+      << core_->AllText();
   store_->StopBackgroundCleanupWorker();
   EXPECT_EQ(EventsStoreOptions{}.cleanupInterval, std::chrono::hours(1));
 }
