@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "triggers/result_folders.h"
+#include "triggers/trigger_folder.h"
 
 namespace nolvo::services {
 
@@ -101,7 +101,7 @@ Status TriggerService::SaveTrigger(const Context& ctx, const domain::Trigger& tr
 
   if (saved.Enabled) {
     if (!saved.Folder.empty()) {
-      if (auto made = triggers::CreateTriggerSubfolders(logger_, saved); !made) return Fail(made.error());
+      if (auto made = triggers::TriggerFolder(saved.Folder).CreateSubfolders(logger_, saved.ID.TriggerId.String()); !made) return Fail(made.error());
     }
     auto agent = deps_.agentPool->GetOrCreateAgentForTrigger(shared, statusCallbackFor(shared));
     if (!agent) return Fail(agent.error());

@@ -5,7 +5,7 @@
 #include "file/info.h"
 #include "fs/os_error.h"
 #include "net/error_responses.h"
-#include "triggers/result_folders.h"
+#include "triggers/trigger_folder.h"
 #include "util/guard.h"
 #include "util/path.h"
 
@@ -95,8 +95,9 @@ void TaskCreator::markFailed(const std::string& path) const {
 
 // A rejected file left in place would be found by the next discovery pass and uploaded again, for ever.
 void TaskCreator::moveRejectedFile(const std::string& path) const {
-  const std::string target = JoinPath(FolderOf(path), kFailedFolder);
-  if (auto moved = moveFileToSubFolder(path, target); !moved) {
+  const TriggerFolder folder = TriggerFolder::Holding(path);
+  const std::string target = folder.PathOf(Place::Failed);
+  if (auto moved = folder.Move(BaseName(path), Place::Top, Place::Failed); !moved) {
     logger_.Error(fmt::format("Could not move file {} to folder: {}", path, target), {F("error", moved.error())});
     unmovable_->Remember(path);
     return;
@@ -127,7 +128,7 @@ Status TaskCreator::createTaskForPendingFile(const Context& ctx, const std::stri
   logger_.Debug(fmt::format("Created task {} in {} ms. Setting file state to 'running'...", task->ID.String(), took),
                 {file});
 
-  if (auto moved = moveFileToProcessingSubFolder(path); !moved) {
+  if (auto moved = TriggerFolder::Holding(path).Move(BaseName(path), Place::Top, Place::Processing); !moved) {
     logger_.Error(fmt::format("Could not move file to /processing folder: {}", moved.error().Text()), {file});
     // The task exists; the file must not be found and uploaded again while it stays here.
     unmovable_->Remember(path);
