@@ -30,7 +30,7 @@ Agent::~Agent() {
 }
 
 StatusType Agent::CurrentStatus() const {
-  std::lock_guard lock(mut_);
+  std::lock_guard lock(mu_);
   return status_;
 }
 
@@ -40,7 +40,7 @@ void Agent::setStatus(StatusType status) {
 }
 
 Status Agent::StartWaiting(const Context& ctx) {
-  std::lock_guard lock(mut_);
+  std::lock_guard lock(mu_);
   if (status_ == StatusType::Running) return Ok();
   const domain::Exporter record = exporter_->Get();
   if (record.Folder.empty()) return Fail("Exporter '{}' does not have a folder set", record.ID.String());
@@ -73,7 +73,7 @@ Status Agent::StartWaiting(const Context& ctx) {
                             }
                           }
                           {
-                            std::lock_guard lock(mut_);
+                            std::lock_guard lock(mu_);
                             setStatus(StatusType::Idle);
                           }
                           done->store(true);
@@ -82,7 +82,7 @@ Status Agent::StartWaiting(const Context& ctx) {
 }
 
 void Agent::Stop() {
-  std::lock_guard lock(mut_);
+  std::lock_guard lock(mu_);
   if (status_ != StatusType::Running) return;
   const std::string folder = exporter_->Folder();
   logger_.Info(fmt::format("Stopping agent exporting to folder {}", folder));

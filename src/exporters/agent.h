@@ -49,7 +49,7 @@ class Agent {
   AgentRunner& Runner() { return *runner_; }
 
  private:
-  void setStatus(domain::StatusType status);  // with mut_ held
+  void setStatus(domain::StatusType status);  // with mu_ held
 
   SharedExporterPtr exporter_;
   std::string builtForFolder_;
@@ -57,7 +57,7 @@ class Agent {
   std::unique_ptr<AgentRunner> runner_;
   StatusCallback statusCallback_;
 
-  mutable std::mutex mut_;
+  mutable std::mutex mu_;
   domain::StatusType status_ = domain::StatusType::Idle;
 
   struct Loop {

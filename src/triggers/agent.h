@@ -95,7 +95,7 @@ class Agent {
   TaskCreator taskCreator_;
   StatusCallback statusCallback_;
 
-  mutable std::mutex mut_;
+  mutable std::mutex mu_;
   domain::StatusType status_ = domain::StatusType::Idle;
   std::optional<Context> canceller_;
   std::uint64_t generation_ = 0;

@@ -7,7 +7,7 @@ AgentPool::AgentPool(AgentDependencies deps, logging::Logger logger, AgentOption
 
 Result<std::shared_ptr<Agent>> AgentPool::GetOrCreateAgentForTrigger(std::shared_ptr<SharedTrigger> trigger,
                                                                      StatusCallback statusCallback) {
-  std::lock_guard lock(mut_);
+  std::lock_guard lock(mu_);
   const domain::TriggerId id = trigger->Id();
   if (auto it = agents_.find(id); it != agents_.end()) {
     // The service changes the shared record in place, so the agent's own folder is what tells a move.
@@ -28,13 +28,13 @@ Result<std::shared_ptr<Agent>> AgentPool::addAgentForTrigger(std::shared_ptr<Sha
 }
 
 Status AgentPool::DeleteAgentForTrigger(const domain::TriggerId& id) {
-  std::lock_guard lock(mut_);
+  std::lock_guard lock(mu_);
   agents_.erase(id);
   return Ok();
 }
 
 void AgentPool::StopAll() {
-  std::lock_guard lock(mut_);
+  std::lock_guard lock(mu_);
   for (auto& [id, agent] : agents_) agent->Stop();
 }
 

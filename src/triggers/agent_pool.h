@@ -49,7 +49,7 @@ class AgentPool : public AgentAdderDeleterGetter {
   AgentDependencies deps_;
   logging::Logger logger_;
   AgentOptions options_;
-  std::mutex mut_;
+  std::mutex mu_;
   std::map<domain::TriggerId, std::shared_ptr<Agent>> agents_;
 };
 
