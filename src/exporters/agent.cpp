@@ -1,5 +1,7 @@
 #include "exporters/agent.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "fs/directory.h"
@@ -29,6 +31,19 @@ Agent::~Agent() {
   }
 }
 
+void Agent::Cancel() {
+  {
+    std::lock_guard lock(mu_);
+    statusCallback_ = nullptr;
+  }
+  runner_->Cancel();
+}
+
+bool Agent::Ended() {
+  std::lock_guard lock(loopsMu_);
+  return std::ranges::all_of(loops_, [](const Loop& loop) { return loop.done->load(); });
+}
+
 StatusType Agent::CurrentStatus() const {
   std::lock_guard lock(mu_);
   return status_;
@@ -54,6 +69,7 @@ Status Agent::StartWaiting(const Context& ctx) {
 
   const Context agentCtx = Context::WithCancel(ctx);
   runner_->SetCanceller([agentCtx] { agentCtx.Cancel(); });
+  const std::uint64_t generation = ++generation_;
   setStatus(StatusType::Running);
 
   auto done = std::make_shared<std::atomic<bool>>(false);
@@ -63,7 +79,7 @@ Status Agent::StartWaiting(const Context& ctx) {
     loop.thread.join();
     return true;
   });
-  loops_.push_back(Loop{done, std::jthread([this, agentCtx, done] {
+  loops_.push_back(Loop{done, std::jthread([this, agentCtx, done, generation] {
                           Status watched = runner_->Watch(agentCtx);
                           if (!watched) {
                             if (agentCtx.Cancelled()) {
@@ -74,7 +90,7 @@ Status Agent::StartWaiting(const Context& ctx) {
                           }
                           {
                             std::lock_guard lock(mu_);
-                            setStatus(StatusType::Idle);
+                            if (generation == generation_) setStatus(StatusType::Idle);
                           }
                           done->store(true);
                         })});

@@ -1,5 +1,7 @@
 #include "triggers/agent.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "fs/directory.h"
@@ -47,6 +49,17 @@ Agent::~Agent() {
     // The last owner may let go of the agent from inside its own run (through the status callback).
     if (run->thread.get_id() == std::this_thread::get_id()) run->thread.detach();
   }
+}
+
+void Agent::Cancel() {
+  std::lock_guard lock(mu_);
+  statusCallback_ = nullptr;
+  for (auto& run : runs_) run->ctx.Cancel();
+}
+
+bool Agent::Ended() const {
+  std::lock_guard lock(mu_);
+  return std::ranges::all_of(runs_, [](const auto& run) { return run->finished.load(); });
 }
 
 StatusType Agent::CurrentStatus() const {
