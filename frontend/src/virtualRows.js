@@ -4,6 +4,8 @@ import { computed, onMounted, onUnmounted, ref } from 'vue'
 // rows that keep the scroll height, so that a refresh costs the same whatever the length. Short tables render
 // whole. Rows have one line each (no wrapping), so one measured height serves for all.
 export const RENDER_ALL_UP_TO = 150
+// The render benchmark sets this before the page loads to measure the cost of rendering every row.
+const renderEveryRow = () => typeof window !== 'undefined' && window.__nolvoRenderEveryRow === true
 const OVERSCAN = 20
 const DEFAULT_ROW_HEIGHT = 53
 
@@ -44,7 +46,7 @@ export function useVirtualRows(rows, tableBody) {
 
   const range = computed(() => {
     const count = rows.value.length
-    if (count <= RENDER_ALL_UP_TO) return { start: 0, end: count }
+    if (count <= RENDER_ALL_UP_TO || renderEveryRow()) return { start: 0, end: count }
     const offset = Math.max(0, scrollTop.value - bodyTop.value)
     const start = Math.max(0, Math.floor(offset / rowHeight.value) - OVERSCAN)
     const end = Math.min(count, Math.ceil((offset + viewHeight.value) / rowHeight.value) + OVERSCAN)
