@@ -4,6 +4,7 @@
 // a baseline that renders every row. Also saves a screenshot of each screen at 1600x900.
 //
 //   node bench/frontend_render.mjs [--dist DIR] [--screenshots DIR] [--runs N] [--rows N]
+//                                  [--no-screenshots | --screenshots-only]
 //
 // Without --dist the interface is built with Vite into build/bench-frontend/dist first. No browser is downloaded:
 // playwright-core drives /usr/bin/chromium.
@@ -24,7 +25,8 @@ function option(name, fallback) {
 }
 
 const runs = Number(option('runs', '15'))
-const measureOnly = process.argv.includes('--no-screenshots')
+const takeScreenshots = !process.argv.includes('--no-screenshots')
+const takeMeasures = !process.argv.includes('--screenshots-only')
 const rows = Number(option('rows', '10000'))
 const screenshots = option('screenshots', join(root, 'build', 'bench-frontend', 'screenshots'))
 let dist = option('dist', '')
@@ -153,53 +155,58 @@ function report(title, results) {
   }
 }
 
-console.log(`Time to first paint of the table, ${rows} rows, Chromium ${browser.version()}, ${runs} runs after the first`)
-report('rows in view only (as shipped):', await measure(false, runs))
-report('baseline, every row rendered:', await measure(true, Math.min(runs, 3)))
-
-// Screenshots of every screen with a small fake agent.
-mkdirSync(screenshots, { recursive: true })
-async function shoot(name, hash, ready, config = {}, act = null) {
-  const { context, page } = await openPage({ signedIn: true, files: 40, events: 40, ...config })
-  await page.goto(`${base}${hash}`)
-  await page.waitForSelector(ready)
-  if (act) await act(page)
-  await page.evaluate(() => document.fonts.ready)
-  await page.waitForTimeout(400)
-  await page.screenshot({ path: join(screenshots, `${name}.png`) })
-  await context.close()
+if (takeMeasures) {
+  console.log(`Time to first paint of the table, ${rows} rows, Chromium ${browser.version()}, ${runs} runs after the first`)
+  report('rows in view only (as shipped):', await measure(false, runs))
+  report('baseline, every row rendered:', await measure(true, Math.min(runs, 3)))
 }
-await shoot('login', '#/login', 'input#code', { signedIn: false }, (p) => p.fill('input#code', 'AB12C'))
-await shoot('triggers', '#/triggers', '[data-testid=trigger-row]')
-await shoot('trigger-editor', '#/triggers/p4/t4', 'input#folder', {}, async (p) => {
-  await p.click('button[type=submit]')
-  await p.waitForSelector('#folder-error')
-})
-await shoot('triggers-empty', '#/triggers', '[data-testid=empty-state]', { noTriggers: true })
-await shoot('exporters', '#/exporters', '[data-testid=exporter-row]')
-await shoot('exporter-editor', '#/exporters/p1/e1', 'input#folder')
-await shoot('status', '#/status', 'table tbody tr[data-row]')
-await shoot('status-retry-dialog', '#/status', 'table tbody tr[data-row]', {}, (p) => p.click('tbody button'))
-await shoot('status-error', '#/status', '[role=alert]', { failStatus: true })
-await shoot('status-empty', '#/status', 'main p', { files: 0 })
-await shoot('logs', '#/logs', 'table tbody tr[data-row]')
-await shoot('log-entry-export', '#/logs/Ev00000000000000000002', 'dl')
-await shoot('log-entry-trigger-error', '#/logs/Ev00000000000000000004', 'dl')
-// The sidebar below 1280 pixels shows icons only until the pointer is over it.
-async function shootAt1279() {
-  for (const [width, hover] of [[1279, false], [1279, true], [1280, false]]) {
-    const { context, page } = await openPage({ signedIn: true, files: 40, events: 40 }, { width, height: 900 })
-    await page.goto(`${base}#/triggers`)
-    await page.waitForSelector('[data-testid=trigger-row]')
-    if (hover) await page.hover('nav')
+
+if (takeScreenshots) {
+  // Screenshots of every screen with a small fake agent.
+  mkdirSync(screenshots, { recursive: true })
+  async function shoot(name, hash, ready, config = {}, act = null) {
+    const { context, page } = await openPage({ signedIn: true, files: 40, events: 40, ...config })
+    await page.goto(`${base}${hash}`)
+    await page.waitForSelector(ready)
+    if (act) await act(page)
     await page.evaluate(() => document.fonts.ready)
     await page.waitForTimeout(400)
-    await page.screenshot({ path: join(screenshots, `sidebar-${width}${hover ? '-hover' : ''}.png`) })
+    await page.screenshot({ path: join(screenshots, `${name}.png`) })
     await context.close()
   }
+  await shoot('login', '#/login', 'input#code', { signedIn: false }, (p) => p.fill('input#code', 'AB12C'))
+  await shoot('triggers', '#/triggers', '[data-testid=trigger-row]')
+  await shoot('trigger-editor', '#/triggers/p4/t4', 'input#folder', {}, async (p) => {
+    await p.click('button[type=submit]')
+    await p.waitForSelector('#folder-error')
+  })
+  await shoot('triggers-empty', '#/triggers', '[data-testid=empty-state]', { noTriggers: true })
+  await shoot('exporters', '#/exporters', '[data-testid=exporter-row]')
+  await shoot('exporter-editor', '#/exporters/p1/e1', 'input#folder')
+  await shoot('status', '#/status', 'table tbody tr[data-row]')
+  await shoot('status-retry-dialog', '#/status', 'table tbody tr[data-row]', {}, (p) => p.click('tbody button'))
+  await shoot('status-loading', '#/status', '[role=status]', { hang: 'GetFileTaskStates' })
+  await shoot('status-error', '#/status', '[role=alert]', { failStatus: true })
+  await shoot('status-empty', '#/status', 'main p', { files: 0 })
+  await shoot('logs', '#/logs', 'table tbody tr[data-row]')
+  await shoot('log-entry-export', '#/logs/Ev00000000000000000002', 'dl')
+  await shoot('log-entry-trigger-error', '#/logs/Ev00000000000000000004', 'dl')
+  // The sidebar below 1280 pixels shows icons only until the pointer is over it.
+  async function shootAt1279() {
+    for (const [width, hover] of [[1279, false], [1279, true], [1280, false]]) {
+      const { context, page } = await openPage({ signedIn: true, files: 40, events: 40 }, { width, height: 900 })
+      await page.goto(`${base}#/triggers`)
+      await page.waitForSelector('[data-testid=trigger-row]')
+      if (hover) await page.hover('nav')
+      await page.evaluate(() => document.fonts.ready)
+      await page.waitForTimeout(400)
+      await page.screenshot({ path: join(screenshots, `sidebar-${width}${hover ? '-hover' : ''}.png`) })
+      await context.close()
+    }
+  }
+  await shootAt1279()
+  console.log(`screenshots in ${screenshots}`)
 }
-await shootAt1279()
-console.log(`screenshots in ${screenshots}`)
 
 await browser.close()
 server.close()

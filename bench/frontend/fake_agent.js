@@ -108,6 +108,7 @@ function installFakeAgent(config) {
     messageHandlers: {
       bridge: {
         postMessage({ id, operation, arguments: args }) {
+          if (config.hang === operation) return
           setTimeout(() => {
             let ok = true
             let value
