@@ -185,6 +185,10 @@ if (takeScreenshots) {
   await shoot('exporter-editor', '#/exporters/p1/e1', 'input#folder')
   await shoot('status', '#/status', 'table tbody tr[data-row]')
   await shoot('status-retry-dialog', '#/status', 'table tbody tr[data-row]', {}, (p) => p.click('tbody button'))
+  await shoot('status-10000-scrolled', '#/status', 'table tbody tr[data-row]', { files: 10_000 }, async (p) => {
+    await p.evaluate(() => window.scrollTo(0, 200_000))
+    await p.waitForTimeout(300)
+  })
   await shoot('status-loading', '#/status', '[role=status]', { hang: 'GetFileTaskStates' })
   await shoot('status-error', '#/status', '[role=alert]', { failStatus: true })
   await shoot('status-empty', '#/status', 'main p', { files: 0 })
