@@ -4,7 +4,7 @@
 #include <string>
 
 #include "fuzz_input.h"
-#include "persistence/yaml_file.h"
+#include "config/yaml_file.h"
 #include "stores/exporter_store.h"
 #include "stores/trigger_store.h"
 
@@ -40,9 +40,9 @@ void Exporters(std::string_view text) {
 void Scalar(std::string_view text) {
   // Names and paths reach the files as scalars; YAML cannot carry every byte (control characters other than
   // tab and line breaks, and text that is not UTF-8), so the writer's promise covers printable UTF-8 only.
-  auto doc = yaml::ParseDocument("key: " + yaml::Scalar(text) + "\n");
+  auto doc = config::yaml::ParseDocument("key: " + config::yaml::Scalar(text) + "\n");
   NOLVO_FUZZ_CHECK(doc.has_value());
-  auto value = yaml::StringField(*doc, "key");
+  auto value = config::yaml::StringField(*doc, "key");
   NOLVO_FUZZ_CHECK(value.has_value());
   if (value->value_or("") != text) {
     for (unsigned char c : text) {

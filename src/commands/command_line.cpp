@@ -10,7 +10,7 @@
 #include "commands/systemd_service.h"
 #include "commands/termination_signals.h"
 #include "config/app_directory.h"
-#include "util/guard.h"
+#include "logging/guard.h"
 
 namespace nolvo::commands {
 
