@@ -192,7 +192,7 @@ Status AgentRunner::finishExport(const Context& ctx, const domain::EntityId& tas
     // Stopped (exporter disabled, program ending), not failed: nothing is reported or recorded, and the task
     // stays waiting for export, so a later pass or the next start exports it.
     log.Info(fmt::format("Export of task {} interrupted by a stop; it will be exported later", taskId.String()));
-    std::lock_guard lock(mut_);
+    std::lock_guard lock(mu_);
     tasksAlreadyExported_.erase(taskId);  // set by an earlier attempt of a write that is being retried
     return Ok();
   }
