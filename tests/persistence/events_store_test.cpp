@@ -207,9 +207,8 @@ TEST_F(EventsStoreTest, CleanupWorkerDeletesEventsCreatedMoreThanSixtyDaysAgo) {
 }
 
 TEST_F(EventsStoreTest, CleanupWorkerReportsWhenItCannotCount) {
-  Exec(
-      "INSERT INTO events (created_at, event_id, event_type, event_time, project_id, project_name) VALUES "
-      "('2099-01-01 00:00:00+00:00', 'bad id', 'x', '2024-05-01 10:00:00+00:00', '', '')");
+  // The records are counted by the database, so only a failing database leaves them uncounted.
+  Exec("DROP TABLE events");
   store_->StartBackgroundCleanupWorker();
   ASSERT_TRUE(WaitFor([&] {
     return core_->Contains(
