@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "fs/directory.h"
+#include "persistence/indexes.h"
 #include "persistence/migrations.h"
 
 namespace nolvo::persistence {
@@ -39,6 +40,10 @@ Status SqliteClient::Connect() {
 
   std::lock_guard lock(mu_);
   if (auto migrated = applyMigrations(**opened); !migrated) return Fail("{}", kIncompatibleDatabaseMessage);
+  if (auto indexed = CreateIndexes(**opened); !indexed) {
+    logger_.Error(fmt::format("Unable to create the indexes of the db: {}", indexed.error()));
+    return indexed;
+  }
   conn_ = std::move(*opened);
   return Ok();
 }
