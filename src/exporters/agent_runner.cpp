@@ -7,10 +7,10 @@
 #include "exporters/export_target.h"
 #include "fs/atomic_write.h"
 #include "fs/directory.h"
-#include "net/error_responses.h"
-#include "persistence/file_task_state_store.h"
 #include "logging/guard.h"
 #include "logging/periodic.h"
+#include "net/error_responses.h"
+#include "persistence/file_task_state_store.h"
 
 namespace nolvo::exporters {
 
@@ -43,6 +43,17 @@ bool IsLastingRefusal(const Error& err) {
   }
   return false;
 }
+
+// A download's destination: the temporary file that replaces the target once the download is whole.
+class FileSink final : public ioutils::ByteSink {
+ public:
+  explicit FileSink(std::shared_ptr<fs::AtomicFileWriter> file) : file_(std::move(file)) {}
+  Status Write(std::string_view bytes) override { return file_->Write(bytes); }
+  Status Reset() override { return file_->Reset(); }
+
+ private:
+  std::shared_ptr<fs::AtomicFileWriter> file_;
+};
 
 }  // namespace
 
@@ -350,7 +361,8 @@ AgentRunner::Written AgentRunner::writeFiles(const Context& ctx, const logging::
           out.err = writer.error();
           return out;
         }
-        if (auto downloaded = deps_.client->DownloadFileContent(ctx, file.URL, *writer); !downloaded) {
+        auto sink = std::make_shared<FileSink>(*writer);
+        if (auto downloaded = deps_.client->DownloadFileContent(ctx, file.URL, sink); !downloaded) {
           out.err = downloaded.error();
           out.retryable = !IsLastingRefusal(downloaded.error());
           return out;

@@ -12,7 +12,6 @@
 
 #include <sys/types.h>
 
-#include "ioutils/byte_stream.h"
 #include "util/error.h"
 
 namespace nolvo::fs {
@@ -23,15 +22,16 @@ Status WriteFileAtomically(const std::string& path, std::string_view bytes, mode
 
 // A replacement of `path` written piece by piece into a temporary file beside it. Commit() makes it the file at
 // `path`; a writer destroyed without a successful Commit() removes its temporary file and leaves `path` as it was.
-class AtomicFileWriter final : public ioutils::ByteSink {
+class AtomicFileWriter final {
  public:
   static Result<std::shared_ptr<AtomicFileWriter>> Create(const std::string& path, mode_t mode);
-  ~AtomicFileWriter() override;
+  ~AtomicFileWriter();
   AtomicFileWriter(const AtomicFileWriter&) = delete;
   AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
 
-  Status Write(std::string_view bytes) override;
-  Status Reset() override;
+  Status Write(std::string_view bytes);
+  // Drops everything written so far.
+  Status Reset();
   // Flushes the content to disk and renames it over the target.
   Status Commit();
 
