@@ -255,6 +255,7 @@ void BM_ThousandFilesThroughTheAgent(benchmark::State& state) {
     state.counters["agent_cpu_s_batch"] = run.batchCpuSeconds;
     state.counters["agent_cpu_s_run"] = run.runCpuSeconds;
     state.counters["agent_peak_rss_MiB"] = run.peakMiB;
+    fmt::print("RESULT burst_s {:.2f} {:.2f}\n", run.batchSeconds, run.floorSeconds);
   }
 }
 

@@ -28,8 +28,8 @@ class ScratchDir {
  public:
   ScratchDir() {
     std::random_device rd;
-    path_ = stdfs::temp_directory_path() / ("nolvo-bench-log-" + std::to_string(::getpid()) + "-" +
-                                             std::to_string(rd()));
+    path_ =
+        stdfs::temp_directory_path() / ("nolvo-bench-log-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
     stdfs::create_directories(path_);
   }
   ~ScratchDir() {
@@ -71,12 +71,11 @@ BENCHMARK(BM_LoggerNoFields);
 void BM_LoggerWithFields(benchmark::State& state) {
   ScratchDir dir;
   std::shared_ptr<nolvo::logging::RotatingFileWriter> writer;
-  const auto agentLog = FileLogger(dir.File("agent.log"), writer)
-                            .With({F("project", kTrigger.ProjectId), F("trigger", kTrigger)});
+  const auto agentLog =
+      FileLogger(dir.File("agent.log"), writer).With({F("project", kTrigger.ProjectId), F("trigger", kTrigger)});
   for (auto _ : state) {
-    agentLog.Warn("Failed to move file",
-                  {F("folder", "/home/user/Nolvo/Invoices"), F("file", "/home/user/Nolvo/Invoices/scan 0001.pdf"),
-                   F("error", kError)});
+    agentLog.Warn("Failed to move file", {F("folder", "/home/user/Nolvo/Invoices"),
+                                          F("file", "/home/user/Nolvo/Invoices/scan 0001.pdf"), F("error", kError)});
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -120,7 +119,8 @@ BENCHMARK(BM_RawWriteBaselineNoFields);
 void BM_RawWriteBaselineWithFields(benchmark::State& state) { RawWrite(state, EncodedLine(true)); }
 BENCHMARK(BM_RawWriteBaselineWithFields);
 
-// Remembers the time per entry of every benchmark (the median when repetitions are asked for) for the ratios.
+// Remembers the CPU time per entry of every benchmark (the median when repetitions are asked for) for the ratios:
+// the work is single-threaded, and on a shared machine the wall clock mostly measures the other programs.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   RatioReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
@@ -128,9 +128,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const auto& run : runs) {
       const std::string name = run.run_name.str();
       if (run.run_type == Run::RT_Iteration && run.iterations > 0 && !medians_.contains(name))
-        nsPerEntry[name] = run.GetAdjustedRealTime();
+        nsPerEntry[name] = run.GetAdjustedCPUTime();
       if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        nsPerEntry[name] = run.GetAdjustedRealTime();
+        nsPerEntry[name] = run.GetAdjustedCPUTime();
         medians_.insert(name);
       }
     }
@@ -149,14 +149,15 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto ratio = [&](const char* logger, const char* baseline) {
+  const auto ratio = [&](const char* logger, const char* baseline, const char* key) {
     const auto l = reporter.nsPerEntry.find(logger), b = reporter.nsPerEntry.find(baseline);
     if (l == reporter.nsPerEntry.end() || b == reporter.nsPerEntry.end() || b->second <= 0) return;
     std::printf("%-22s %10.0f entries/s  baseline %10.0f lines/s  logger/baseline time ratio %.2f\n", logger,
                 1e9 / l->second, 1e9 / b->second, l->second / b->second);
+    std::printf("RESULT %s %.0f %.0f\n", key, 1e9 / l->second, 1e9 / b->second);
   };
-  ratio("BM_LoggerNoFields", "BM_RawWriteBaselineNoFields");
-  ratio("BM_LoggerWithFields", "BM_RawWriteBaselineWithFields");
+  ratio("BM_LoggerNoFields", "BM_RawWriteBaselineNoFields", "log_entries_per_s");
+  ratio("BM_LoggerWithFields", "BM_RawWriteBaselineWithFields", "log_entries_with_fields_per_s");
   benchmark::Shutdown();
   return 0;
 }

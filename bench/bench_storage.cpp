@@ -336,9 +336,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
-      // With repetitions the mean stands for the benchmark; other aggregates are left out.
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "mean") continue;
-      times_[run.run_name.function_name] = run.GetAdjustedRealTime() *
+      // With repetitions the median stands for the benchmark (the machine is shared, so single runs are noisy);
+      // the single runs and the other aggregates are left out.
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+      if (run.run_type == Run::RT_Iteration && run.repetitions > 1) continue;
+      // CPU time: the work is single-threaded, and on a shared machine the wall clock mostly measures the others.
+      times_[run.run_name.function_name] = run.GetAdjustedCPUTime() *
                                            benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) /
                                            benchmark::GetTimeUnitMultiplier(run.time_unit);
     }
@@ -352,6 +355,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (store == times_.end() || raw == times_.end()) continue;
       fmt::print("  {:<24} store {:>12.1f} us   raw {:>12.1f} us   ratio {:.2f}\n", op, store->second / 1000,
                  raw->second / 1000, store->second / raw->second);
+    }
+    const auto store = times_.find("BM_Events_Store"), raw = times_.find("BM_Events_RawSqlite");
+    if (store != times_.end() && raw != times_.end()) {
+      fmt::print("RESULT events_ms {:.1f} {:.1f}\n", store->second / 1e6, raw->second / 1e6);
     }
   }
 

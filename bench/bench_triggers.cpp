@@ -183,14 +183,24 @@ BENCHMARK(BM_PendingRecordsQuery)->Unit(benchmark::kMillisecond);
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    // CPU time: the work is single-threaded, and the machine's other load does not count against it.
-    for (const auto& run : runs) times_[run.benchmark_name()] = run.GetAdjustedCPUTime();
+    // CPU time: the work is single-threaded, and the machine's other load does not count against it. With
+    // repetitions the median stands for the benchmark.
+    for (const auto& run : runs) {
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+      if (run.run_type == Run::RT_Iteration && run.repetitions > 1) continue;
+      times_[run.run_name.function_name] = run.GetAdjustedCPUTime();
+    }
     ConsoleReporter::ReportRuns(runs);
   }
   void PrintRatio(const std::string& what, const std::string& baseline) const {
     const auto a = times_.find(what), b = times_.find(baseline);
     if (a == times_.end() || b == times_.end() || b->second <= 0) return;
     fmt::print("{} / {} = {:.1f}x (CPU time)\n", what, baseline, a->second / b->second);
+  }
+  void PrintResult(const std::string& key, const std::string& what, const std::string& baseline) const {
+    const auto a = times_.find(what), b = times_.find(baseline);
+    if (a == times_.end() || b == times_.end()) return;
+    fmt::print("RESULT {} {:.3f} {:.3f}\n", key, a->second, b->second);
   }
 
  private:
@@ -258,6 +268,7 @@ void IdleCpu() {
              agents / 60 * 100, service->calls.load() - callsBefore);
   fmt::print("  baseline readdir loop:  {:8.3f} CPU s/min\n", baseline);
   if (baseline > 0) fmt::print("  ratio agents / baseline = {:.0f}x\n", agents / baseline);
+  fmt::print("RESULT heldback_cpu_percent {:.3f} {:.3f}\n", agents / 60 * 100, baseline / 60 * 100);
 }
 
 // ---- 3. Upload throughput ------------------------------------------------------------------------------------
@@ -453,6 +464,7 @@ void UploadThroughput() {
   if (bare > 0) fmt::print("  bare libcurl loop:                {:7.2f} s  {:7.1f} files/s\n", bare, kUploadFiles / bare);
   if (program > 0) fmt::print("  ratio agent upload phase / curl program = {:.2f}\n", program / uploading);
   if (bare > 0) fmt::print("  ratio agent upload phase / bare libcurl  = {:.2f}\n", bare / uploading);
+  if (bare > 0) fmt::print("RESULT upload_files_per_s {:.1f} {:.1f}\n", kUploadFiles / uploading, kUploadFiles / bare);
 }
 
 }  // namespace
@@ -472,6 +484,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatio("BM_DiscoveryPass", "BM_BareReaddir");
   reporter.PrintRatio("BM_PendingRecordsQuery", "BM_BareReaddir");
+  reporter.PrintResult("discovery_pass_ms", "BM_DiscoveryPass", "BM_BareReaddir");
   if (macro == "all" || macro == "idle") IdleCpu();
   if (macro == "all" || macro == "upload") UploadThroughput();
   std::error_code ec;

@@ -1,5 +1,6 @@
 #include "client/logging_doer.h"
 
+#include <array>
 #include <optional>
 
 #include <fmt/format.h>
@@ -48,19 +49,48 @@ void AppendHeaders(std::string& out, const net::Headers& headers) {
   }
 }
 
+// Bodies up to this size are shown when they are JSON; a larger one is an upload and only named.
+constexpr std::size_t kShownBodyLimit = 1 << 20;
+
+// The request body's bytes when it is small, without consuming it: a body that can be started over (an upload
+// streamed from its file) is read up to the limit and rewound, so tracing never holds a large file in memory.
+Result<std::optional<std::string>> PeekBody(net::Request& request) {
+  if (request.Body == nullptr) return std::optional<std::string>(std::string());
+  if (!request.Body->Rewindable()) {
+    auto bytes = net::RequestBodyBytes(request);
+    if (!bytes) return Fail(bytes.error());
+    return std::optional<std::string>(**bytes);
+  }
+  std::string bytes;
+  std::array<char, 16 * 1024> chunk;
+  bool whole = false;
+  while (bytes.size() <= kShownBodyLimit) {
+    auto n = request.Body->Read(chunk);
+    if (!n) return Fail(n.error());
+    if (*n == 0) {
+      whole = true;
+      break;
+    }
+    bytes.append(chunk.data(), *n);
+  }
+  if (auto rewound = request.Body->Rewind(); !rewound) return Fail(rewound.error());
+  if (!whole) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(bytes));
+}
+
 std::string RequestRecord(std::uint32_t n, net::Request& request) {
   auto url = net::ParseUrl(request.URL);
   if (!url) return {};
-  auto body = net::RequestBodyBytes(request);
+  auto body = PeekBody(request);
   if (!body) return {};
 
-  std::string out = fmt::format("[{:04d} -->] {} {} HTTP/1.1\r\nHost: {}\r\n", n, request.Method,
-                                url->PathAndQuery, url->HostAndPort);
+  std::string out = fmt::format("[{:04d} -->] {} {} HTTP/1.1\r\nHost: {}\r\n", n, request.Method, url->PathAndQuery,
+                                url->HostAndPort);
   AppendHeaders(out, request.Header);
   if (request.Body != nullptr && !request.ContentLength) out += "Transfer-Encoding: chunked\r\n";
   if (request.ContentLength) out += fmt::format("Content-Length: {}\r\n", *request.ContentLength);
   out += "\r\n";
-  if (auto pretty = PrettyJson(**body)) {
+  if (auto pretty = *body ? PrettyJson(**body) : std::nullopt) {
     out += *pretty;
     out += "\n";
   } else {

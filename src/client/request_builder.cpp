@@ -22,6 +22,11 @@ RequestBuilder& RequestBuilder::withStreamBody(std::shared_ptr<ioutils::ByteStre
   return *this;
 }
 
+RequestBuilder& RequestBuilder::withResponseSink(std::shared_ptr<ioutils::ByteSink> sink) {
+  request_.ResponseSink = std::move(sink);
+  return *this;
+}
+
 RequestBuilder& RequestBuilder::withHeaders(std::initializer_list<std::pair<std::string_view, std::string>> headers) {
   if (err_) return *this;
   for (const auto& [name, value] : headers) request_.Header.Set(name, value);

@@ -21,6 +21,8 @@ class RequestBuilder {
   RequestBuilder& withBody(std::string bytes);
   // A streamed body sent with chunked transfer coding; it is closed unread if the request is never sent.
   RequestBuilder& withStreamBody(std::shared_ptr<ioutils::ByteStream> stream);
+  // A successful answer's body is written into `sink` as it arrives instead of being kept in memory.
+  RequestBuilder& withResponseSink(std::shared_ptr<ioutils::ByteSink> sink);
   RequestBuilder& withHeaders(std::initializer_list<std::pair<std::string_view, std::string>> headers);
 
   Result<net::Response> issue(net::HttpDoer& doer);

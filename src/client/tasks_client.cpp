@@ -27,7 +27,10 @@ bool ReadWireTask(const Json& j, WireTask& t) {
 Result<Task> ToTask(const WireTask& t) {
   auto id = domain::NewEntityIdFrom(t.id);
   if (!id) return Fail(id.error());
-  return Task{.ID = *id, .CollectionID = t.fileCollectionId, .ProjectID = t.projectId, .State = t.state,
+  return Task{.ID = *id,
+              .CollectionID = t.fileCollectionId,
+              .ProjectID = t.projectId,
+              .State = t.state,
               .ClientAction = t.clientAction};
 }
 
@@ -39,16 +42,18 @@ std::optional<domain::TaskExportSpec> ParseExportSpec(const std::string& body) {
   std::vector<domain::DocumentExportSpec> documents;
   const bool read = net::ReadArrayMember(json, "documents", [&](const Json& d) {
     std::vector<domain::FileExportSpec> files;
-    const bool filesRead = net::IsRecord(d) && net::ReadArrayMember(d, "files", [&](const Json& f) {
-      domain::FileExportSpec file;
-      if (!net::IsRecord(f) || !net::ReadStringMember(f, "folder", file.Folder) ||
-          !net::ReadStringMember(f, "filename", file.FileName) || !net::ReadStringMember(f, "source", file.Source) ||
-          !net::ReadStringMember(f, "content", file.Content) || !net::ReadStringMember(f, "url", file.URL)) {
-        return false;
-      }
-      files.push_back(std::move(file));
-      return true;
-    });
+    const bool filesRead =
+        net::IsRecord(d) && net::ReadArrayMember(d, "files", [&](const Json& f) {
+          domain::FileExportSpec file;
+          if (!net::IsRecord(f) || !net::ReadStringMember(f, "folder", file.Folder) ||
+              !net::ReadStringMember(f, "filename", file.FileName) ||
+              !net::ReadStringMember(f, "source", file.Source) || !net::ReadStringMember(f, "content", file.Content) ||
+              !net::ReadStringMember(f, "url", file.URL)) {
+            return false;
+          }
+          files.push_back(std::move(file));
+          return true;
+        });
     if (!filesRead) return false;
     domain::DocumentExportSpec document;
     if (!files.empty()) document.Files = std::move(files);
@@ -93,13 +98,13 @@ Result<std::vector<Task>> TasksClient::listAll(const Context& ctx, std::string_v
   if (!body) return Fail(body.error());
   const Json json = ParseJson(*body);
   std::vector<WireTask> wire;
-  const bool read = !json.is_discarded() && net::IsRecord(json) &&
-                    net::ReadArrayMember(json, "tasks", [&](const Json& t) {
-                      WireTask task;
-                      if (!ReadWireTask(t, task)) return false;
-                      wire.push_back(std::move(task));
-                      return true;
-                    });
+  const bool read =
+      !json.is_discarded() && net::IsRecord(json) && net::ReadArrayMember(json, "tasks", [&](const Json& t) {
+        WireTask task;
+        if (!ReadWireTask(t, task)) return false;
+        wire.push_back(std::move(task));
+        return true;
+      });
   if (!read) return Fail("could not parse List Tasks response");
 
   std::vector<Task> tasks;
@@ -114,7 +119,8 @@ Result<std::vector<Task>> TasksClient::listAll(const Context& ctx, std::string_v
 
 Result<domain::TaskExportSpec> TasksClient::StartExport(const Context& ctx, const domain::EntityId& taskId) const {
   auto body = ReadAnswerBody(
-      RequestBuilder(ctx, "PUT", fmt::format("{}/tasks/{}/start_client_action?action=export", baseUrl_, taskId.String()))
+      RequestBuilder(ctx, "PUT",
+                     fmt::format("{}/tasks/{}/start_client_action?action=export", baseUrl_, taskId.String()))
           .withHeaders({{"Content-Type", "application/json"}})
           .issue(*requestSender_));
   if (!body) return Fail(body.error());
@@ -147,6 +153,17 @@ Result<std::string> TasksClient::GetFileContent(const Context& ctx, std::string_
   return ReadAnswerBody(RequestBuilder(ctx, "GET", fmt::format("{}/{}", baseUrl_, path))
                             .withHeaders({{"Content-Type", "application/pdf"}})
                             .issue(*requestSender_));
+}
+
+Status TasksClient::DownloadFileContent(const Context& ctx, std::string_view path,
+                                        std::shared_ptr<ioutils::ByteSink> sink) const {
+  if (path.starts_with('/')) path.remove_prefix(1);
+  auto answer = ReadAnswerBody(RequestBuilder(ctx, "GET", fmt::format("{}/{}", baseUrl_, path))
+                                   .withHeaders({{"Content-Type", "application/pdf"}})
+                                   .withResponseSink(std::move(sink))
+                                   .issue(*requestSender_));
+  if (!answer) return Fail(answer.error());
+  return Ok();
 }
 
 }  // namespace nolvo::client

@@ -48,8 +48,8 @@ class TasksClient {
 
   // POST <base>/tasks?project_id=<projectId>[&workflow_version=<n>] with the file's bytes as they are (no
   // multipart, no Content-Type, chunked) and the "X-Nolvo-Tags" header. Takes ownership of `content`
-  // (for example ioutils::FileStream::Open(path)): it is read to its end and closed before the first attempt,
-  // or closed unread when the call fails earlier. `projectId` is the project's short id text.
+  // (for example ioutils::FileStream::Open(path)): it is streamed, started over for each repeated attempt, and
+  // closed when the call returns. `projectId` is the project's short id text.
   // Errors: "could not parse Create Task response", the identifier error of a bad "id", pipeline errors.
   Result<Task> Create(const Context& ctx, std::shared_ptr<ioutils::ByteStream> content, const UploadFileInfo& info,
                       std::string_view projectId) const;
@@ -74,6 +74,8 @@ class TasksClient {
 
   // GET <base>/<path> (one leading "/" of `path` is dropped): the whole answer body as bytes.
   Result<std::string> GetFileContent(const Context& ctx, std::string_view path) const;
+  // The same download streamed into `sink` (for example a temporary file), never held in memory whole.
+  Status DownloadFileContent(const Context& ctx, std::string_view path, std::shared_ptr<ioutils::ByteSink> sink) const;
 
  private:
   Result<std::vector<Task>> listAll(const Context& ctx, std::string_view query) const;

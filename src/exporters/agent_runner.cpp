@@ -1,15 +1,17 @@
 #include "exporters/agent_runner.h"
 
+#include <condition_variable>
+
 #include <fmt/format.h>
 
 #include "domain/json_text.h"
 #include "exporters/export_target.h"
 #include "fs/atomic_write.h"
 #include "fs/directory.h"
-#include "net/error_responses.h"
-#include "persistence/file_task_state_store.h"
 #include "logging/guard.h"
 #include "logging/periodic.h"
+#include "net/error_responses.h"
+#include "persistence/file_task_state_store.h"
 
 namespace nolvo::exporters {
 
@@ -42,6 +44,17 @@ bool IsLastingRefusal(const Error& err) {
   }
   return false;
 }
+
+// A download's destination: the temporary file that replaces the target once the download is whole.
+class FileSink final : public ioutils::ByteSink {
+ public:
+  explicit FileSink(std::shared_ptr<fs::AtomicFileWriter> file) : file_(std::move(file)) {}
+  Status Write(std::string_view bytes) override { return file_->Write(bytes); }
+  Status Reset() override { return file_->Reset(); }
+
+ private:
+  std::shared_ptr<fs::AtomicFileWriter> file_;
+};
 
 }  // namespace
 
@@ -117,6 +130,7 @@ Status AgentRunner::runOnce(const Context& ctx) {
                               work.error().Text()));
     return std::unexpected(work.error());
   }
+  std::vector<domain::EntityId> chosen;
   for (const auto& taskId : *work) {
     auto origin = deps_.fileStatusStore->GetByTaskId(taskId);
     bool exportIt = true;
@@ -124,16 +138,64 @@ Status AgentRunner::runOnce(const Context& ctx) {
       if (Is(origin.error(), persistence::ErrFileTaskStateNotFound)) {
         exportIt = exporter_->ExportAllTasks();
       } else {
-        logger_.Error(fmt::format("Error checking export task '{}' is one processed by this agent: {}",
-                                  taskId.String(), origin.error().Text()));
+        logger_.Error(fmt::format("Error checking export task '{}' is one processed by this agent: {}", taskId.String(),
+                                  origin.error().Text()));
         exportIt = false;
       }
     }
-    if (!exportIt) continue;
-    (void)exportTask(ctx, taskId);
-    if (ctx.Cancelled()) return Ok();
+    if (exportIt) chosen.push_back(taskId);
   }
+  exportAll(ctx, chosen);
   return Ok();
+}
+
+namespace {
+
+// Counts the exports of one cycle down as each one ends, whether it ran or was dropped by a pool that stopped.
+class Countdown {
+ public:
+  explicit Countdown(std::size_t count) : left_(count) {}
+  void Down() {
+    std::lock_guard lock(mu_);
+    if (--left_ == 0) cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return left_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t left_;
+};
+
+}  // namespace
+
+void AgentRunner::exportAll(const Context& ctx, const std::vector<domain::EntityId>& tasks) {
+  if (deps_.parallelPool == nullptr || tasks.size() < 2) {
+    for (const auto& taskId : tasks) {
+      (void)exportTask(ctx, taskId);
+      if (ctx.Cancelled()) return;
+    }
+    return;
+  }
+  // Each export waits mostly on the service (start, download, report), so the exports found in one cycle run side
+  // by side on the shared worker pool, which bounds how many run at once. The cycle ends when all have ended.
+  auto countdown = std::make_shared<Countdown>(tasks.size());
+  for (const auto& taskId : tasks) {
+    // Released when the job is gone: after it ran, or unrun when the pool stops.
+    std::shared_ptr<void> token(nullptr, [countdown](void*) { countdown->Down(); });
+    pool::Job job{taskId.String(),
+                  [this, ctx, taskId, token](const std::string&, const pool::ResultQueue&) {
+                    if (ctx.Cancelled()) return;
+                    RunGuarded(logger_, [&] { (void)exportTask(ctx, taskId); });
+                  },
+                  nullptr};
+    token.reset();
+    (void)deps_.parallelPool->Jobs().Send(std::move(job));
+  }
+  countdown->Wait();
 }
 
 Status AgentRunner::exportTask(const Context& ctx, const domain::EntityId& taskId) {
@@ -183,9 +245,8 @@ void AgentRunner::retryWrites(const Context& ctx) {
   }
 }
 
-Status AgentRunner::finishExport(const Context& ctx, const domain::EntityId& taskId,
-                                 const domain::TaskExportSpec& spec, const logging::Logger& log, bool& reported,
-                                 int attempt) {
+Status AgentRunner::finishExport(const Context& ctx, const domain::EntityId& taskId, const domain::TaskExportSpec& spec,
+                                 const logging::Logger& log, bool& reported, int attempt) {
   static const std::vector<domain::DocumentExportSpec> kNoDocuments;
   Written written = writeFiles(ctx, log, spec.Documents ? *spec.Documents : kNoDocuments);
   if (written.err && ctx.Cancelled()) {
@@ -297,21 +358,29 @@ AgentRunner::Written AgentRunner::writeFiles(const Context& ctx, const logging::
         out.err = made.error();
         return out;
       }
-      std::string bytes;
       if (file.Source == "content") {
-        bytes = file.Content;
+        if (auto wrote = createOrOverwriteFile(target->file, file.Content); !wrote) {
+          out.err = wrote.error();
+          return out;
+        }
       } else {
-        auto downloaded = deps_.client->GetFileContent(ctx, file.URL);
-        if (!downloaded) {
+        // Streamed into the temporary file that then replaces the target, so a file of any size costs no memory
+        // and a failed download leaves the target as it was.
+        auto writer = fs::AtomicFileWriter::Create(target->file, 0666);
+        if (!writer) {
+          out.err = writer.error();
+          return out;
+        }
+        auto sink = std::make_shared<FileSink>(*writer);
+        if (auto downloaded = deps_.client->DownloadFileContent(ctx, file.URL, sink); !downloaded) {
           out.err = downloaded.error();
           out.retryable = !IsLastingRefusal(downloaded.error());
           return out;
         }
-        bytes = std::move(*downloaded);
-      }
-      if (auto wrote = createOrOverwriteFile(target->file, bytes); !wrote) {
-        out.err = wrote.error();
-        return out;
+        if (auto committed = (*writer)->Commit(); !committed) {
+          out.err = committed.error();
+          return out;
+        }
       }
       log.Debug(fmt::format("Wrote file '{}'", target->file));
       out.paths.push_back(target->reportedPath);

@@ -30,7 +30,8 @@ namespace nolvo::exporters {
 
 struct AgentRunnerDeps {
   std::shared_ptr<ExportTasksClient> client;
-  std::shared_ptr<pool::Pool> parallelPool;  // held for jobs; no export uses it
+  // The exports found in one cycle run side by side on it; without one they run one after another.
+  std::shared_ptr<pool::Pool> parallelPool;
   std::shared_ptr<EventAdder> eventsStore;
   std::shared_ptr<TaskOriginLookup> fileStatusStore;
 };
@@ -50,8 +51,7 @@ class AgentRunner {
   // One cycle, under its own guard.
   Status RunOnce(const Context& ctx);
   // The waiting tasks of `projectId`, in listing order, that this runner has not exported yet.
-  Result<std::vector<domain::EntityId>> GetTasksWaitingForExport(const Context& ctx,
-                                                                 const domain::EntityId& projectId);
+  Result<std::vector<domain::EntityId>> GetTasksWaitingForExport(const Context& ctx, const domain::EntityId& projectId);
 
   void SetCanceller(std::function<void()> canceller);
   // Calls the canceller, if set.
@@ -85,6 +85,7 @@ class AgentRunner {
   };
 
   Status runOnce(const Context& ctx);
+  void exportAll(const Context& ctx, const std::vector<domain::EntityId>& tasks);
   Status exportTask(const Context& ctx, const domain::EntityId& taskId);
   Status writeAndReport(const Context& ctx, const domain::EntityId& taskId, const domain::TaskExportSpec& spec,
                         int attempt);

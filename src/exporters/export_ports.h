@@ -4,10 +4,12 @@
 // Implementations are called from every exporter agent's loop at once and must be safe for that.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "domain/records.h"
+#include "ioutils/byte_stream.h"
 #include "util/context.h"
 #include "util/error.h"
 
@@ -28,6 +30,14 @@ class ExportTasksClient {
   // `cause` is the error whose text is reported to the service.
   virtual Status FailExport(const Context& ctx, const domain::EntityId& taskId, const Error& cause) = 0;
   virtual Result<std::string> GetFileContent(const Context& ctx, const std::string& url) = 0;
+  // The download streamed into `sink`; clients that can only answer whole bytes fall back to GetFileContent.
+  virtual Status DownloadFileContent(const Context& ctx, const std::string& url,
+                                     const std::shared_ptr<ioutils::ByteSink>& sink) {
+    auto bytes = GetFileContent(ctx, url);
+    if (!bytes) return Fail(bytes.error());
+    if (auto reset = sink->Reset(); !reset) return reset;
+    return sink->Write(*bytes);
+  }
 };
 
 class TaskOriginLookup {

@@ -30,6 +30,10 @@ class TasksClientAdapter final : public ExportTasksClient {
   Result<std::string> GetFileContent(const Context& ctx, const std::string& url) override {
     return tasks_->GetFileContent(ctx, url);
   }
+  Status DownloadFileContent(const Context& ctx, const std::string& url,
+                             const std::shared_ptr<ioutils::ByteSink>& sink) override {
+    return tasks_->DownloadFileContent(ctx, url, sink);
+  }
 
  private:
   std::shared_ptr<client::TasksClient> tasks_;

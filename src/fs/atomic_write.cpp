@@ -45,7 +45,7 @@ void SyncFolder(const std::filesystem::path& folder) {
 
 }  // namespace
 
-Status WriteFileAtomically(const std::string& path, std::string_view bytes, mode_t mode) {
+Result<std::shared_ptr<AtomicFileWriter>> AtomicFileWriter::Create(const std::string& path, mode_t mode) {
   const std::filesystem::path target(path);
   std::string temp;
   int fd = -1;
@@ -55,20 +55,52 @@ Status WriteFileAtomically(const std::string& path, std::string_view bytes, mode
     if (fd < 0 && errno != EEXIST) return Fail(PathError("open", path, errno));
   }
   if (fd < 0) return Fail(PathError("open", path, EEXIST));
+  return std::shared_ptr<AtomicFileWriter>(new AtomicFileWriter(path, std::move(temp), fd));
+}
 
-  auto discard = [&](std::string_view op, int err) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
-    return Fail(PathError(op, path, err));
-  };
-  if (const int err = WriteAll(fd, bytes); err != 0) return discard("write", err);
-  if (::fsync(fd) != 0) return discard("sync", errno);
-  const int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return discard("close", errno);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return discard("rename", errno);
-  SyncFolder(target.parent_path());
+AtomicFileWriter::~AtomicFileWriter() {
+  if (committed_) return;
+  if (fd_ >= 0) ::close(fd_);
+  ::unlink(temp_.c_str());
+}
+
+Status AtomicFileWriter::Discard(std::string_view op, int err) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  ::unlink(temp_.c_str());
+  committed_ = true;  // nothing left to remove
+  return Fail(PathError(op, path_, err));
+}
+
+Status AtomicFileWriter::Write(std::string_view bytes) {
+  if (fd_ < 0) return Fail(PathError("write", path_, EBADF));
+  if (const int err = WriteAll(fd_, bytes); err != 0) return Fail(PathError("write", path_, err));
   return Ok();
+}
+
+Status AtomicFileWriter::Reset() {
+  if (fd_ < 0) return Fail(PathError("write", path_, EBADF));
+  if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) return Fail(PathError("truncate", path_, errno));
+  return Ok();
+}
+
+Status AtomicFileWriter::Commit() {
+  if (fd_ < 0) return Fail(PathError("rename", path_, EBADF));
+  if (::fsync(fd_) != 0) return Discard("sync", errno);
+  const int closed = ::close(fd_);
+  fd_ = -1;
+  if (closed != 0) return Discard("close", errno);
+  if (::rename(temp_.c_str(), path_.c_str()) != 0) return Discard("rename", errno);
+  committed_ = true;
+  SyncFolder(std::filesystem::path(path_).parent_path());
+  return Ok();
+}
+
+Status WriteFileAtomically(const std::string& path, std::string_view bytes, mode_t mode) {
+  auto writer = AtomicFileWriter::Create(path, mode);
+  if (!writer) return Fail(writer.error());
+  if (auto wrote = (*writer)->Write(bytes); !wrote) return wrote;
+  return (*writer)->Commit();
 }
 
 }  // namespace nolvo::fs

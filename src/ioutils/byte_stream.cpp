@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace nolvo::ioutils {
@@ -25,23 +26,94 @@ SharedBytes MemoryStream::Unread() const {
   return std::make_shared<const std::string>(bytes_->substr(position_));
 }
 
+Result<FileStream::Identity> FileStream::Stat(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail("stat {}: {}", path, std::strerror(errno));
+  constexpr std::int64_t kNs = 1'000'000'000;
+  return Identity{.size = st.st_size,
+                  .mtimeNs = st.st_mtim.tv_sec * kNs + st.st_mtim.tv_nsec,
+                  .ctimeNs = st.st_ctim.tv_sec * kNs + st.st_ctim.tv_nsec};
+}
+
 Result<std::shared_ptr<FileStream>> FileStream::Open(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail("open {}: {}", path, std::strerror(errno));
-  return std::shared_ptr<FileStream>(new FileStream(fd, path));
+  auto identity = Stat(fd, path);
+  if (!identity) {
+    ::close(fd);
+    return Fail(identity.error());
+  }
+  // The file is read once front to back per attempt; the kernel may read ahead generously.
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  return std::shared_ptr<FileStream>(new FileStream(fd, path, *identity));
+}
+
+Status FileStream::Rewind() {
+  if (fd_ < 0) return Fail("read {}: file already closed", path_);
+  auto now = Stat(fd_, path_);
+  if (!now) return Fail(now.error());
+  if (!(*now == identity_)) return Fail("read {}: the file changed while it was being sent", path_);
+  if (::lseek(fd_, 0, SEEK_SET) != 0) return Fail("seek {}: {}", path_, std::strerror(errno));
+  // A pass cut short (the transfer failed midway) is not a reference; the next pass may become the first.
+  pass_ = Digest{};
+  return Ok();
 }
 
 FileStream::~FileStream() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+namespace {
+constexpr std::uint64_t kPrime1 = 0x9E3779B185EBCA87ULL, kPrime2 = 0xC2B2AE3D27D4EB4FULL;
+std::uint64_t Mix(std::uint64_t hash, std::uint64_t word) {
+  hash ^= word * kPrime2;
+  hash = (hash << 31) | (hash >> 33);
+  return hash * kPrime1;
+}
+}  // namespace
+
+void FileStream::Digest::Add(const char* data, std::size_t n) {
+  std::size_t i = 0;
+  // Whole words when the pass is at a word boundary; bytes while filling a partial word.
+  while (i < n) {
+    if (length % 8 == 0 && n - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, data + i, 8);
+      hash = Mix(hash, word);
+      i += 8;
+      length += 8;
+      continue;
+    }
+    pending |= static_cast<std::uint64_t>(static_cast<unsigned char>(data[i])) << (8 * (length % 8));
+    ++i;
+    if (++length % 8 == 0) {
+      hash = Mix(hash, pending);
+      pending = 0;
+    }
+  }
+}
+
+std::uint64_t FileStream::Digest::Final() const { return Mix(Mix(hash, pending), length); }
+
 Result<std::size_t> FileStream::Read(std::span<char> buffer) {
   if (fd_ < 0) return Fail("read {}: file already closed", path_);
+  ssize_t n = 0;
   while (true) {
-    const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
-    if (n >= 0) return static_cast<std::size_t>(n);
+    n = ::read(fd_, buffer.data(), buffer.size());
+    if (n >= 0) break;
     if (errno != EINTR) return Fail("read {}: {}", path_, std::strerror(errno));
   }
+  pass_.Add(buffer.data(), static_cast<std::size_t>(n));
+  const bool atEnd = n == 0;
+  if (firstPassDone_ && (pass_.length > firstLength_ || (atEnd && pass_.Final() != firstChecksum_))) {
+    return Fail("read {}: the file changed while it was being sent", path_);
+  }
+  if (atEnd && !firstPassDone_) {
+    firstPassDone_ = true;
+    firstLength_ = pass_.length;
+    firstChecksum_ = pass_.Final();
+  }
+  return static_cast<std::size_t>(n);
 }
 
 Status FileStream::Close() {

@@ -1,12 +1,16 @@
-// Byte streams for request and response bodies: a source that is read once, front to back, and then closed.
-// A body may be an in-memory buffer (MemoryStream) or an open file (FileStream, for uploads). One stream is
-// used by one call at a time; it is not safe to read it from two threads at once.
+// Byte streams for request and response bodies: a source that is read front to back, possibly started over
+// for another attempt (Rewind), and then closed; and a sink that a downloaded body is written into.
+// A body may be an in-memory buffer (MemoryStream) or an open file (FileStream, for uploads), so that an
+// upload of any size holds only a small buffer in memory. One stream is used by one call at a time; it is not
+// safe to read it from two threads at once.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "util/error.h"
 
@@ -22,6 +26,20 @@ class ByteStream {
   virtual Result<std::size_t> Read(std::span<char> buffer) = 0;
   // Releases what the stream holds; closing twice is harmless.
   virtual Status Close() = 0;
+  // Whether Rewind can start the stream over; a stream that cannot is read into memory to be sent again.
+  virtual bool Rewindable() const { return false; }
+  // Starts the stream over at its first byte so that another attempt sends the same bytes. Fails when that
+  // cannot be promised (the stream is closed, or its source changed since it was opened).
+  virtual Status Rewind() { return Fail("the stream cannot be read again"); }
+};
+
+// Where a response body is written as it arrives (a download into a file).
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  virtual Status Write(std::string_view bytes) = 0;
+  // Drops everything written so far: a new attempt writes the body again from its first byte.
+  virtual Status Reset() = 0;
 };
 
 // A reader over bytes in memory. Closing it does nothing, so the bytes stay available.
@@ -32,6 +50,11 @@ class MemoryStream final : public ByteStream {
 
   Result<std::size_t> Read(std::span<char> buffer) override;
   Status Close() override { return Ok(); }
+  bool Rewindable() const override { return true; }
+  Status Rewind() override {
+    position_ = 0;
+    return Ok();
+  }
 
   // The bytes not read yet, without consuming them.
   SharedBytes Unread() const;
@@ -52,12 +75,36 @@ class FileStream final : public ByteStream {
 
   Result<std::size_t> Read(std::span<char> buffer) override;
   Status Close() override;
+  bool Rewindable() const override { return true; }
+  // The bytes of a repeated attempt must be the bytes of the first. Rewind fails when the file's size or times
+  // changed since it was opened, and a read fails as soon as a repeated pass departs from the first pass's
+  // length or, at its end, from the first pass's checksum (a change within the file system's time resolution),
+  // so a changed file is never sent whole. A file replaced by a rename does not matter: the open file is still
+  // the one that was read.
+  Status Rewind() override;
   bool IsClosed() const { return fd_ < 0; }
 
  private:
-  FileStream(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  struct Identity {
+    std::int64_t size = 0, mtimeNs = 0, ctimeNs = 0;
+    bool operator==(const Identity&) const = default;
+  };
+  // A running 64-bit checksum of the bytes read in one pass, independent of how the reads split them.
+  struct Digest {
+    std::uint64_t hash = 0x9E3779B97F4A7C15ULL, pending = 0, length = 0;
+    void Add(const char* data, std::size_t n);
+    std::uint64_t Final() const;
+  };
+  FileStream(int fd, std::string path, Identity identity) : fd_(fd), path_(std::move(path)), identity_(identity) {}
+  static Result<Identity> Stat(int fd, const std::string& path);
+
   int fd_;
   std::string path_;
+  Identity identity_;
+  Digest pass_;
+  // The first complete pass: what every later pass must match.
+  bool firstPassDone_ = false;
+  std::uint64_t firstLength_ = 0, firstChecksum_ = 0;
 };
 
 }  // namespace nolvo::ioutils

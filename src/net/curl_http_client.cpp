@@ -53,8 +53,12 @@ std::string_view Trim(std::string_view s) {
 // What one transfer reads from and writes to; lives on the calling thread's stack for the call.
 struct Transfer {
   const Context* ctx = nullptr;
+  CURL* easy = nullptr;
   ioutils::ByteStream* body = nullptr;
   std::optional<Error> bodyError;
+  ioutils::ByteSink* sink = nullptr;
+  bool sinkStarted = false;
+  std::optional<Error> sinkError;
   std::string responseBody;
   Headers responseHeaders;
 };
@@ -70,7 +74,22 @@ size_t ReadRequestBody(char* buffer, size_t size, size_t count, void* user) {
 }
 
 size_t WriteResponseBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<Transfer*>(user)->responseBody.append(data, size * count);
+  auto* t = static_cast<Transfer*>(user);
+  if (t->sink != nullptr) {
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && status < 300) {
+      Status wrote = t->sinkStarted ? Ok() : t->sink->Reset();
+      t->sinkStarted = true;
+      if (wrote) wrote = t->sink->Write(std::string_view(data, size * count));
+      if (!wrote) {
+        t->sinkError = wrote.error();
+        return 0;  // aborts the transfer
+      }
+      return size * count;
+    }
+  }
+  t->responseBody.append(data, size * count);
   return size * count;
 }
 
@@ -196,13 +215,21 @@ Result<Response> CurlHttpClient::Do(Request request) {
 
   Transfer transfer;
   transfer.ctx = &ctx;
+  transfer.easy = easy;
   transfer.body = request.Body.get();
+  transfer.sink = request.ResponseSink.get();
   std::array<char, CURL_ERROR_SIZE> errorText{};
 
   curl_easy_setopt(easy, CURLOPT_URL, request.URL.c_str());
   curl_easy_setopt(easy, CURLOPT_SHARE, shared_->share);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+  if (request.Body != nullptr || request.ResponseSink != nullptr) {
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, options_.stallBytesPerSecond);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.stallTime.count()));
+  } else {
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+  }
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -293,6 +320,7 @@ Result<Response> CurlHttpClient::Do(Request request) {
 
   if (cancelled || ctx.Cancelled()) return Fail(ctx.Err());
   if (transfer.bodyError) return std::unexpected(Error::Wrap(failurePrefix, *transfer.bodyError));
+  if (transfer.sinkError) return std::unexpected(Error::Wrap(failurePrefix, *transfer.sinkError));
   if (!finished) return Fail("{}: transfer failed", failurePrefix);
   if (result != CURLE_OK) {
     const char* detail = errorText[0] != '\0' ? errorText.data() : curl_easy_strerror(result);

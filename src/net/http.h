@@ -24,6 +24,9 @@ struct Request {
   std::shared_ptr<ioutils::ByteStream> Body;
   // The announced length; without one the body goes out with chunked transfer coding.
   std::optional<std::int64_t> ContentLength;
+  // When set, a successful (2xx) response body is written here as it arrives instead of being kept in memory;
+  // the response then carries an empty body. Other answers keep their body for the error checks.
+  std::shared_ptr<ioutils::ByteSink> ResponseSink;
   // Cancelling it aborts the transfer and any pause between attempts.
   Context Ctx = Context::Background();
 

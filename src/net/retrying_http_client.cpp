@@ -22,6 +22,43 @@ std::optional<Error> RetryReason(const Result<Response>& result) {
   return std::nullopt;
 }
 
+// Passes the body through and keeps its first read error: a local fault that another attempt would not mend.
+class WatchedBody final : public ioutils::ByteStream {
+ public:
+  explicit WatchedBody(std::shared_ptr<ioutils::ByteStream> body) : body_(std::move(body)) {}
+  Result<std::size_t> Read(std::span<char> buffer) override {
+    auto n = body_->Read(buffer);
+    if (!n && !error) error = n.error();
+    return n;
+  }
+  // The layer closes the body itself when the call ends; an attempt must not close it for the next one.
+  Status Close() override { return Ok(); }
+  bool Rewindable() const override { return true; }
+  Status Rewind() override { return body_->Rewind(); }
+
+  std::optional<Error> error;
+
+ private:
+  std::shared_ptr<ioutils::ByteStream> body_;
+};
+
+// The same for the response sink: a disk that is full stays full for the next attempt.
+class WatchedSink final : public ioutils::ByteSink {
+ public:
+  explicit WatchedSink(std::shared_ptr<ioutils::ByteSink> sink) : sink_(std::move(sink)) {}
+  Status Write(std::string_view bytes) override { return Watch(sink_->Write(bytes)); }
+  Status Reset() override { return Watch(sink_->Reset()); }
+
+  std::optional<Error> error;
+
+ private:
+  Status Watch(Status status) {
+    if (!status && !error) error = status.error();
+    return status;
+  }
+  std::shared_ptr<ioutils::ByteSink> sink_;
+};
+
 }  // namespace
 
 RetryingHttpClient::RetryingHttpClient(std::shared_ptr<HttpDoer> wrapped, int retryAttempts, double multiplier)
@@ -35,13 +72,29 @@ RetryingHttpClient::RetryingHttpClient(std::shared_ptr<HttpDoer> wrapped, RetryO
 }
 
 Result<Response> RetryingHttpClient::Do(Request request) {
-  ioutils::SharedBytes savedBody;
-  if (request.Body != nullptr) {
-    auto bytes = ioutils::DrainClose(request.Body);
+  std::shared_ptr<ioutils::ByteStream> original = request.Body;
+  if (original != nullptr && !original->Rewindable()) {
+    auto bytes = ioutils::DrainClose(original);
     if (!bytes) return std::unexpected(Error::Wrap("Unable to save request body", bytes.error()));
-    savedBody = std::move(*bytes);
-    request.Body.reset();
+    original = std::make_shared<ioutils::MemoryStream>(std::move(*bytes));
   }
+  std::shared_ptr<WatchedBody> body;
+  if (original != nullptr) {
+    body = std::make_shared<WatchedBody>(original);
+    request.Body = body;
+  }
+  std::shared_ptr<WatchedSink> sink;
+  if (request.ResponseSink != nullptr) {
+    sink = std::make_shared<WatchedSink>(request.ResponseSink);
+    request.ResponseSink = sink;
+  }
+  // The body's file stays open across the attempts and no longer than the call.
+  struct CloseBody {
+    ioutils::ByteStream* stream;
+    ~CloseBody() {
+      if (stream != nullptr) (void)stream->Close();
+    }
+  } closeBody{original.get()};
 
   const Context ctx = request.Ctx;
   const auto started = options_.now();
@@ -51,14 +104,17 @@ Result<Response> RetryingHttpClient::Do(Request request) {
   int repetitions = 0;
 
   while (true) {
-    Request attempt = request;
-    if (savedBody) attempt.Body = std::make_shared<ioutils::MemoryStream>(savedBody);
-    auto result = wrapped_->Do(std::move(attempt));
+    auto result = wrapped_->Do(request);
+    // An answer to a body that could not be read whole is not an answer to the request.
+    if (body != nullptr && body->error)
+      return std::unexpected(Error::Wrap("Unable to read request body", *body->error));
+    if (sink != nullptr && sink->error) {
+      return std::unexpected(Error::Wrap("Unable to write response body", *sink->error));
+    }
     std::optional<Error> reason = RetryReason(result);
     if (!reason) return result;
 
-    if (ctx.Cancelled() || repetitions >= options_.retryAttempts ||
-        options_.now() - started > options_.maxElapsed) {
+    if (ctx.Cancelled() || repetitions >= options_.retryAttempts || options_.now() - started > options_.maxElapsed) {
       return Fail(*reason);
     }
     const Seconds delta = interval * options_.randomisationFactor;
@@ -69,6 +125,11 @@ Result<Response> RetryingHttpClient::Do(Request request) {
       interval *= options_.multiplier;
     }
     if (options_.pause(ctx, std::chrono::duration_cast<std::chrono::nanoseconds>(pause))) return Fail(*reason);
+    if (body != nullptr) {
+      if (auto rewound = body->Rewind(); !rewound) {
+        return std::unexpected(Error::Wrap("Unable to send request body again", rewound.error()));
+      }
+    }
     ++repetitions;
   }
 }

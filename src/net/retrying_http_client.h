@@ -1,6 +1,9 @@
 // The layer that repeats a request after transport errors, 408 and 5xx answers, with a randomised pause
-// between attempts. The body is read into memory once so that every attempt sends the identical bytes.
-// Each call has its own pause schedule; the layer holds no mutable state and serves any number of threads.
+// between attempts. Every attempt sends the identical body: a body that can be started over (an open file, a
+// buffer) is rewound before each repetition, so an upload of any size is streamed and never held in memory;
+// any other stream is read into memory once. A body that cannot be read, or whose file changed between
+// attempts, ends the call with that error instead of being repeated, and so does a response sink that cannot
+// be written. The body is closed when the call returns. Each call has its own pause schedule; the layer holds no mutable state and serves any number of threads.
 #pragma once
 
 #include <chrono>

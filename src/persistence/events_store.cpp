@@ -1,7 +1,5 @@
 #include "persistence/events_store.h"
 
-#include <deque>
-
 #include "persistence/db_time.h"
 
 namespace nolvo::persistence {
@@ -9,10 +7,6 @@ namespace nolvo::persistence {
 namespace {
 
 namespace EventType = domain::EventType;
-
-constexpr std::string_view kColumns =
-    "id, created_at, event_id, event_type, event_time, project_id, project_name, trigger_id, trigger_name, "
-    "exporter_id, exporter_name, folder, source_file, destination_files, task_id, error";
 
 std::string JoinFiles(const std::optional<std::vector<std::string>>& files) {
   std::string joined;
@@ -41,29 +35,70 @@ Result<Time> TimeColumn(const Statement& stmt, int column, std::string_view name
   return t;
 }
 
-Result<models::Event> ReadRow(const Statement& stmt) {
-  models::Event row;
-  row.ID = stmt.ColumnInt64(0);
-  auto created = TimeColumn(stmt, 1, "created_at");
-  if (!created) return Fail(created.error());
-  row.CreatedAt = *created;
-  row.EventId = stmt.ColumnText(2);
-  row.EventType = stmt.ColumnText(3);
-  auto eventTime = TimeColumn(stmt, 4, "event_time");
-  if (!eventTime) return Fail(eventTime.error());
-  row.EventTime = *eventTime;
-  row.ProjectId = stmt.ColumnText(5);
-  row.ProjectName = stmt.ColumnText(6);
-  row.TriggerId = stmt.ColumnText(7);
-  row.TriggerName = stmt.ColumnText(8);
-  row.ExporterId = stmt.ColumnText(9);
-  row.ExporterName = stmt.ColumnText(10);
-  row.Folder = stmt.ColumnText(11);
-  row.SourceFile = stmt.ColumnText(12);
-  row.DestinationFiles = stmt.ColumnText(13);
-  row.TaskID = stmt.ColumnText(14);
-  row.Error = stmt.ColumnText(15);
-  return row;
+// The columns an event is built from, in the order ReadEvent reads them.
+constexpr std::string_view kEventColumns =
+    "event_id, event_type, event_time, project_id, project_name, trigger_id, trigger_name, exporter_id, "
+    "exporter_name, folder, source_file, destination_files, task_id, error";
+
+// Builds the event straight from the current row, reading only the columns its kind uses: the activity list
+// reads every stored event, so no intermediate record and no unused text or time is made on the way.
+Result<domain::Event> ReadEvent(const Statement& stmt) {
+  enum Column {
+    kEventId,
+    kType,
+    kTime,
+    kProject,
+    kProjectName,
+    kTrigger,
+    kTriggerName,
+    kExporter,
+    kExporterName,
+    kFolder,
+    kSourceFile,
+    kDestinationFiles,
+    kTask,
+    kError
+  };
+  domain::Event event;
+  auto id = domain::NewEntityIdFrom(stmt.ColumnText(kEventId));
+  if (!id) return Fail(id.error());
+  event.ID = *id;
+  event.EventType = stmt.ColumnText(kType);
+  auto time = TimeColumn(stmt, kTime, "event_time");
+  if (!time) return Fail(time.error());
+  event.Time = *time;
+  auto text = [&](int column) { return std::string(stmt.ColumnText(column)); };
+  auto taskId = [&]() { return domain::NewEntityIdFrom(stmt.ColumnText(kTask)); };
+
+  if (event.EventType == EventType::TriggerSuccess) {
+    auto triggerId = domain::NewTriggerIdFrom(stmt.ColumnText(kProject), stmt.ColumnText(kTrigger));
+    if (!triggerId) return Fail(triggerId.error());
+    auto task = taskId();
+    if (!task) return Fail(task.error());
+    event.TriggerSuccessInfo = {*triggerId,    text(kProjectName), text(kTriggerName),
+                                text(kFolder), text(kSourceFile),  *task};
+  } else if (event.EventType == EventType::TriggerError) {
+    auto triggerId = domain::NewTriggerIdFrom(stmt.ColumnText(kProject), stmt.ColumnText(kTrigger));
+    if (!triggerId) return Fail(triggerId.error());
+    event.TriggerErrorInfo = {*triggerId,    text(kProjectName), text(kTriggerName),
+                              text(kFolder), text(kSourceFile),  text(kError)};
+  } else if (event.EventType == EventType::ExporterSuccess) {
+    auto exporterId = domain::NewExporterIdFrom(stmt.ColumnText(kProject), stmt.ColumnText(kExporter));
+    if (!exporterId) return Fail(exporterId.error());
+    auto task = taskId();
+    if (!task) return Fail(task.error());
+    event.ExporterSuccessInfo = {*exporterId, text(kProjectName), text(kExporterName),
+                                 *task,       text(kFolder),      SplitFiles(stmt.ColumnText(kDestinationFiles))};
+  } else if (event.EventType == EventType::ExporterError) {
+    auto exporterId = domain::NewExporterIdFrom(stmt.ColumnText(kProject), stmt.ColumnText(kExporter));
+    if (!exporterId) return Fail(exporterId.error());
+    auto task = taskId();
+    if (!task) return Fail(task.error());
+    event.ExporterErrorInfo = {*exporterId, text(kProjectName), text(kExporterName),
+                               *task,       text(kFolder),      SplitFiles(stmt.ColumnText(kDestinationFiles)),
+                               text(kError)};
+  }
+  return event;
 }
 
 }  // namespace
@@ -197,53 +232,62 @@ Status EventsStore::Add(const domain::Event& event) {
 }
 
 Result<domain::Event> EventsStore::Get(const domain::EntityId& id) {
-  static const std::string sql = fmt::format("SELECT {} FROM events WHERE event_id = ? ORDER BY id LIMIT 1", kColumns);
-  auto row = client_->WithConnection([&](Connection& conn) -> Result<std::optional<models::Event>> {
+  static const std::string sql =
+      fmt::format("SELECT {} FROM events WHERE event_id = ? ORDER BY id LIMIT 1", kEventColumns);
+  // A row that reads but does not make an event is returned as the error without being logged as a failure of
+  // the database.
+  std::optional<Error> unreadable;
+  auto event = client_->WithConnection([&](Connection& conn) -> Result<std::optional<domain::Event>> {
     auto stmt = conn.Prepare(sql);
     if (!stmt) return Fail(stmt.error());
     stmt->Bind(1, id.String());
     auto more = stmt->Step();
     if (!more) return Fail(more.error());
     if (!*more) return std::nullopt;
-    auto read = ReadRow(*stmt);
-    if (!read) return Fail(read.error());
+    auto read = ReadEvent(*stmt);
+    if (!read) {
+      unreadable = read.error();
+      return std::nullopt;
+    }
     return std::move(*read);
   });
-  if (!row) {
-    logger_.Error(fmt::format("Unable to find models record: {}", row.error()));
-    return Fail(row.error());
+  if (!event) {
+    logger_.Error(fmt::format("Unable to find models record: {}", event.error()));
+    return Fail(event.error());
   }
-  if (!*row) return Fail(ErrEventNotFound);
-  return eventModelToDomainObject(std::move(**row));
+  if (unreadable) return Fail(*unreadable);
+  if (!*event) return Fail(ErrEventNotFound);
+  return std::move(**event);
 }
 
 Result<std::vector<domain::Event>> EventsStore::Events() {
-  static const std::string sql = fmt::format("SELECT {} FROM events ORDER BY event_time desc", kColumns);
-  auto rows = client_->WithConnection([&](Connection& conn) -> Result<std::deque<models::Event>> {
+  static const std::string sql = fmt::format("SELECT {} FROM events ORDER BY event_time desc", kEventColumns);
+  std::optional<Error> unreadable;
+  auto events = client_->WithConnection([&](Connection& conn) -> Result<std::vector<domain::Event>> {
+    std::vector<domain::Event> read;
+    // An event is large; sized once, the list never moves its events while it fills.
+    if (auto count = conn.Prepare("SELECT count(*) FROM events"); count && count->Step().value_or(false)) {
+      read.reserve(static_cast<std::size_t>(count->ColumnInt64(0)));
+    }
     auto stmt = conn.Prepare(sql);
     if (!stmt) return Fail(stmt.error());
-    // A deque grows in small blocks; the list handed out is then allocated once at its final size.
-    std::deque<models::Event> read;
     for (;;) {
       auto more = stmt->Step();
       if (!more) return Fail(more.error());
       if (!*more) return read;
-      auto row = ReadRow(*stmt);
-      if (!row) return Fail(row.error());
-      read.push_back(std::move(*row));
+      auto event = ReadEvent(*stmt);
+      if (!event) {
+        unreadable = event.error();
+        return read;
+      }
+      read.push_back(std::move(*event));
     }
   });
-  if (!rows) {
-    logger_.Error(fmt::format("Unable to find events records: {}", rows.error()));
-    return Fail(rows.error());
+  if (!events) {
+    logger_.Error(fmt::format("Unable to find events records: {}", events.error()));
+    return Fail(events.error());
   }
-  std::vector<domain::Event> events;
-  events.reserve(rows->size());
-  for (auto& row : *rows) {
-    auto event = eventModelToDomainObject(std::move(row));
-    if (!event) return Fail(event.error());
-    events.push_back(std::move(*event));
-  }
+  if (unreadable) return Fail(*unreadable);
   return events;
 }
 

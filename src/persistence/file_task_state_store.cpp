@@ -4,6 +4,7 @@
 
 #include "fs/directory.h"
 #include "persistence/db_time.h"
+#include "persistence/indexes.h"
 #include "persistence/models.h"
 
 namespace nolvo::persistence {
@@ -199,17 +200,18 @@ Result<std::vector<domain::FileTaskState>> FileTaskStateStore::GetAll() {
 
 Result<std::vector<domain::FileTaskState>> FileTaskStateStore::GetAllPendingForTrigger(
     const domain::TriggerId& triggerId) {
-  static const std::string sql =
-      fmt::format("SELECT {} FROM files_state WHERE trigger_id == ? AND task_state == ?", kColumns);
+  // Written out so that the open-tasks index serves it.
+  static const std::string sql = fmt::format(
+      "SELECT {} FROM files_state WHERE {} AND trigger_id == ? AND task_state == 'pending'", kColumns, kOpenFileTasks);
   const std::string id = triggerId.TriggerId.String();
-  return list(sql, {id, TaskState::Pending});
+  return list(sql, {id});
 }
 
 Result<std::vector<domain::FileTaskState>> FileTaskStateStore::GetAllInProgress() {
-  static const std::string sql = fmt::format(
-      "SELECT {} FROM files_state WHERE task_state NOT IN (?, ?, ?, ?, ?) ORDER BY task_created_at desc", kColumns);
-  return list(sql,
-              {TaskState::Pending, TaskState::Completed, TaskState::Failed, TaskState::TimedOut, TaskState::Cancelled});
+  static const std::string sql =
+      fmt::format("SELECT {} FROM files_state WHERE {} AND task_state != 'pending' ORDER BY task_created_at desc",
+                  kColumns, kOpenFileTasks);
+  return list(sql, {});
 }
 
 Result<std::vector<domain::FileTaskState>> FileTaskStateStore::GetCompletedRecordsOlderThan30Days() {

@@ -14,6 +14,12 @@
 
 namespace nolvo::persistence {
 
+// The rows of files_state whose task is not finished: the condition of the partial index that holds only them.
+// A query uses that index only when its WHERE clause contains this text unchanged, so the stores build their
+// queries from it.
+inline constexpr std::string_view kOpenFileTasks =
+    "task_state NOT IN ('completed', 'failed', 'timed-out', 'cancelled')";
+
 // Every index of agent.db as its CREATE INDEX IF NOT EXISTS statement. Add new indexes here.
 std::span<const std::string_view> AgentIndexes();
 

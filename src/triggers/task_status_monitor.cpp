@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "fs/directory.h"
-#include "triggers/trigger_folder.h"
 #include "logging/periodic.h"
+#include "triggers/trigger_folder.h"
 #include "util/path.h"
 
 namespace nolvo::triggers {
@@ -16,7 +16,8 @@ using logging::F;
 namespace {
 
 bool CarriesClientAction(std::string_view state) {
-  return state == domain::TaskState::PendingStartClientAction || state == domain::TaskState::PendingCompleteClientAction;
+  return state == domain::TaskState::PendingStartClientAction ||
+         state == domain::TaskState::PendingCompleteClientAction;
 }
 
 }  // namespace
@@ -52,6 +53,8 @@ void TaskStatusMonitor::CheckForCompletedTasks() {
     logger_.Error("Could not get files to check for completion", {F("error", records.error())});
     return;
   }
+  // Nothing of this installation is in progress: the service's task list could change nothing here.
+  if (records->empty()) return;
   auto listed = tasks_->List(ctx_);
   if (!listed) {
     logger_.Error("Could not get tasks to check for completion", {F("error", listed.error())});
@@ -72,8 +75,8 @@ void TaskStatusMonitor::CheckForCompletedTasks() {
       const std::string inProcessing = folder.PathOf(Place::Processing, name);
       auto there = fs::DirectoryOrFileExists(inProcessing);
       if (!there) {
-        logger_.Error(fmt::format("Could not determine whether file is still in processing folder: {}",
-                                  there.error().Text()));
+        logger_.Error(
+            fmt::format("Could not determine whether file is still in processing folder: {}", there.error().Text()));
         continue;
       }
       if (*there) {

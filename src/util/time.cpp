@@ -1,5 +1,8 @@
 #include "util/time.h"
 
+#include <climits>
+#include <cstdint>
+
 #include <ctime>
 
 #include <fmt/format.h>
@@ -29,10 +32,17 @@ void CivilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
 }
 
 std::int32_t LocalOffsetAt(std::int64_t unixSeconds) {
+  // The zone lookup takes a process-wide lock and costs more than everything else in reading the clock; within
+  // one second the offset cannot change, so each thread remembers its last answer.
+  thread_local std::int64_t cachedSecond = INT64_MIN;
+  thread_local std::int32_t cachedOffset = 0;
+  if (unixSeconds == cachedSecond) return cachedOffset;
   std::time_t t = static_cast<std::time_t>(unixSeconds);
   std::tm tm{};
   if (localtime_r(&t, &tm) == nullptr) return 0;
-  return static_cast<std::int32_t>(tm.tm_gmtoff);
+  cachedSecond = unixSeconds;
+  cachedOffset = static_cast<std::int32_t>(tm.tm_gmtoff);
+  return cachedOffset;
 }
 
 Time Time::FromUnix(std::int64_t seconds, std::int32_t nanos, std::int32_t offsetSeconds) {
@@ -91,7 +101,7 @@ Time::Civil Time::ToCivil() const {
   std::int64_t y;
   unsigned m, d;
   CivilFromDays(days, y, m, d);
-  return Civil{static_cast<int>(y), m, d, static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60),
+  return Civil{static_cast<int>(y),         m,    d, static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60),
                static_cast<int>(secs % 60), nsec_};
 }
 
@@ -105,7 +115,8 @@ std::string FormatOffset(std::int32_t offsetSeconds, bool colon, bool zForUTC) {
 
 std::string FormatRFC3339(const Time& t) {
   const auto c = t.ToCivil();
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute, c.second);
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute, c.second);
   if (c.nanos != 0) {
     std::string frac = fmt::format("{:09}", c.nanos);
     while (!frac.empty() && frac.back() == '0') frac.pop_back();
@@ -148,8 +159,8 @@ Result<Time> ParseRFC3339(std::string_view s) {
     return bad();
   if (pos >= s.size() || (s[pos] != 'T' && s[pos] != 't' && s[pos] != ' ')) return bad();
   ++pos;
-  if (!ReadDigits(s, pos, 2, hour) || !Expect(s, pos, ':') || !ReadDigits(s, pos, 2, minute) ||
-      !Expect(s, pos, ':') || !ReadDigits(s, pos, 2, second))
+  if (!ReadDigits(s, pos, 2, hour) || !Expect(s, pos, ':') || !ReadDigits(s, pos, 2, minute) || !Expect(s, pos, ':') ||
+      !ReadDigits(s, pos, 2, second))
     return bad();
   std::int32_t nanos = 0;
   if (pos < s.size() && s[pos] == '.') {
@@ -183,9 +194,32 @@ Result<Time> ParseRFC3339(std::string_view s) {
 }
 
 std::string FormatLogTimestamp(const Time& t) {
+  // Every log entry carries one; the text up to the seconds and the offset are reused for entries of the same
+  // second, so the usual entry only fills in its milliseconds.
+  struct Cached {
+    std::int64_t second = INT64_MIN;
+    std::int32_t offset = 0;
+    std::string head, offsetText;
+  };
+  thread_local Cached cache;
   const auto c = t.ToCivil();
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}{}", c.year, c.month, c.day, c.hour, c.minute, c.second,
-                     c.nanos / 1000000, FormatOffset(t.OffsetSeconds(), false, true));
+  const std::int64_t second = t.UnixSeconds();
+  if (second != cache.second || t.OffsetSeconds() != cache.offset) {
+    cache.head =
+        fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.", c.year, c.month, c.day, c.hour, c.minute, c.second);
+    cache.offsetText = FormatOffset(t.OffsetSeconds(), false, true);
+    cache.second = second;
+    cache.offset = t.OffsetSeconds();
+  }
+  std::string out;
+  out.reserve(cache.head.size() + 3 + cache.offsetText.size());
+  out += cache.head;
+  const int millis = c.nanos / 1000000;
+  out += static_cast<char>('0' + millis / 100);
+  out += static_cast<char>('0' + millis / 10 % 10);
+  out += static_cast<char>('0' + millis % 10);
+  out += cache.offsetText;
+  return out;
 }
 
 std::string FormatBackupStamp(const Time& t) {
@@ -200,8 +234,8 @@ Result<Time> ParseBackupStamp(std::string_view s) {
   if (!ReadDigits(s, pos, 4, year) || !Expect(s, pos, '-') || !ReadDigits(s, pos, 2, month) || !Expect(s, pos, '-') ||
       !ReadDigits(s, pos, 2, day) || !Expect(s, pos, 'T') || !ReadDigits(s, pos, 2, hour) || !Expect(s, pos, '-') ||
       !ReadDigits(s, pos, 2, minute) || !Expect(s, pos, '-') || !ReadDigits(s, pos, 2, second) ||
-      !Expect(s, pos, '.') || !ReadDigits(s, pos, 3, millis) || pos != s.size() || month < 1 || month > 12 ||
-      day < 1 || day > 31)
+      !Expect(s, pos, '.') || !ReadDigits(s, pos, 3, millis) || pos != s.size() || month < 1 || month > 12 || day < 1 ||
+      day > 31)
     return Fail("not a backup time stamp: {}", s);
   return Time::FromCivil(year, month, day, hour, minute, second, millis * 1000000, 0);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 
 #include "export_fakes.h"
@@ -120,14 +121,18 @@ TEST_F(AgentRunnerTest, RefusesPathsThatLeaveTheExporterFolder) {
     const char* folder;
     const char* fileName;
   };
-  const Case cases[] = {{"", "../escaped.txt"}, {"a/../../..", "escaped.txt"}, {"..", "out-sibling/x.txt"},
-                        {"", ".."},            {"sub", "../../escaped.txt"}};
+  const Case cases[] = {{"", "../escaped.txt"},
+                        {"a/../../..", "escaped.txt"},
+                        {"..", "out-sibling/x.txt"},
+                        {"", ".."},
+                        {"sub", "../../escaped.txt"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.folder) + " + " + c.fileName);
     client = std::make_shared<FakeExportClient>();
     events = std::make_shared<FakeEvents>();
     runner.reset();
-    const EntityId id = OfferOwnTask(OneDocument({ContentFile("", "first.txt", "1"), ContentFile(c.folder, c.fileName, "x")}));
+    const EntityId id =
+        OfferOwnTask(OneDocument({ContentFile("", "first.txt", "1"), ContentFile(c.folder, c.fileName, "x")}));
     RunCycle();
     EXPECT_FALSE(stdfs::exists(dir / "escaped.txt"));
     EXPECT_FALSE(stdfs::exists(dir / "out-sibling"));
@@ -146,6 +151,34 @@ TEST_F(AgentRunnerTest, AnAbsoluteFolderFromTheServiceStaysBelowTheExporterFolde
   RunCycle();
   EXPECT_EQ(ReadFile(Out() / "tmp/elsewhere/x.txt"), "inside");
   EXPECT_EQ(events->Events().at(0).ExporterSuccessInfo.Files, std::vector<std::string>{"tmp/elsewhere/x.txt"});
+}
+
+// The exports found in one cycle run at the same time on the worker pool: every download below waits until all
+// three are under way, which only happens when they run side by side.
+TEST_F(AgentRunnerTest, ExportsFoundInOneCycleRunSideBySideOnTheWorkerPool) {
+  std::shared_ptr<pool::Pool> workers = pool::NewPool(ctx, 4);
+  shared = MakeSharedExporter(exporterRecord);
+  runner = std::make_unique<AgentRunner>(shared, AgentRunnerDeps{client, workers, events, origins},
+                                         logging::Logger(log), std::chrono::milliseconds(5));
+  std::atomic<int> inFlight{0};
+  std::atomic<int> sawAllThree{0};
+  client->OnDownload([&] {
+    ++inFlight;
+    if (nolvo::testing::WaitFor([&] { return inFlight.load() == 3; }, std::chrono::seconds(5))) ++sawAllThree;
+  });
+  for (const char* name : {"a", "b", "c"}) {
+    const std::string url = std::string("/files/") + name;
+    client->SetDownload(url, std::string("content of ") + name);
+    OfferOwnTask(OneDocument({DownloadFile(name, std::string(name) + ".pdf", url)}));
+  }
+
+  RunCycle();
+
+  EXPECT_EQ(sawAllThree.load(), 3);
+  EXPECT_EQ(client->Completed().size(), 3u);
+  for (const char* name : {"a", "b", "c"}) {
+    EXPECT_EQ(ReadFile(Out() / name / (std::string(name) + ".pdf")), std::string("content of ") + name);
+  }
 }
 
 TEST_F(AgentRunnerTest, ASecondDownloadFailureKeepsTheFirstFileAndReportsFailureOnce) {
@@ -318,8 +351,8 @@ TEST_F(AgentRunnerTest, ACrashWhileWritingIsReportedAsAFailedExport) {
 TEST_F(AgentRunnerTest, ReportsListingAndLookupErrors) {
   client->FailListing(Error("401 Unauthorized"));
   EXPECT_FALSE(Runner().RunOnce(ctx));
-  EXPECT_TRUE(log->Contains(fmt::format("Error getting tasks waiting for export with project ID '{}': 401 Unauthorized",
-                                        Project())));
+  EXPECT_TRUE(log->Contains(
+      fmt::format("Error getting tasks waiting for export with project ID '{}': 401 Unauthorized", Project())));
 
   client->FailListing(std::nullopt);
   origins->FailWith(Error("database is locked"));
@@ -327,8 +360,8 @@ TEST_F(AgentRunnerTest, ReportsListingAndLookupErrors) {
   client->Offer(id, Project(), OneDocument({}));
   RunCycle();
   EXPECT_TRUE(client->Started().empty());
-  EXPECT_TRUE(log->Contains(fmt::format(
-      "Error checking export task '{}' is one processed by this agent: database is locked", id.String())));
+  EXPECT_TRUE(log->Contains(
+      fmt::format("Error checking export task '{}' is one processed by this agent: database is locked", id.String())));
 }
 
 TEST_F(AgentRunnerTest, WatchNeedsACancellerAndEndsOnCancellation) {

@@ -43,6 +43,33 @@ class ScopedUmask {
   mode_t old_;
 };
 
+TEST(AtomicFileWriter, PiecesReplaceTheTargetOnlyAtCommitAndADroppedWriterLeavesNothing) {
+  TempDir dir;
+  const auto target = dir / "invoice.pdf";
+  WriteFile(target, "old");
+
+  {
+    auto dropped = AtomicFileWriter::Create(target.string(), 0644);
+    ASSERT_TRUE(dropped.has_value());
+    ASSERT_TRUE((*dropped)->Write("half a downl").has_value());
+  }
+  EXPECT_EQ(ReadFile(target), "old");
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"invoice.pdf"});
+
+  auto writer = AtomicFileWriter::Create(target.string(), 0644);
+  ASSERT_TRUE(writer.has_value());
+  ASSERT_TRUE((*writer)->Write("from a first attempt").has_value());
+  ASSERT_TRUE((*writer)->Reset().has_value());
+  ASSERT_TRUE((*writer)->Write("new ").has_value());
+  ASSERT_TRUE((*writer)->Write("content").has_value());
+  EXPECT_EQ(ReadFile(target), "old");
+  ASSERT_TRUE((*writer)->Commit().has_value());
+  writer->reset();
+
+  EXPECT_EQ(ReadFile(target), "new content");
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"invoice.pdf"});
+}
+
 TEST(WriteFileAtomically, CreatesAndReplacesWithTheGivenMode) {
   TempDir dir;
   ScopedUmask mask(0);

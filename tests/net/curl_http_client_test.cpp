@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <future>
 #include <set>
+#include <thread>
 
 #include "ioutils/drain_close.h"
 #include "net/test_http_server.h"
@@ -179,6 +180,110 @@ TEST_F(CurlHttpClientTest, AnAttemptEndsAtTheTimeOut) {
   ASSERT_FALSE(result.has_value());
   EXPECT_NE(result.error().Text().find("Get \"" + server.BaseUrl() + "/slow\": "), std::string::npos)
       << result.error().Text();
+}
+
+// A body that arrives in small pieces with a pause before each, as from a slow disk or a slow line.
+class PacedStream : public ioutils::ByteStream {
+ public:
+  PacedStream(std::size_t chunk, std::chrono::milliseconds pause, std::size_t total)
+      : chunk_(chunk), pause_(pause), left_(total) {}
+  Result<std::size_t> Read(std::span<char> buffer) override {
+    if (left_ == 0) return std::size_t{0};
+    std::this_thread::sleep_for(pause_);
+    const std::size_t n = std::min({chunk_, left_, buffer.size()});
+    std::fill_n(buffer.data(), n, 'x');
+    left_ -= n;
+    return n;
+  }
+  Status Close() override { return Ok(); }
+
+ private:
+  std::size_t chunk_;
+  std::chrono::milliseconds pause_;
+  std::size_t left_;
+};
+
+struct StallCase {
+  std::string name;
+  std::size_t chunk;
+  std::chrono::milliseconds pause;
+  std::size_t total;
+  bool succeeds;
+};
+
+class StallRule : public CurlHttpClientTest, public ::testing::WithParamInterface<StallCase> {};
+
+// A body is bounded by its pace, not by its total time: one that keeps moving outlasts the time-out, one that
+// crawls below the limit for the stall time fails.
+TEST_P(StallRule, BodiesFailOnlyWhenTheyStall) {
+  const StallCase& c = GetParam();
+  CurlHttpClient quick(CurlHttpClientOptions{.timeout = 300ms, .stallBytesPerSecond = 100, .stallTime = 1s});
+  Request request = Make("POST", "/tasks");
+  request.SetBodyStream(std::make_shared<PacedStream>(c.chunk, c.pause, c.total), std::nullopt);
+
+  auto result = quick.Do(request);
+
+  if (c.succeeds) {
+    ASSERT_TRUE(result.has_value()) << result.error().Text();
+    EXPECT_EQ(result->StatusCode, 200);
+    EXPECT_EQ(server.Requests().at(0).body, std::string(c.total, 'x'));
+  } else {
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().Text().starts_with("Post \"" + server.BaseUrl() + "/tasks\": "))
+        << result.error().Text();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StallRule,
+                         ::testing::Values(StallCase{"MovingBodyOutlastsTheTimeOut", 4096, 50ms, 4096 * 16, true},
+                                           StallCase{"CrawlingBodyFails", 1, 100ms, 60, false}),
+                         [](const auto& info) { return info.param.name; });
+
+// Collects what is written into it.
+class MemorySink : public ioutils::ByteSink {
+ public:
+  Status Write(std::string_view bytes) override {
+    bytes_.append(bytes);
+    return Ok();
+  }
+  Status Reset() override {
+    bytes_.clear();
+    ++resets_;
+    return Ok();
+  }
+  std::string bytes_ = "left over from an earlier attempt";
+  int resets_ = 0;
+};
+
+TEST_F(CurlHttpClientTest, ASuccessfulBodyGoesIntoTheSinkAndAnErrorBodyStaysInTheResponse) {
+  const std::string file = std::string("%PDF-1.7\0", 10) + std::string(200 * 1024, 'p');
+  server.Handle([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/exports/1") {
+      res.set_content(file, "application/pdf");
+    } else {
+      res.status = 404;
+      res.set_content("{\"message\":\"no such file\"}", "application/json");
+    }
+  });
+
+  auto sink = std::make_shared<MemorySink>();
+  Request found = Make("GET", "/exports/1");
+  found.ResponseSink = sink;
+  auto ok = client.Do(found);
+  ASSERT_TRUE(ok.has_value()) << ok.error().Text();
+  EXPECT_EQ(ok->StatusCode, 200);
+  EXPECT_TRUE(sink->bytes_ == file);
+  EXPECT_EQ(sink->resets_, 1);
+  EXPECT_EQ(BodyOf(*ok), "");
+
+  auto untouched = std::make_shared<MemorySink>();
+  Request missing = Make("GET", "/exports/2");
+  missing.ResponseSink = untouched;
+  auto notFound = client.Do(missing);
+  ASSERT_TRUE(notFound.has_value());
+  EXPECT_EQ(notFound->StatusCode, 404);
+  EXPECT_EQ(BodyOf(*notFound), "{\"message\":\"no such file\"}");
+  EXPECT_EQ(untouched->resets_, 0);
 }
 
 TEST_F(CurlHttpClientTest, NamesBelowLocalhostReachTheLoopbackService) {

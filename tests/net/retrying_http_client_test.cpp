@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 #include <variant>
 
@@ -125,28 +126,76 @@ TEST(RetryingHttpClient, SendsTheIdenticalBodyOnEveryAttempt) {
   EXPECT_EQ(doer->Bodies(), (std::vector<std::string>{body, body, body}));
 }
 
-TEST(RetryingHttpClient, SendsAFileBodyIdenticallyAndClosesTheFileBeforeTheFirstAttempt) {
+// A file body is streamed: each attempt reads the open file from its start again.
+class FileBody : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    content.resize(300 * 1024);
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31 % 251);
+    nolvo::testing::WriteFile(dir / "scan.pdf", content);
+    auto opened = ioutils::FileStream::Open((dir / "scan.pdf").string());
+    ASSERT_TRUE(opened.has_value());
+    file = *opened;
+  }
+  Request Upload() {
+    Request request;
+    request.Method = "POST";
+    request.URL = "http://service.test/tasks";
+    request.SetBodyStream(file, std::nullopt);
+    return request;
+  }
   nolvo::testing::TempDir dir;
-  std::string content(300 * 1024, '\0');
-  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31 % 251);
-  nolvo::testing::WriteFile(dir / "scan.pdf", content);
-  auto file = ioutils::FileStream::Open((dir / "scan.pdf").string());
-  ASSERT_TRUE(file.has_value());
+  std::string content;
+  std::shared_ptr<ioutils::FileStream> file;
+};
 
-  auto doer = std::make_shared<ScriptedDoer>(std::vector<Step>{500, 500, 500, 200});
+TEST_F(FileBody, EveryAttemptSendsTheWholeFileAndItIsClosedAfterTheCall) {
+  auto doer = std::make_shared<ScriptedDoer>(std::vector<Step>{500, Error("connection reset"), 500, 200});
   RecordedPauses recorded;
   RetryingHttpClient client(doer, recorded.Options());
-  Request request;
-  request.Method = "POST";
-  request.URL = "http://service.test/tasks";
-  request.SetBodyStream(*file, std::nullopt);
 
-  ASSERT_TRUE(client.Do(request).has_value());
+  ASSERT_TRUE(client.Do(Upload()).has_value());
 
-  EXPECT_TRUE((*file)->IsClosed());
+  EXPECT_TRUE(file->IsClosed());
   const auto bodies = doer->Bodies();
   ASSERT_EQ(bodies.size(), 4u);
   for (const auto& b : bodies) EXPECT_TRUE(b == content);
+}
+
+// Whatever happens to the file between attempts, a repetition never sends other bytes than the first attempt.
+TEST_F(FileBody, AFileChangedBetweenAttemptsIsNotSentAgain) {
+  const std::vector<std::pair<std::string, std::function<void(const std::filesystem::path&)>>> changes = {
+      {"appended", [](const auto& p) { std::ofstream(p, std::ios::app) << "more"; }},
+      {"truncated", [](const auto& p) { std::filesystem::resize_file(p, 10); }},
+      {"rewritten in place", [](const auto& p) {
+         std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(100);
+         f << "x";
+       }}};
+  for (const auto& [what, change] : changes) {
+    SCOPED_TRACE(what);
+    SetUp();
+    auto doer = std::make_shared<ScriptedDoer>(std::vector<Step>{503, 200});
+    RetryOptions options = RecordedPauses{}.Options();
+    options.pause = [&, change = change](const Context&, std::chrono::nanoseconds) {
+      change(dir / "scan.pdf");
+      return false;
+    };
+    RetryingHttpClient client(doer, options);
+
+    auto result = client.Do(Upload());
+
+    ASSERT_FALSE(result.has_value());
+    EXPECT_NE(result.error().Text().find("the file changed while it was being sent"), std::string::npos)
+        << result.error().Text();
+    // Caught before the second attempt (size or times changed) or while it reads (a change within the time
+    // resolution of the file system): either way no second complete body went out.
+    const auto bodies = doer->Bodies();
+    ASSERT_GE(bodies.size(), 1u);
+    EXPECT_TRUE(bodies[0] == content);
+    for (std::size_t i = 1; i < bodies.size(); ++i) EXPECT_EQ(bodies[i], "<unreadable>");
+    EXPECT_TRUE(file->IsClosed());
+  }
 }
 
 class FailingStream : public ioutils::ByteStream {
@@ -166,6 +215,29 @@ TEST(RetryingHttpClient, AnUnreadableBodyIsNeverSent) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().Text(), "Unable to save request body: disk on fire");
   EXPECT_EQ(doer->Attempts(), 0u);
+}
+
+// A rewindable body that fails while being sent: the answer cannot be trusted, and a local fault is not
+// mended by sending again.
+class FailingRewindableStream : public ioutils::ByteStream {
+ public:
+  Result<std::size_t> Read(std::span<char>) override { return Fail("input/output error"); }
+  Status Close() override { return Ok(); }
+  bool Rewindable() const override { return true; }
+  Status Rewind() override { return Ok(); }
+};
+
+TEST(RetryingHttpClient, ABodyFailingWhileSentEndsTheCallWithoutRepeating) {
+  auto doer = std::make_shared<ScriptedDoer>(std::vector<Step>{503, 200});
+  RetryingHttpClient client(doer, RecordedPauses{}.Options());
+  Request request = Post("");
+  request.SetBodyStream(std::make_shared<FailingRewindableStream>(), std::nullopt);
+
+  auto result = client.Do(request);
+
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().Text(), "Unable to read request body: input/output error");
+  EXPECT_EQ(doer->Attempts(), 1u);
 }
 
 TEST(RetryingHttpClient, PausesSpanHalfToOneAndAHalfTimesTheInterval) {

@@ -115,8 +115,8 @@ TEST_F(TaskStatusMonitorTest, AFileTakenOutOfProcessingStillGetsItsFinalState) {
   monitor_.CheckForCompletedTasks();
 
   EXPECT_EQ(store_->StateOf(Path("a.pdf")), "completed");
-  const auto info = core_->WithMessage("File '" + Path("a.pdf") +
-                                       "' is not in the /processing folder. It cannot be moved to a completion subfolder.");
+  const auto info = core_->WithMessage(
+      "File '" + Path("a.pdf") + "' is not in the /processing folder. It cannot be moved to a completion subfolder.");
   ASSERT_EQ(info.size(), 1u);
   EXPECT_EQ(info[0].level, logging::Level::Info);
 }
@@ -129,8 +129,8 @@ TEST_F(TaskStatusMonitorTest, AFailedMoveLeavesTheRecordForTheNextCycle) {
   monitor_.CheckForCompletedTasks();
 
   EXPECT_EQ(store_->StateOf(Path("a.pdf")), "running");
-  const auto errors = core_->WithMessage("Could not move file " + Path("processing/a.pdf") +
-                                         " to folder: " + Path("completed"));
+  const auto errors =
+      core_->WithMessage("Could not move file " + Path("processing/a.pdf") + " to folder: " + Path("completed"));
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_TRUE(errors[0].FieldText("error"));
 
@@ -148,6 +148,21 @@ TEST_F(TaskStatusMonitorTest, TasksMissingFromTheListingAreLookedForAgain) {
 
   EXPECT_EQ(store_->StateOf(Path("a.pdf")), "running");
   EXPECT_EQ(store_->setStateCalls.load(), 0);
+}
+
+// An idle agent costs the service nothing: without a record in progress the task list is not asked for, and it
+// is asked for again as soon as one is.
+TEST_F(TaskStatusMonitorTest, TheServiceIsAskedOnlyWhileARecordIsInProgress) {
+  monitor_.CheckForCompletedTasks();
+  monitor_.CheckForCompletedTasks();
+  EXPECT_EQ(lister_->calls.load(), 0);
+
+  const auto task = Running("a.pdf");
+  Service({{task, "completed", ""}});
+  monitor_.CheckForCompletedTasks();
+
+  EXPECT_EQ(lister_->calls.load(), 1);
+  EXPECT_EQ(store_->StateOf(Path("a.pdf")), "completed");
 }
 
 TEST_F(TaskStatusMonitorTest, StoreAndServiceFailuresSkipTheCycle) {
@@ -183,7 +198,7 @@ TEST_F(TaskStatusMonitorTest, TheLoopRunsUntilStopped) {
   Service({{task, "completed", ""}});
   EXPECT_TRUE(WaitFor([&] { return store_->StateOf(Path("a.pdf")) == "completed"; }));
 
-  monitor_.Stop();  // joins the loop
+  monitor_.Stop();             // joins the loop
   monitor_.StartMonitoring();  // a stopped monitor stays stopped
   monitor_.Stop();
 }

@@ -1,0 +1,282 @@
+// What the agent costs while it has nothing to do: the real nolvo-fsa program, headless, signed in to the cloud
+// simulator, with ten trigger folders and ten exporter folders (default intervals), left alone. Three runs in
+// the same program, one after the other:
+//
+//  1. "records": every trigger has 10 000 finished file records in agent.db (100 000 in all);
+//  2. "no records": the same configuration with an empty database, the baseline for the CPU figure;
+//  3. "nothing configured": the agent without triggers or exporters, the baseline for the memory figure.
+//
+// Each run waits for the agent to settle, then reads its CPU seconds from /proc over the measured span and its
+// resident memory (VmRSS) at the end. CPU is given in percent of one core.
+//
+// Run the release build: build/release/bench/bench_idle [--seconds=N] (default 60)
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "logging/logger.h"
+#include "persistence/db_time.h"
+#include "persistence/sqlite_client.h"
+
+extern char** environ;
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kFolders = 10;
+constexpr int kRecordsPerTrigger = 10000;
+constexpr const char* kProject = "8f14e45f-ceea-467f-a0e6-0b6fa3b1c2d4";
+
+std::string ReadAll(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteAll(const stdfs::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+// Ids that differ only in their last group: trigger i is ...0001xx, exporter i ...0002xx, task n ...nnnnnnnn.
+std::string Uuid(int kind, int n) { return fmt::format("0b5c{:04x}-1111-4222-8333-{:012x}", kind, n); }
+
+class Child {
+ public:
+  Child(std::vector<std::string> argv, const stdfs::path& out, const stdfs::path& err) {
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (::posix_spawn(&pid_, cargv[0], &actions, nullptr, cargv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Child() { Stop(); }
+  pid_t pid() const { return pid_; }
+  void Stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+double CpuSeconds(pid_t pid) {
+  const std::string stat = ReadAll(fmt::format("/proc/{}/stat", pid));
+  std::istringstream in(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double StatusMiB(pid_t pid, const char* key) {
+  std::istringstream in(ReadAll(fmt::format("/proc/{}/status", pid)));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key)) return std::stod(line.substr(std::strlen(key))) / 1024.0;
+  }
+  return 0;
+}
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+void Check(int rc, sqlite3* db) {
+  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
+    fmt::print(stderr, "sqlite: {}\n", sqlite3_errmsg(db));
+    std::abort();
+  }
+}
+
+// The agent's schema (made by its own store code), then 10 000 finished records per trigger whose files were
+// filed into "completed" long ago, as after months of use.
+void FillDatabase(const stdfs::path& db, const std::vector<stdfs::path>& folders) {
+  {
+    nolvo::persistence::SqliteClient client(db.string(), nolvo::logging::Logger());
+    if (!client.Connect()) std::abort();
+  }
+  sqlite3* raw = nullptr;
+  Check(sqlite3_open(db.c_str(), &raw), raw);
+  Check(sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr), raw);
+  sqlite3_stmt* st = nullptr;
+  Check(sqlite3_prepare_v2(raw, "INSERT INTO files_state VALUES (?,?,?,?,?,?,?,?)", -1, &st, nullptr), raw);
+  // Finished yesterday: younger than the 30 days after which the cleanup would remove them.
+  const std::string yesterday = nolvo::persistence::FormatDbTime(nolvo::Time::Now().Add(-std::chrono::hours(24)));
+  int task = 0;
+  for (int t = 0; t < kFolders; ++t) {
+    for (int i = 0; i < kRecordsPerTrigger; ++i, ++task) {
+      const std::string values[] = {(folders[t] / fmt::format("scan-{:05}.pdf", i)).string(),
+                                    kProject,
+                                    Uuid(1, t),
+                                    Uuid(3, task),
+                                    yesterday,
+                                    "completed",
+                                    "",
+                                    yesterday};
+      for (int c = 0; c < 8; ++c) sqlite3_bind_text(st, c + 1, values[c].c_str(), -1, SQLITE_TRANSIENT);
+      Check(sqlite3_step(st), raw);
+      sqlite3_reset(st);
+    }
+  }
+  sqlite3_finalize(st);
+  Check(sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr), raw);
+  sqlite3_close(raw);
+}
+
+struct Measured {
+  double cpuPercent = -1, rssMiB = 0, peakMiB = 0;
+  std::string error;
+};
+
+Measured RunOnce(const std::string& name, bool configured, bool records, int seconds) {
+  Measured m;
+  std::random_device rd;
+  const stdfs::path root = stdfs::temp_directory_path() / fmt::format("nolvo-bench-idle-{}-{}", ::getpid(), rd());
+  const stdfs::path config = root / "config";
+  stdfs::create_directories(config);
+  std::vector<stdfs::path> in, out;
+  for (int i = 0; i < kFolders; ++i) {
+    in.push_back(root / fmt::format("in-{}", i));
+    out.push_back(root / fmt::format("out-{}", i));
+    stdfs::create_directories(in.back());
+    stdfs::create_directories(out.back());
+  }
+
+  // One project with ten file-system triggers and ten file-system exporters.
+  std::string seed = fmt::format("{{\"projects\":[{{\"id\":\"{}\",\"name\":\"Bench\",\"triggers\":[", kProject);
+  for (int i = 0; i < kFolders; ++i) {
+    seed += fmt::format("{}{{\"id\":\"{}\",\"name\":\"T{}\",\"type\":\"file-system\"}}", i ? "," : "", Uuid(1, i), i);
+  }
+  seed += "],\"exporters\":[";
+  for (int i = 0; i < kFolders; ++i) {
+    seed += fmt::format("{}{{\"id\":\"{}\",\"name\":\"E{}\",\"type\":\"file-system\"}}", i ? "," : "", Uuid(2, i), i);
+  }
+  seed += "]}]}";
+  WriteAll(root / "seed.json", seed);
+
+  Child sim({NOLVO_CLOUD_SIM_BINARY, "--port", "0", "--seed-file", (root / "seed.json").string()}, root / "sim.out",
+            root / "sim.err");
+  std::string url;
+  WaitUntil(
+      [&] {
+        const std::string line = ReadAll(root / "sim.out");
+        const auto at = line.find("listening on ");
+        if (at == std::string::npos || line.find('\n', at) == std::string::npos) return false;
+        url = line.substr(at + 13, line.find('\n', at) - at - 13);
+        return true;
+      },
+      std::chrono::seconds(20));
+  if (url.empty()) {
+    m.error = "the simulator did not start: " + ReadAll(root / "sim.err");
+    return m;
+  }
+
+  WriteAll(config / "contexts.yaml", fmt::format("current-context: live\ncontexts:\n- name: live\n  url: {}\n"
+                                                 "  id: demo-client\n  secret: demo-secret\n",
+                                                 url));
+  stdfs::permissions(config / "contexts.yaml", stdfs::perms::owner_read | stdfs::perms::owner_write);
+  std::string triggers = "folders:\n", exporters = "folders:\n";
+  for (int i = 0; i < kFolders; ++i) {
+    triggers += fmt::format("    - triggerId: {}\n      projectId: {}\n      folderPath: {}\n      enabled: true\n",
+                            Uuid(1, i), kProject, in[i].string());
+    exporters += fmt::format(
+        "    - exporterId: {}\n      projectId: {}\n      folderPath: {}\n      enabled: true\n      status: 0\n",
+        Uuid(2, i), kProject, out[i].string());
+  }
+  WriteAll(config / "trigger-folders.yaml", configured ? triggers : "folders: []\n");
+  WriteAll(config / "exporter-folders.yaml", configured ? exporters : "folders: []\n");
+  if (records) FillDatabase(config / "agent.db", in);
+
+  Child agent({NOLVO_FSA_BINARY, "app", "--headless", "--config-dir", config.string()}, root / "agent.out",
+              root / "agent.err");
+  const bool started = WaitUntil(
+      [&] {
+        if (!configured) return stdfs::exists(config / "agent.db");
+        for (const auto& f : in) {
+          if (!stdfs::exists(f / ".nolvo.lock")) return false;
+        }
+        return true;
+      },
+      std::chrono::seconds(60));
+  if (!started) {
+    m.error = name + ": the agent did not start: " + ReadAll(root / "agent.err");
+    return m;
+  }
+  // Past start-up work (first passes, first listings), so that only the steady state is measured.
+  std::this_thread::sleep_for(std::chrono::seconds(15));
+  const double before = CpuSeconds(agent.pid());
+  const auto from = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const double cpu = CpuSeconds(agent.pid()) - before;
+  const double span = std::chrono::duration<double>(Clock::now() - from).count();
+  m.cpuPercent = 100.0 * cpu / span;
+  m.rssMiB = StatusMiB(agent.pid(), "VmRSS:");
+  m.peakMiB = StatusMiB(agent.pid(), "VmHWM:");
+  agent.Stop();
+  sim.Stop();
+  std::error_code ec;
+  stdfs::remove_all(root, ec);
+  return m;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int seconds = 60;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--seconds=", 10) == 0) seconds = std::atoi(argv[i] + 10);
+  }
+  const Measured records = RunOnce("records", true, true, seconds);
+  const Measured empty = RunOnce("no records", true, false, seconds);
+  const Measured bare = RunOnce("nothing configured", false, false, seconds);
+  for (const auto* m : {&records, &empty, &bare}) {
+    if (!m->error.empty()) fmt::print("error: {}\n", m->error);
+  }
+  fmt::print("Idle agent, {} triggers and {} exporters, measured over {} s after settling\n", kFolders, kFolders,
+             seconds);
+  fmt::print("  {:<48} {:>8} {:>10} {:>10}\n", "", "CPU %", "RSS MiB", "peak MiB");
+  fmt::print("  {:<48} {:>8.3f} {:>10.1f} {:>10.1f}\n", "100 000 finished records", records.cpuPercent, records.rssMiB,
+             records.peakMiB);
+  fmt::print("  {:<48} {:>8.3f} {:>10.1f} {:>10.1f}\n", "no records (CPU baseline)", empty.cpuPercent, empty.rssMiB,
+             empty.peakMiB);
+  fmt::print("  {:<48} {:>8.3f} {:>10.1f} {:>10.1f}\n", "nothing configured (memory baseline)", bare.cpuPercent,
+             bare.rssMiB, bare.peakMiB);
+  // One line per figure for scripts/bench.sh: name, value, baseline.
+  fmt::print("RESULT idle_cpu_percent {:.3f} {:.3f}\n", records.cpuPercent, empty.cpuPercent);
+  fmt::print("RESULT idle_rss_mib {:.1f} {:.1f}\n", records.rssMiB, bare.rssMiB);
+  return records.error.empty() && empty.error.empty() && bare.error.empty() ? 0 : 1;
+}

@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Builds the Release preset and runs every benchmark under bench/, then prints one table: each measure, this
+# program's figure, the baseline measured in the same run, their ratio and the goal. The machine may be shared,
+# so the micro-benchmarks run several times and report their medians; the long measurements (idle agent, a
+# thousand files) run once. The full output of every program is kept in build/release/bench-logs/.
+#
+#   scripts/bench.sh                 everything (about 15 minutes)
+#   NOLVO_BENCH_QUICK=1 scripts/bench.sh   shorter idle runs and a 256 MiB upload, for a first look
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+jobs=${NOLVO_JOBS:-2}
+repetitions=${NOLVO_BENCH_REPETITIONS:-5}
+idle_seconds=60
+upload_mib=1024
+if [ -n "${NOLVO_BENCH_QUICK:-}" ]; then
+  idle_seconds=20
+  upload_mib=256
+  repetitions=3
+fi
+
+cmake --preset release > /dev/null
+cmake --build --preset release -j "$jobs" --target nolvo-fsa nolvo-cloud-sim bench_api bench_end_to_end bench_idle \
+  bench_logger bench_storage bench_triggers
+
+bin=build/release/bench
+logs=build/release/bench-logs
+mkdir -p "$logs"
+rep=(--benchmark_repetitions="$repetitions" --benchmark_report_aggregates_only=true)
+
+run() {
+  local name=$1
+  shift
+  echo "== $name" >&2
+  if ! "$@" > "$logs/$name.txt" 2>&1; then
+    echo "   $name failed; see $logs/$name.txt" >&2
+  fi
+}
+
+run upload "$bin/bench_api" --benchmark_filter=NONE --upload-mib="$upload_mib"
+run storage "$bin/bench_storage" --benchmark_filter='Events' "${rep[@]}"
+run logger "$bin/bench_logger" "${rep[@]}"
+run triggers "$bin/bench_triggers" --benchmark_filter='BareReaddir|DiscoveryPass' "${rep[@]}" --macro=all
+run idle "$bin/bench_idle" --seconds="$idle_seconds"
+run end_to_end "$bin/bench_end_to_end"
+
+# RESULT <key> <value> <baseline> lines, gathered from every log.
+cat "$logs"/*.txt | awk '
+  BEGIN {
+    label["upload_peak_mib"] = "peak memory uploading one " '"$upload_mib"' " MiB file (MiB; baseline: bare libcurl streaming it)"
+    goal["upload_peak_mib"] = "<= 64 MiB"
+    label["idle_cpu_percent"] = "idle CPU, 10 triggers + 10 exporters, 100,000 finished records (% of a core; baseline: no records)"
+    goal["idle_cpu_percent"] = "<= 0.1 %"
+    label["heldback_cpu_percent"] = "idle CPU, 10 agents x 10,000 held-back files (% of a core; baseline: readdir loop)"
+    goal["heldback_cpu_percent"] = "<= 1 %"
+    label["idle_rss_mib"] = "idle memory, 10 triggers + 10 exporters (MiB; baseline: nothing configured)"
+    goal["idle_rss_mib"] = "<= 15 MiB"
+    label["discovery_pass_ms"] = "one discovery pass, 10,000 recorded files (ms CPU; baseline: bare readdir)"
+    goal["discovery_pass_ms"] = "ratio <= 3"
+    label["burst_s"] = "1,000 files dropped, until completed and exported (s; baseline: one file alone)"
+    goal["burst_s"] = "<= baseline + 2 s"
+    label["upload_files_per_s"] = "upload throughput, 1,000 small files (files/s; baseline: bare libcurl loop)"
+    goal["upload_files_per_s"] = "ratio >= 0.7"
+    label["events_ms"] = "Events() of 100,000 events (ms; baseline: raw prepared statement)"
+    goal["events_ms"] = "<= 150 ms"
+    label["log_entries_per_s"] = "log entries per second into the rotating file (baseline: write(2) of the line)"
+    goal["log_entries_per_s"] = ">= 200,000"
+    label["log_entries_with_fields_per_s"] = "log entries with fields per second (baseline: write(2) of the line)"
+    goal["log_entries_with_fields_per_s"] = "(no goal)"
+    n = split("upload_peak_mib idle_cpu_percent heldback_cpu_percent idle_rss_mib discovery_pass_ms burst_s " \
+              "upload_files_per_s events_ms log_entries_per_s log_entries_with_fields_per_s", order, " ")
+  }
+  $1 == "RESULT" { value[$2] = $3; base[$2] = $4 }
+  END {
+    printf "| %s | %s | %s | %s | %s |\n", "measure", "this program", "baseline (same run)", "ratio", "goal"
+    printf "| --- | --- | --- | --- | --- |\n"
+    for (i = 1; i <= n; ++i) {
+      k = order[i]
+      if (!(k in value)) { printf "| %s | (not measured) | | | %s |\n", label[k], goal[k]; continue }
+      ratio = base[k] != 0 ? sprintf("%.2f", value[k] / base[k]) : "-"
+      printf "| %s | %s | %s | %s | %s |\n", label[k], value[k], base[k], ratio, goal[k]
+    }
+  }'
