@@ -5,6 +5,9 @@
 #include "config/app_directory.h"
 #include "util/context.h"
 #include "util/guard.h"
+#include "web/web_mode.h"
+
+#include <iostream>
 
 namespace nolvo::commands {
 
@@ -34,15 +37,25 @@ Status AppCmd::run(const Params& params) {
   SyncOnExit sync(*logger);
 
   headlessApp_ = std::make_unique<app::HeadlessApp>(*logger, *dir);
-  if (params.IsHeadless) return runHeadless(*logger);
+  if (params.IsHeadless) return runHeadless(*logger, params.WebAddress);
   return Fail(ErrWindowUnavailable);
 }
 
-Status AppCmd::runHeadless(const logging::Logger& logger) {
+Status AppCmd::runHeadless(const logging::Logger& logger, const std::string& webAddress) {
   RunGuarded(logger, [&] {
     const Context root = Context::WithCancel(Context::Background());
     ExitOnErr(headlessApp_->Start(root), &logger);
+    std::unique_ptr<web::WebMode> web;
+    if (!webAddress.empty()) {
+      auto started = web::WebMode::Start(*headlessApp_, webAddress, std::cout);
+      if (!started) {
+        headlessApp_->Stop();
+        ExitOnErr(started.error(), &logger);
+      }
+      web = std::move(*started);
+    }
     WaitForTerminationSignal();
+    if (web) web->Stop();
     headlessApp_->Stop();
   });
   return Ok();

@@ -10,6 +10,7 @@
 #include "commands/systemd_service.h"
 #include "commands/termination_signals.h"
 #include "config/app_directory.h"
+#include "web/web_access.h"
 
 namespace nolvo::commands {
 
@@ -57,6 +58,13 @@ void Declare(Parser& p, Params& params) {
                     ->capture_default_str()
                     ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   root.add_flag("--headless", params.IsHeadless, "Run without GUI")->option_text("(default: false)");
+  root.add_option("--web-address", params.WebAddress,
+                  "Also serve the interface to a browser at HOST:PORT (port 0 picks a free one; off by default)")
+      ->check([](const std::string& text) {
+        auto address = web::ParseWebAddress(text);
+        return address ? std::string() : address.error().Text();
+      })
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 
   p.help = root.add_subcommand("help", "Show help.");
   p.help->add_option("command", p.helpTopic, "Show help on command.");
