@@ -25,6 +25,11 @@ cmake --build build/ci -j "$jobs"
 section "tests (build/ci)"
 ctest --test-dir build/ci --output-on-failure -j "$jobs" --timeout 600
 
+section "web interface tests (frontend/)"
+# The build above installed the npm packages from the lock file; this only checks that they are still current.
+cmake -DNPM="$(command -v npm)" -DFRONTEND_DIR="$PWD/frontend" -P src/assets/npm_install.cmake
+(cd frontend && TZ=UTC npx vitest run)
+
 section "build with AddressSanitizer and UndefinedBehaviorSanitizer (build/ci-asan)"
 rm -rf build/ci-asan
 cmake -S . -B build/ci-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNOLVO_SANITIZE=ON -DNOLVO_BUILD_BENCH=OFF
