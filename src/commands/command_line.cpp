@@ -24,8 +24,8 @@ class InheritedOptionsFormatter : public CLI::Formatter {
     std::string out;
     for (const CLI::App* parent = app->get_parent(); parent != nullptr; parent = parent->get_parent()) {
       const CLI::Option* helpFlag = parent->get_help_ptr();
-      auto opts = parent->get_options(
-          [helpFlag](const CLI::Option* o) { return o != helpFlag && !o->get_group().empty(); });
+      auto opts =
+          parent->get_options([helpFlag](const CLI::Option* o) { return o != helpFlag && !o->get_group().empty(); });
       if (opts.empty()) continue;
       const std::string title = parent->get_parent() == nullptr ? "Global options" : parent->get_name() + " options";
       out += make_group(title, false, opts);
@@ -161,9 +161,7 @@ int Main(int argc, char** argv) {
 
   Status result = Ok();
   switch (parsed->command) {
-    case Command::Help:
-      fmt::print(stderr, "{}", parsed->helpText);
-      return 0;
+    case Command::Help: fmt::print(stderr, "{}", parsed->helpText); return 0;
     case Command::App: {
       AppCmd cmd;
       result = cmd.run(parsed->params);

@@ -95,7 +95,7 @@ Result<std::string> LoadOrCreateWebToken(const config::AppDirectory& appDir) {
   if (fd >= 0) {
     std::string text(256, '\0');
     const ssize_t n = ::read(fd, text.data(), text.size());
-    struct stat st{};
+    struct stat st {};
     const bool statted = ::fstat(fd, &st) == 0;
     if (statted && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) (void)::fchmod(fd, 0600);
     ::close(fd);

@@ -35,11 +35,11 @@ bool ConstantTimeEquals(std::string_view a, std::string_view b);
 
 // The request's view that the checks need.
 struct AccessRequest {
-  std::string_view host;           // Host header ("" when missing)
+  std::string_view host;                   // Host header ("" when missing)
   std::optional<std::string_view> origin;  // Origin header, when sent
-  std::string_view authorization;  // Authorization header
-  std::string_view cookie;         // Cookie header
-  std::string_view localAddress;   // the address the connection arrived at
+  std::string_view authorization;          // Authorization header
+  std::string_view cookie;                 // Cookie header
+  std::string_view localAddress;           // the address the connection arrived at
 };
 
 enum class Access {

@@ -12,8 +12,7 @@ StaticFiles EmbeddedInterfaceFiles() {
   };
 }
 
-WebMode::WebMode(app::HeadlessApp& app)
-    : bridge_(std::make_unique<app::BridgeDispatcher>(app, app.Logger())) {}
+WebMode::WebMode(app::HeadlessApp& app) : bridge_(std::make_unique<app::BridgeDispatcher>(app, app.Logger())) {}
 
 WebMode::~WebMode() { Stop(); }
 

@@ -54,15 +54,13 @@ Result<int> WebServer::Start() {
   server_->set_read_timeout(1, 0);
   server_->set_write_timeout(2, 0);
   server_->set_payload_max_length(kMaxRequestBody);
-  server_->set_default_headers({{"X-Content-Type-Options", "nosniff"},
-                                {"Referrer-Policy", "no-referrer"},
-                                {"X-Frame-Options", "DENY"}});
+  server_->set_default_headers(
+      {{"X-Content-Type-Options", "nosniff"}, {"Referrer-Policy", "no-referrer"}, {"X-Frame-Options", "DENY"}});
 
   const std::string& host = options_.address.host;
-  const int port = options_.address.port == 0 ? server_->bind_to_any_port(host)
-                                              : (server_->bind_to_port(host, options_.address.port)
-                                                     ? options_.address.port
-                                                     : -1);
+  const int port = options_.address.port == 0
+                       ? server_->bind_to_any_port(host)
+                       : (server_->bind_to_port(host, options_.address.port) ? options_.address.port : -1);
   if (port <= 0) {
     server_.reset();
     return Fail("could not listen on {} for the web interface", options_.address.Authority(options_.address.port));
@@ -71,7 +69,14 @@ Result<int> WebServer::Start() {
   policy_ = std::make_unique<AccessPolicy>(options_.token, options_.address, port_);
   routes();
   subscription_ = bridge_.Subscribe([this](std::string_view) { onEvent(); });
-  listener_ = std::thread([this] { server_->listen_after_bind(); });
+  auto listenerEnded = std::make_shared<std::atomic<bool>>(false);
+  listener_ = std::thread([this, listenerEnded] {
+    server_->listen_after_bind();
+    *listenerEnded = true;
+  });
+  // A stop before the listener runs would be lost (the library only stops a running server), and the join in
+  // Stop would wait for ever.
+  while (!server_->is_running() && !*listenerEnded) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   logger_.Info(fmt::format("Web interface listening on {}", options_.address.Authority(port_)));
   return port_;
 }
@@ -110,22 +115,20 @@ void WebServer::routes() {
                          .localAddress = req.local_addr};
     if (req.has_header("Origin")) access.origin = header(req, "Origin");
     switch (policy_->Check(access)) {
-      case Access::Allowed:
-        return HandlerResponse::Unhandled;
+      case Access::Allowed: return HandlerResponse::Unhandled;
       case Access::ForeignHost:
         replyError(res, 403, "this address does not serve the interface");
         return HandlerResponse::Handled;
       case Access::ForeignOrigin:
         replyError(res, 403, "requests from other sites are refused");
         return HandlerResponse::Handled;
-      case Access::NoToken:
-        break;
+      case Access::NoToken: break;
     }
     // The page opened with its token: the browser gets the cookie and the entry page without the token in its
     // address (so that it stays out of the history and the screen). Always the root: a path taken from the request
     // ("//elsewhere") would make this an open redirect.
-    if ((req.method == "GET" || req.method == "HEAD") && !req.path.starts_with(kApiPrefix) &&
-        req.has_param("token") && policy_->IsToken(req.get_param_value("token"))) {
+    if ((req.method == "GET" || req.method == "HEAD") && !req.path.starts_with(kApiPrefix) && req.has_param("token") &&
+        policy_->IsToken(req.get_param_value("token"))) {
       res.set_header("Set-Cookie",
                      fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kAccessCookieName, options_.token));
       res.set_header("Cache-Control", "no-store");

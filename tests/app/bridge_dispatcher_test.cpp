@@ -62,9 +62,9 @@ class BridgeDispatcherTest : public ::testing::Test {
     setup.exporterFolder = dir / "out";
     stdfs::create_directories(setup.triggerFolder);
     const std::string port = sim->Url().substr(sim->Url().rfind(':') + 1);
-    nolvo::testing::WriteFile(setup.configDir / "contexts.yaml",
-                              "current-context: live\ncontexts:\n- name: live\n  url: http://api.localhost:" + port +
-                                  "\n");
+    nolvo::testing::WriteFile(
+        setup.configDir / "contexts.yaml",
+        "current-context: live\ncontexts:\n- name: live\n  url: http://api.localhost:" + port + "\n");
     StartApp();
   }
   void StartApp(bool expectStarted = true) {
@@ -191,17 +191,21 @@ TEST_F(BridgeDispatcherTest, TriggersAndExportersInTheirJsonForms) {
 
   const Json exporters = Ok("GetExporters");
   ASSERT_EQ(exporters.size(), 1u);
-  const Json exporter = Ok("GetExporter", Json::array({nolvo::testing::kDemoProjectId, nolvo::testing::kDemoExporterId}));
+  const Json exporter =
+      Ok("GetExporter", Json::array({nolvo::testing::kDemoProjectId, nolvo::testing::kDemoExporterId}));
   EXPECT_EQ(exporter["name"], "Default");
   EXPECT_EQ(exporter["folder"], setup.exporterFolder.string());
-  const std::vector<std::string> members = {"id", "name", "project_name", "folder", "export_all_tasks", "enabled",
-                                            "status"};
+  const std::vector<std::string> members = {"id",      "name",  "project_name", "folder", "export_all_tasks",
+                                            "enabled", "status"};
   std::vector<std::string> keys;
   for (const auto& [key, value] : exporter.items()) keys.push_back(key);
   EXPECT_EQ(keys, members);
 
   Json changed = exporter;
   changed["folder"] = (dir / "elsewhere").string();
+  // The service refuses a folder that does not exist, with its reason.
+  EXPECT_NE(Err("SaveExporter", Json::array({changed})).find("folder does not exist"), std::string::npos);
+  stdfs::create_directories(dir / "elsewhere");
   EXPECT_EQ(Ok("SaveExporter", Json::array({changed})), nullptr);
   EXPECT_EQ(Ok("GetExporter", Json::array({nolvo::testing::kDemoProjectId, nolvo::testing::kDemoExporterId}))["folder"],
             changed["folder"]);
@@ -255,7 +259,8 @@ TEST_F(BridgeDispatcherTest, AFailedFirstLoadingOfTriggersIsRepeatedByGetTrigger
 
   EXPECT_EQ(Err("GetTriggers"), loadError);
   EXPECT_EQ(Err("GetTriggers"), loadError);
-  EXPECT_EQ(Ok("GetTrigger", Json::array({nolvo::testing::kDemoProjectId, nolvo::testing::kDemoTriggerId}))["name"], "Default");
+  EXPECT_EQ(Ok("GetTrigger", Json::array({nolvo::testing::kDemoProjectId, nolvo::testing::kDemoTriggerId}))["name"],
+            "Default");
   EXPECT_EQ(Ok("GetExporters").size(), 1u);
 }
 
@@ -316,14 +321,14 @@ TEST_F(BridgeDispatcherTest, FilesAndEventsOfARunInTheirJsonForms) {
 
   DropFile(setup.triggerFolder, "invoice.pdf");
   DropFile(setup.triggerFolder, "broken-fail.txt");
-  ASSERT_TRUE(WaitFor([&] { return setup.WhereIs("invoice.pdf") == "completed" &&
-                                   setup.WhereIs("broken-fail.txt") == "failed"; },
-                      20s));
+  ASSERT_TRUE(WaitFor(
+      [&] { return setup.WhereIs("invoice.pdf") == "completed" && setup.WhereIs("broken-fail.txt") == "failed"; },
+      20s));
   // A record whose trigger the service no longer offers is left out and logged once per call.
-  ASSERT_TRUE(app->FileTaskStateStore()->AddPending(
-      (setup.triggerFolder / "orphan.pdf").string(),
-      domain::TriggerId{*domain::NewEntityIdFrom("jxRO5oIrRNeuHoxkR1Ks0g"),
-                        *domain::NewEntityIdFrom("AAAAAAAAAAAAAAAAAAAAAA")}));
+  ASSERT_TRUE(
+      app->FileTaskStateStore()->AddPending((setup.triggerFolder / "orphan.pdf").string(),
+                                            domain::TriggerId{*domain::NewEntityIdFrom("jxRO5oIrRNeuHoxkR1Ks0g"),
+                                                              *domain::NewEntityIdFrom("AAAAAAAAAAAAAAAAAAAAAA")}));
   const int before = CountLog("GetFileTaskStates completing");
 
   const Json states = Ok("GetFileTaskStates");
@@ -340,8 +345,8 @@ TEST_F(BridgeDispatcherTest, FilesAndEventsOfARunInTheirJsonForms) {
   EXPECT_EQ(byName["broken-fail.txt"]["taskState"], "Error (failed)");
   EXPECT_EQ(byName["broken-fail.txt"]["isError"], true);
   EXPECT_EQ(CountLog("GetFileTaskStates completing"), before + 1);
-  EXPECT_EQ(CountLog("GetFileTaskStates trigger not found, continuing: {jxRO5oIrRNeuHoxkR1Ks0g AAAAAAAAAAAAAAAAAAAAAA}"),
-            1);
+  EXPECT_EQ(
+      CountLog("GetFileTaskStates trigger not found, continuing: {jxRO5oIrRNeuHoxkR1Ks0g AAAAAAAAAAAAAAAAAAAAAA}"), 1);
 
   const Json events = Ok("GetEvents");
   ASSERT_TRUE(events.is_array());
@@ -364,11 +369,12 @@ TEST_F(BridgeDispatcherTest, ARetriedFileGoesBackIntoItsFolderAndGetsANewTask) {
 
   EXPECT_EQ(Ok("ReprocessFiles", Json::array({Json::array({path})})), nullptr);
   // The file fails again (its name says so), but through a task of its own.
-  ASSERT_TRUE(WaitFor([&] {
-    auto record = app->FileTaskStateStore()->Get(path);
-    return record && record->TaskState == "failed" && record->TaskId.String() != firstTask;
-  },
-                      20s));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto record = app->FileTaskStateStore()->Get(path);
+        return record && record->TaskState == "failed" && record->TaskId.String() != firstTask;
+      },
+      20s));
   EXPECT_EQ(sim->Tasks().size(), tasksBefore + 1);
   EXPECT_EQ(setup.WhereIs("scan-fail.pdf"), "failed");
 }
