@@ -1,9 +1,11 @@
-import { computed, onMounted, onUnmounted, ref } from 'vue'
+import { computed, onMounted, onUnmounted, ref, watch } from 'vue'
 
 // Long tables (ten thousand files or events) render only the rows near the window's view, between two spacer
 // rows that keep the scroll height, so that a refresh costs the same whatever the length. Short tables render
 // whole. Rows have one line each (no wrapping), so one measured height serves for all.
 export const RENDER_ALL_UP_TO = 150
+// The render benchmark sets this before the page loads to measure the cost of rendering every row.
+const renderEveryRow = () => typeof window !== 'undefined' && window.__nolvoRenderEveryRow === true
 const OVERSCAN = 20
 const DEFAULT_ROW_HEIGHT = 53
 
@@ -31,6 +33,9 @@ export function useVirtualRows(rows, tableBody) {
     if (!frame) frame = requestAnimationFrame(measure)
   }
 
+  // The table appears only once the screen has loaded, and its rows change with every refresh.
+  watch([tableBody, () => rows.value.length], schedule)
+
   onMounted(() => {
     window.addEventListener('scroll', schedule, { passive: true })
     window.addEventListener('resize', schedule, { passive: true })
@@ -44,10 +49,11 @@ export function useVirtualRows(rows, tableBody) {
 
   const range = computed(() => {
     const count = rows.value.length
-    if (count <= RENDER_ALL_UP_TO) return { start: 0, end: count }
+    if (count <= RENDER_ALL_UP_TO || renderEveryRow()) return { start: 0, end: count }
     const offset = Math.max(0, scrollTop.value - bodyTop.value)
-    const start = Math.max(0, Math.floor(offset / rowHeight.value) - OVERSCAN)
     const end = Math.min(count, Math.ceil((offset + viewHeight.value) / rowHeight.value) + OVERSCAN)
+    // A list that shrank below the scroll position shows its last rows until the browser scrolls back.
+    const start = Math.min(Math.max(0, Math.floor(offset / rowHeight.value) - OVERSCAN), Math.max(0, end - Math.ceil(viewHeight.value / rowHeight.value) - OVERSCAN))
     return { start, end }
   })
 

@@ -127,3 +127,28 @@ describe('browser transport', () => {
     expect(count).toBe(3)
   })
 })
+
+describe('connecting', () => {
+  afterEach(() => {
+    delete window.webkit
+    delete window.__nolvoBridge
+    window.history.replaceState(null, '', '/')
+  })
+
+  it('in the window, makes the answer hook exist before any call', async () => {
+    const { connectBridge, setTransport } = await import('../src/bridge.js')
+    setTransport(null)
+    window.webkit = { messageHandlers: { bridge: { postMessage() {} } } }
+    connectBridge()
+    expect(typeof window.__nolvoBridge.emit).toBe('function')
+  })
+
+  it('in a browser, takes the access token out of the address and keeps the route', async () => {
+    const { connectBridge, setTransport } = await import('../src/bridge.js')
+    setTransport(null)
+    window.history.replaceState(null, '', '/?token=abc123&x=1#/status')
+    connectBridge()
+    expect(window.location.search).toBe('?x=1')
+    expect(window.location.hash).toBe('#/status')
+  })
+})

@@ -227,6 +227,29 @@ describe('refresh', () => {
     expect(bridge.callsOf('GetFileTaskStates')).toHaveLength(before)
   })
 
+  it('follows the scroll position, and a list that shrank below it shows its last rows', async () => {
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] })
+    const bridge = agent(Array.from({ length: 10_000 }, (_, i) => processing({ file: `f${i}.pdf` })))
+    const { wrapper } = await mountApp('/status')
+    // No layout here: stand in for a window scrolled 5000 rows down, the table starting 250 pixels from the top.
+    vi.spyOn(window, 'scrollY', 'get').mockReturnValue(53 * 5000)
+    vi.spyOn(HTMLElement.prototype, 'getBoundingClientRect').mockImplementation(() => ({
+      top: 250 - window.scrollY,
+      height: 53,
+    }))
+    window.dispatchEvent(new Event('scroll'))
+    await new Promise((r) => requestAnimationFrame(r))
+    await settle()
+    const names = fileNames(wrapper)
+    expect(names).toContain('f5000.pdf')
+    expect(names.length).toBeLessThan(200)
+
+    bridge.answer('GetFileTaskStates', Array.from({ length: 300 }, (_, i) => processing({ file: `g${i}.pdf` })))
+    vi.advanceTimersByTime(10_000)
+    await settle()
+    expect(fileNames(wrapper)).toContain('g299.pdf')
+  })
+
   it('renders only the rows near the view of a long list', async () => {
     const rows = Array.from({ length: 10_000 }, (_, i) => processing({ file: `f${i}.pdf` }))
     agent(rows)

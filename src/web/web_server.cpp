@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "util/guard.h"
+#include "logging/guard.h"
 
 namespace nolvo::web {
 

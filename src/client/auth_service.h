@@ -12,7 +12,7 @@
 #include "logging/logger.h"
 #include "persistence/api_contexts_store.h"
 
-namespace nolvo::auth {
+namespace nolvo::client {
 
 class AuthService {
  public:
@@ -39,4 +39,4 @@ class AuthService {
   std::shared_ptr<const client::SecurityCodeRedeemer> codeRedeemer_;
 };
 
-}  // namespace nolvo::auth
+}  // namespace nolvo::client

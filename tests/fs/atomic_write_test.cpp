@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "file_size_limit.h"
+#include "support/file_size_limit.h"
 #include "support/test_support.h"
 
 namespace nolvo::fs {

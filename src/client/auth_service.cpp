@@ -1,8 +1,8 @@
-#include "auth/auth_service.h"
+#include "client/auth_service.h"
 
 #include <fmt/format.h>
 
-namespace nolvo::auth {
+namespace nolvo::client {
 
 Status AuthService::RedeemCode(std::string_view code) {
   auto redeemed = codeRedeemer_->RedeemCode(Context::Background(), code);
@@ -29,4 +29,4 @@ Result<domain::APIContext> AuthService::CurrentContext() {
   return **current;
 }
 
-}  // namespace nolvo::auth
+}  // namespace nolvo::client

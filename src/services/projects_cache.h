@@ -17,7 +17,7 @@
 #include "util/context.h"
 #include "util/error.h"
 
-namespace nolvo::persistence {
+namespace nolvo::services {
 
 inline const Error ErrProjectNotFound = Error::Sentinel("Project not found");
 
@@ -60,4 +60,4 @@ class ProjectsCache : public ProjectsLister, public ProjectGetter {
   std::chrono::steady_clock::time_point cacheExpiry_{};
 };
 
-}  // namespace nolvo::persistence
+}  // namespace nolvo::services

@@ -11,7 +11,7 @@
 #include "logging/json_file_core.h"
 #include "logging/memory_core.h"
 #include "support/test_support.h"
-#include "util/guard.h"
+#include "logging/guard.h"
 
 namespace nolvo::logging {
 namespace {

@@ -1,4 +1,4 @@
-#include "util/guard.h"
+#include "logging/guard.h"
 
 #include <cxxabi.h>
 #include <execinfo.h>

@@ -8,7 +8,7 @@
 #include "util/error.h"
 #include "util/time.h"
 
-namespace nolvo::file {
+namespace nolvo::fs {
 
 struct Info {
   std::string Ext;   // from the last "." of the last path element, dot included, case kept; empty without one
@@ -25,4 +25,4 @@ Result<Info> GetInfo(const std::string& path);
 std::string Ext(std::string_view path);
 std::string LowerExt(std::string_view path);
 
-}  // namespace nolvo::file
+}  // namespace nolvo::fs

@@ -1,4 +1,4 @@
-#include "file/info.h"
+#include "fs/file_info.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include "fs/os_error.h"
 #include "util/path.h"
 
-namespace nolvo::file {
+namespace nolvo::fs {
 
 std::string Ext(std::string_view path) {
   for (std::size_t i = path.size(); i > 0; --i) {
@@ -52,4 +52,4 @@ Result<Info> GetInfo(const std::string& path) {
   return info;
 }
 
-}  // namespace nolvo::file
+}  // namespace nolvo::fs

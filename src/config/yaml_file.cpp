@@ -1,4 +1,4 @@
-#include "persistence/yaml_file.h"
+#include "config/yaml_file.h"
 
 #include <cerrno>
 #include <fstream>
@@ -10,7 +10,7 @@
 #include "fs/directory.h"
 #include "fs/os_error.h"
 
-namespace nolvo::persistence::yaml {
+namespace nolvo::config::yaml {
 
 namespace {
 
@@ -182,4 +182,4 @@ Result<std::optional<std::string>> ReadConfigFile(const std::string& path) {
   return text.str();
 }
 
-}  // namespace nolvo::persistence::yaml
+}  // namespace nolvo::config::yaml

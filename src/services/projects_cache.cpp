@@ -1,6 +1,6 @@
-#include "persistence/projects_cache.h"
+#include "services/projects_cache.h"
 
-namespace nolvo::persistence {
+namespace nolvo::services {
 
 ProjectsCache::ProjectsCache(std::shared_ptr<ProjectsLister> lister, ProjectsCacheOptions options)
     : lister_(std::move(lister)), options_(std::move(options)) {}
@@ -26,4 +26,4 @@ Result<domain::Project> ProjectsCache::GetProjectWithId(const Context& ctx, std:
   return Fail(ErrProjectNotFound);
 }
 
-}  // namespace nolvo::persistence
+}  // namespace nolvo::services

@@ -1,4 +1,4 @@
-#include "file/info.h"
+#include "fs/file_info.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include "fs/os_error.h"
 #include "support/test_support.h"
 
-namespace nolvo::file {
+namespace nolvo::fs {
 namespace {
 
 using nolvo::testing::TempDir;
@@ -50,4 +50,4 @@ TEST(ExtTest, TakesTheLastDotOfTheLastElement) {
 }
 
 }  // namespace
-}  // namespace nolvo::file
+}  // namespace nolvo::fs

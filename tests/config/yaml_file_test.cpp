@@ -1,8 +1,8 @@
-#include "persistence/yaml_file.h"
+#include "config/yaml_file.h"
 
 #include <gtest/gtest.h>
 
-namespace nolvo::persistence::yaml {
+namespace nolvo::config::yaml {
 namespace {
 
 struct ScalarCase {
@@ -148,4 +148,4 @@ TEST(Fields, MissingOrNullIsAbsentAndWrongKindFails) {
 }
 
 }  // namespace
-}  // namespace nolvo::persistence::yaml
+}  // namespace nolvo::config::yaml

@@ -5,15 +5,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
-#include <stop_token>
 #include <thread>
 
 #include "logging/logger.h"
+#include "util/context.h"
 
-namespace nolvo::persistence {
+namespace nolvo {
 
 class PeriodicWorker {
  public:
@@ -30,7 +29,8 @@ class PeriodicWorker {
 
  private:
   mutable std::mutex mu_;
+  Context stop_ = Context::Background();  // cancelled by Stop; a new one for every start
   std::jthread thread_;
 };
 
-}  // namespace nolvo::persistence
+}  // namespace nolvo

@@ -1,4 +1,4 @@
-#include "persistence/projects_cache.h"
+#include "services/projects_cache.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <deque>
 #include <thread>
 
-namespace nolvo::persistence {
+namespace nolvo::services {
 namespace {
 
 using namespace std::chrono_literals;
@@ -131,4 +131,4 @@ TEST_F(ProjectsCacheTest, ConcurrentCallersFetchOnceAndSeeWholeLists) {
 }
 
 }  // namespace
-}  // namespace nolvo::persistence
+}  // namespace nolvo::services

@@ -12,7 +12,7 @@
 
 #include "util/error.h"
 
-namespace nolvo::persistence::yaml {
+namespace nolvo::config::yaml {
 
 // A string as a YAML scalar that every reader takes back as the same string: plain where that is unambiguous;
 // double-quoted when plain text would read as something else (empty, null, a boolean, a number, a date) or holds
@@ -38,4 +38,4 @@ Status ExpectSequence(const YAML::Node& node, std::string_view type);
 // returned unchanged.
 Result<std::optional<std::string>> ReadConfigFile(const std::string& path);
 
-}  // namespace nolvo::persistence::yaml
+}  // namespace nolvo::config::yaml
