@@ -7,35 +7,30 @@
 
 #include "fs/directory.h"
 #include "fs/move_file.h"
-#include "triggers/result_folders.h"
+#include "triggers/trigger_folder.h"
 #include "util/path.h"
 
 namespace nolvo::app {
 
 namespace {
 
-using triggers::FolderOf;
-
 // Where the file may lie, most likely first: the outcome folder of its state, "processing", the other outcome
 // folders, and the top of the watched folder (a file that never got a task).
 std::vector<std::string> candidateLocations(const domain::FileTaskState& record) {
-  const std::string folder = FolderOf(record.File);
+  using triggers::Place;
+  const auto folder = triggers::TriggerFolder::Holding(record.File);
   const std::string name = BaseName(record.File);
-  std::vector<std::string> places;
-  if (domain::IsFinalTaskState(record.TaskState)) {
-    if (auto sub = triggers::getSubfolderForState(record.TaskState)) places.push_back(JoinPath(folder, *sub));
-  }
-  constexpr std::array kSubfolders = {triggers::kProcessingFolder, triggers::kFailedFolder, triggers::kCompletedFolder,
-                                      triggers::kCanceledFolder, triggers::kTimedOutFolder};
-  for (std::string_view sub : kSubfolders) {
-    std::string place = JoinPath(folder, sub);
-    if (std::find(places.begin(), places.end(), place) == places.end()) places.push_back(std::move(place));
+  std::vector<Place> places;
+  if (auto outcome = triggers::OutcomePlace(triggers::StageOf(record.TaskState))) places.push_back(*outcome);
+  for (Place place : {Place::Processing, Place::Failed, Place::Completed, Place::Canceled, Place::TimedOut, Place::Top}) {
+    if (std::find(places.begin(), places.end(), place) == places.end()) places.push_back(place);
   }
   std::vector<std::string> paths;
-  for (const std::string& place : places) paths.push_back(JoinPath(place, name));
-  paths.push_back(record.File);
+  for (Place place : places) paths.push_back(folder.PathOf(place, name));
   return paths;
 }
+
+std::string FolderOf(std::string_view path) { return triggers::TriggerFolder::Holding(path).Root(); }
 
 // "name (n).ext" for n = 1, 2, ...
 std::string numberedName(std::string_view name, int n) {
