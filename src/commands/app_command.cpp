@@ -7,6 +7,9 @@
 #include "config/app_directory.h"
 #include "util/context.h"
 #include "logging/guard.h"
+#include "web/web_mode.h"
+
+#include <iostream>
 
 namespace nolvo::commands {
 
@@ -36,11 +39,11 @@ Status AppCmd::run(const Params& params) {
   SyncOnExit sync(*logger);
 
   headlessApp_ = std::make_unique<app::HeadlessApp>(*logger, *dir);
-  if (params.IsHeadless) return runHeadless(*logger);
+  if (params.IsHeadless) return runHeadless(*logger, params.WebAddress);
   return Fail(ErrWindowUnavailable);
 }
 
-Status AppCmd::runHeadless(const logging::Logger& logger) {
+Status AppCmd::runHeadless(const logging::Logger& logger, const std::string& webAddress) {
   const Context root = Context::WithCancel(Context::Background());
   // The signals are taken on a thread of their own from the beginning, so that one that comes while the start
   // still waits (for a service that does not answer, say) cancels the start instead of waiting behind it.
@@ -48,14 +51,25 @@ Status AppCmd::runHeadless(const logging::Logger& logger) {
     WaitForTerminationSignal();
     root.Cancel();
   });
-  Status started = headlessApp_->Start(root);
-  if (!started && !root.Cancelled()) {
-    // The process ends with this error; the signal thread holds nothing of ours.
+  // The process ends with an error below; the signal thread holds nothing of ours.
+  auto exitOnStartError = [&](const Error& err) {
     signals.detach();
-    ExitOnErr(started.error(), &logger);
+    ExitOnErr(err, &logger);
+  };
+  Status started = headlessApp_->Start(root);
+  if (!started && !root.Cancelled()) exitOnStartError(started.error());
+  std::unique_ptr<web::WebMode> web;
+  if (started && !webAddress.empty() && !root.Cancelled()) {
+    auto opened = web::WebMode::Start(*headlessApp_, webAddress, std::cout);
+    if (!opened) {
+      headlessApp_->Stop();
+      exitOnStartError(opened.error());
+    }
+    web = std::move(*opened);
   }
   root.Wait();
   signals.join();
+  if (web) web->Stop();
   headlessApp_->Stop();
   return Ok();
 }

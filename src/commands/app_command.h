@@ -19,7 +19,7 @@ class AppCmd {
   Status run(const Params& params);
 
  private:
-  Status runHeadless(const logging::Logger& logger);
+  Status runHeadless(const logging::Logger& logger, const std::string& webAddress);
 
   std::unique_ptr<app::HeadlessApp> headlessApp_;
 };

@@ -11,6 +11,7 @@
 #include "commands/termination_signals.h"
 #include "config/app_directory.h"
 #include "logging/guard.h"
+#include "web/web_access.h"
 
 namespace nolvo::commands {
 
@@ -24,8 +25,8 @@ class InheritedOptionsFormatter : public CLI::Formatter {
     std::string out;
     for (const CLI::App* parent = app->get_parent(); parent != nullptr; parent = parent->get_parent()) {
       const CLI::Option* helpFlag = parent->get_help_ptr();
-      auto opts = parent->get_options(
-          [helpFlag](const CLI::Option* o) { return o != helpFlag && !o->get_group().empty(); });
+      auto opts =
+          parent->get_options([helpFlag](const CLI::Option* o) { return o != helpFlag && !o->get_group().empty(); });
       if (opts.empty()) continue;
       const std::string title = parent->get_parent() == nullptr ? "Global options" : parent->get_name() + " options";
       out += make_group(title, false, opts);
@@ -58,6 +59,13 @@ void Declare(Parser& p, Params& params) {
                     ->capture_default_str()
                     ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   root.add_flag("--headless", params.IsHeadless, "Run without GUI")->option_text("(default: false)");
+  root.add_option("--web-address", params.WebAddress,
+                  "Also serve the interface to a browser at HOST:PORT (port 0 picks a free one; off by default)")
+      ->check([](const std::string& text) {
+        auto address = web::ParseWebAddress(text);
+        return address ? std::string() : address.error().Text();
+      })
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 
   p.help = root.add_subcommand("help", "Show help.");
   p.help->add_option("command", p.helpTopic, "Show help on command.");
@@ -156,9 +164,7 @@ int RunMain(int argc, char** argv) {
 
   Status result = Ok();
   switch (parsed->command) {
-    case Command::Help:
-      fmt::print(stderr, "{}", parsed->helpText);
-      return 0;
+    case Command::Help: fmt::print(stderr, "{}", parsed->helpText); return 0;
     case Command::App: {
       AppCmd cmd;
       result = cmd.run(parsed->params);

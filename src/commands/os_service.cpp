@@ -8,6 +8,8 @@
 
 #include "commands/service_log_core.h"
 
+#include <iostream>
+
 namespace nolvo::commands {
 
 Status Control(Service& service, std::string_view verb) {
@@ -24,6 +26,7 @@ ServiceDefinition NewServiceDefinition(const Params& params, std::string executa
   def.Description = std::string(kServiceDescription);
   def.Executable = std::move(executable);
   def.Arguments = {"service", "run", "--config-dir", params.ConfigDir};
+  if (!params.WebAddress.empty()) def.Arguments.insert(def.Arguments.end(), {"--web-address", params.WebAddress});
   def.UserName = params.ServiceUser;
   def.UserService = params.ServiceType == "user";
   return def;
@@ -42,13 +45,20 @@ Status ServiceAppProgram::Start(const Context& stopping) {
   if (!serviceLog) return Fail(serviceLog.error());
   app_.AddCore(std::make_shared<ServiceLogCore>(*serviceLog));
   (void)(*serviceLog)->Info("Nolvo FSA service starting...");
-  return app_.Start(Context::WithCancel(stopping));
+  if (auto started = app_.Start(Context::WithCancel(stopping)); !started) return started;
+  if (!params_.WebAddress.empty() && !stopping.Cancelled()) {
+    auto web = web::WebMode::Start(app_, params_.WebAddress, std::cout);
+    if (!web) return Fail(web.error());
+    web_ = std::move(*web);
+  }
+  return Ok();
 }
 
 Status ServiceAppProgram::Stop() {
   auto serviceLog = service_->Logger();
   if (!serviceLog) return Fail(serviceLog.error());
   (void)(*serviceLog)->Info("Service stopping");
+  if (web_) web_->Stop();
   app_.Stop();
   return Ok();
 }

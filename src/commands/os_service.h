@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/headless_app.h"
+#include "web/web_mode.h"
 #include "commands/params.h"
 #include "commands/service_manager.h"
 
@@ -35,6 +36,7 @@ class ServiceAppProgram : public ServiceProgram {
   app::HeadlessApp& app_;
   Params params_;
   Service* service_ = nullptr;
+  std::unique_ptr<web::WebMode> web_;
 };
 
 class OSService {

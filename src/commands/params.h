@@ -11,6 +11,8 @@ struct Params {
   std::string ConfigDir;
   std::string ServiceName = "nolvo-fsa";
   std::string ServiceUser;
+  // "HOST:PORT" of the browser interface; empty for none.
+  std::string WebAddress;
 };
 
 }  // namespace nolvo::commands

@@ -128,5 +128,16 @@ TEST(CommandLineTest, HelpNamesCommandsAndDefaultsAndHidesRun) {
   EXPECT_NE(Parse({"help", "service", "install"}).helpText.find("Install the service"), std::string::npos);
 }
 
+TEST(CommandLineTest, WebAddressIsOffByDefaultAndCheckedWhereverItIsGiven) {
+  EXPECT_EQ(Parse({}).params.WebAddress, "");
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--web-address", "127.0.0.1:0", "app", "--headless"},
+           {"app", "--headless", "--web-address", "127.0.0.1:0"},
+           {"service", "install", "--web-address", "127.0.0.1:0"}}) {
+    EXPECT_EQ(Parse(args).params.WebAddress, "127.0.0.1:0") << args[0];
+  }
+  EXPECT_NE(ParseError({"app", "--web-address", "8080"}).find("invalid web address '8080'"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace nolvo::commands

@@ -178,6 +178,11 @@ TEST(ServiceDefinitionTest, RunsTheProgramWithServiceRunAndTheConfigDir) {
   p.ServiceUser = "bob";
   EXPECT_TRUE(NewServiceDefinition(p, "/x").UserService);
   EXPECT_EQ(NewServiceDefinition(p, "/x").UserName, "bob");
+  // Browser mode travels into the service's command line.
+  p.WebAddress = "127.0.0.1:8080";
+  EXPECT_EQ(NewServiceDefinition(p, "/x").Arguments,
+            (std::vector<std::string>{"service", "run", "--config-dir", "/home/ann/.nolvo/file-system-agent",
+                                      "--web-address", "127.0.0.1:8080"}));
 }
 
 TEST(SystemdUnitTest, SystemUnitWithUser) {
