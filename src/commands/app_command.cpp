@@ -35,7 +35,8 @@ Status AppCmd::run(const Params& params) {
 
   headlessApp_ = std::make_unique<app::HeadlessApp>(*logger, *dir);
   if (params.IsHeadless) return runHeadless(*logger);
-  return Fail(ErrWindowUnavailable);
+  if (!runWindow_) return Fail(ErrWindowUnavailable);
+  return runWindow_(*headlessApp_, params);
 }
 
 Status AppCmd::runHeadless(const logging::Logger& logger) {

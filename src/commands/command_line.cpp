@@ -58,6 +58,11 @@ void Declare(Parser& p, Params& params) {
                     ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   root.add_flag("--headless", params.IsHeadless, "Run without GUI")->option_text("(default: false)");
 
+#ifdef NOLVO_TEST_SWITCHES
+  root.add_flag("--test-automation", params.TestAutomation, "Allow browser automation of the window")->group("");
+  root.add_option("--test-url-opener", params.TestUrlOpener, "Program that opens web addresses")->group("");
+#endif
+
   p.help = root.add_subcommand("help", "Show help.");
   p.help->add_option("command", p.helpTopic, "Show help on command.");
 
@@ -141,7 +146,7 @@ Result<ParsedCommandLine> ParseCommandLine(const std::vector<std::string>& args,
   return parsed;
 }
 
-int Main(int argc, char** argv) {
+int Main(int argc, char** argv, WindowRunner runWindow) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   const auto defaultDir = config::DefaultAppDir();
@@ -157,7 +162,7 @@ int Main(int argc, char** argv) {
       fmt::print(stderr, "{}", parsed->helpText);
       return 0;
     case Command::App: {
-      AppCmd cmd;
+      AppCmd cmd(std::move(runWindow));
       result = cmd.run(parsed->params);
       break;
     }

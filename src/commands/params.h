@@ -11,6 +11,10 @@ struct Params {
   std::string ConfigDir;
   std::string ServiceName = "nolvo-fsa";
   std::string ServiceUser;
+  // Test builds only (hidden options): let WebKitWebDriver drive the window, and show web addresses with this
+  // program instead of the default browser.
+  bool TestAutomation = false;
+  std::string TestUrlOpener;
 };
 
 }  // namespace nolvo::commands
