@@ -1,0 +1,22 @@
+// Puts a tracked input file back where discovery looks: the file leaves the subfolder it was filed into
+// ("processing" or an outcome folder) for the top of its watched folder, under a free name when its own is
+// taken, and its tracking record is removed, so that the next discovery pass creates a new task for it.
+//
+// Called from the user interface's operations (any thread). It relies on the file system for the move being
+// atomic and on the store for its own locking; it does not coordinate with a trigger agent beyond that.
+#pragma once
+
+#include <string>
+
+#include "persistence/file_task_state_store.h"
+#include "util/error.h"
+
+namespace nolvo::app {
+
+// `trackedPath` is the record's key (the path the file had at the top of its watched folder). Returns the path
+// the file now has. Errors name the path: no record for it, the file found nowhere in the watched folder, or the
+// failure of the look-up, the move or the deletion (a failed deletion after the move leaves the file in the
+// watched folder, where discovery resets the old record itself).
+Result<std::string> RequeueTrackedFile(persistence::FileTaskStateStore& store, const std::string& trackedPath);
+
+}  // namespace nolvo::app
