@@ -95,7 +95,7 @@ Result<std::string> FolderChooser::PickBlocking() {
     if (state_->closed) return std::string();
     state_->waiting.insert(answer);
   }
-  g_main_context_invoke(nullptr, ShowChooser, new PickJob{state_, answer});
+  g_idle_add(ShowChooser, new PickJob{state_, answer});
   return future.get();
 }
 

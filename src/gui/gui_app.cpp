@@ -170,7 +170,7 @@ void GuiApp::Startup() {
     } else {
       // The services that exist hear the window from now on; those made after a sign-in get it from the
       // dispatcher's InitServices.
-      dispatcher_->AttachServices();
+      dispatcher_->AttachEventSink();
       ok = true;
     }
   } catch (...) {
@@ -183,8 +183,8 @@ void GuiApp::Startup() {
       GuiApp* app;
       std::string text;
     };
-    g_main_context_invoke(
-        nullptr,
+    // Through the main loop, which may not run yet; the dialog must be made on the main thread.
+    g_idle_add(
         +[](gpointer data) -> gboolean {
           std::unique_ptr<Failure> failure(static_cast<Failure*>(data));
           failure->app->FailStartup(failure->text);
@@ -209,6 +209,8 @@ app::BridgeReply GuiApp::Call(std::string_view operation, std::string_view argum
 bool GuiApp::BeforeClose() {
   gtk_widget_hide(widgets_->window);
   chooser_->Close();
+  // Operations still waiting for the network end now instead of holding up the close.
+  dispatcher_->CancelOperations();
   if (startupThread_.joinable()) startupThread_.join();
   headlessApp_.Stop();
   windowContext_.Cancel();

@@ -42,8 +42,9 @@ gboolean Deliver(gpointer data) {
 }
 
 void PostToMain(const std::shared_ptr<ScriptBridge::Shared>& shared, std::string script) {
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, Deliver, new Delivery{shared, std::move(script)},
-                             [](gpointer data) { delete static_cast<Delivery*>(data); });
+  // Always through the main loop: invoking directly would run on this thread while the main loop is not up.
+  g_idle_add_full(G_PRIORITY_DEFAULT, Deliver, new Delivery{shared, std::move(script)},
+                  [](gpointer data) { delete static_cast<Delivery*>(data); });
 }
 
 void RunJob(gpointer data, gpointer) {
