@@ -239,8 +239,12 @@ class WebDriver {
     std::filesystem::create_directories(outputDir);
     driver_ = std::make_unique<ChildProcess>(std::vector<std::string>{"--port=" + std::to_string(port_)}, outputDir,
                                              home, outputDir, WindowEnvironment(x, home), "/usr/bin/WebKitWebDriver");
-    WaitFor([&] { return Call("GET", "/status").value("value", nlohmann::json::object()).value("ready", false); },
-            std::chrono::seconds(20));
+    WaitFor(
+        [&] {
+          const auto status = Call("GET", "/status");
+          return status.is_object() && status.value("value", nlohmann::json::object()).value("ready", false);
+        },
+        std::chrono::seconds(20));
   }
   ~WebDriver() {
     if (!session_.empty()) Call("DELETE", "/session/" + session_);
@@ -257,7 +261,7 @@ class WebDriver {
          {{"alwaysMatch",
            {{"webkitgtk:browserOptions", {{"binary", NOLVO_FSA_BINARY}, {"args", args}}}}}}}};
     const auto answer = Call("POST", "/session", caps);
-    session_ = answer.value("value", nlohmann::json::object()).value("sessionId", "");
+    if (answer.is_object()) session_ = answer.value("value", nlohmann::json::object()).value("sessionId", "");
     return !session_.empty();
   }
   // Ends the session; the driver closes the program's window.
