@@ -25,6 +25,9 @@ cmake --build build/ci -j "$jobs"
 section "tests (build/ci)"
 ctest --test-dir build/ci --output-on-failure -j "$jobs" --timeout 600
 
+section "Debian package: build, install with apt-get, run from the PATH, remove (build/package)"
+bash scripts/package.sh --check
+
 section "build with AddressSanitizer and UndefinedBehaviorSanitizer (build/ci-asan)"
 rm -rf build/ci-asan
 cmake -S . -B build/ci-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNOLVO_SANITIZE=ON -DNOLVO_BUILD_BENCH=OFF

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <glib-unix.h>
 #include <unistd.h>
 
 #include "gui/web_safety.h"
@@ -89,6 +90,20 @@ Status GuiApp::Run() {
       },
       logger_);
   subscription_ = dispatcher_->Subscribe([bridge = bridge_.get()](std::string_view event) { bridge->Emit(event); });
+
+  // An interrupt or terminate signal closes the window the same way as its close button.
+  for (int signal : {SIGINT, SIGTERM}) {
+    g_unix_signal_add(
+        signal,
+        +[](gpointer self) -> gboolean {
+          auto* app = static_cast<GuiApp*>(self);
+          if (gtk_widget_get_visible(app->widgets_->window) && !app->BeforeClose()) {
+            gtk_widget_destroy(app->widgets_->window);
+          }
+          return G_SOURCE_CONTINUE;
+        },
+        this);
+  }
 
   gtk_widget_show_all(widgets_->window);
   startupThread_ = std::thread([this] { Startup(); });

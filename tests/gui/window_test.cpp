@@ -59,6 +59,21 @@ TEST_F(WindowTest, OpensAtItsSizeShowsTheInterfaceAndClosingStopsTheAgent) {
   EXPECT_NE(log().find("\"message\":\"Application is stopping\""), std::string::npos);
 }
 
+TEST_F(WindowTest, TerminateSignalClosesTheWindowAndStopsTheAgent) {
+  SimProcess sim({"--step-ms", "0"}, dir.path());
+  ASSERT_TRUE(sim.Running()) << sim.Stderr();
+  const DemoSetup setup = DemoSetup::Write(dir.path(), sim.Url());
+  Launch({"--config-dir", setup.configDir.string()});
+  ASSERT_TRUE(x.WaitForWindow(gui::kWindowTitle));
+  const stdfs::path lock = setup.triggerFolder / ".nolvo.lock";
+  ASSERT_TRUE(WaitFor([&] { return stdfs::exists(lock); }, 30s));
+  app->Signal(SIGTERM);
+  const ExitStatus st = app->Wait(30s);
+  EXPECT_TRUE(st.exited) << "signal " << st.signal;
+  EXPECT_EQ(st.code, 0) << app->Stderr();
+  EXPECT_FALSE(stdfs::exists(lock));
+}
+
 TEST_F(WindowTest, StartupErrorShowsTheDialogWithTheErrorAndExitsWithOne) {
   // A database that cannot be opened: a folder stands where agent.db should be.
   const stdfs::path config = dir / "config";
