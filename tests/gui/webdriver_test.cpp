@@ -81,7 +81,7 @@ class WebDriverTest : public ::testing::Test {
     return Await(StartCall(operation, args));
   }
   void Shot(const std::string& name) {
-    WaitFor([&] { return Log().find("first screen painted") != std::string::npos; }, 60s);
+    WaitFor([&] { return x.Painted(*window, true); }, 60s);
     std::this_thread::sleep_for(300ms);  // the screen's own data arrives right after its first paint
     x.Screenshot(name);
   }

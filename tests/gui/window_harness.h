@@ -176,8 +176,9 @@ class XServer {
     return path;
   }
 
-  // True once the window shows anything but black: it has been mapped and painted at least once.
-  bool Painted(const std::string& window) const {
+  // True once the window shows anything but black: it has been mapped and painted at least once. With
+  // `content`, white does not count either: the page has painted something of its own.
+  bool Painted(const std::string& window, bool content = false) const {
     ::Display* dpy = OpenDisplay();
     if (dpy == nullptr) return false;
     bool painted = false;
@@ -186,7 +187,10 @@ class XServer {
     if (XGetWindowAttributes(dpy, w, &attrs) != 0 && attrs.map_state == IsViewable) {
       XImage* image = XGetImage(dpy, w, 0, 0, attrs.width, attrs.height, AllPlanes, ZPixmap);
       for (int y = 0; image != nullptr && !painted && y < attrs.height; y += 4) {
-        for (int x = 0; x < attrs.width && !painted; x += 4) painted = XGetPixel(image, x, y) != 0;
+        for (int x = 0; x < attrs.width && !painted; x += 4) {
+          const unsigned long p = XGetPixel(image, x, y) & 0xffffff;
+          painted = p != 0 && (!content || p != 0xffffff);
+        }
       }
       if (image != nullptr) XDestroyImage(image);
     }

@@ -48,6 +48,7 @@ TEST_F(WindowTest, OpensAtItsSizeShowsTheInterfaceAndClosingStopsTheAgent) {
   // The page's scripts ran (served from the program's scheme) and the bridge answered them: the signed-in
   // agent shows its trigger list, which needs GetTriggers.
   ASSERT_TRUE(WaitFor([&] { return log().find("first screen painted") != std::string::npos; }, 60s)) << log();
+  ASSERT_TRUE(WaitFor([&] { return x.Painted(*window, true); }, 30s));
   std::this_thread::sleep_for(1s);  // the trigger list's own load after the first paint
   x.Screenshot("window-signed-in");
 
