@@ -126,6 +126,20 @@ function current() {
   return transport
 }
 
+// Picks the transport now, so that window.__nolvoBridge exists before the native side first calls it.
+export function connectBridge() {
+  current()
+  // In a browser the page is first opened with ?token=..., which the agent answers by setting its cookie; the
+  // token has no business staying in the address bar or the history after that.
+  if (transport.kind === 'browser' && typeof window !== 'undefined' && window.history?.replaceState) {
+    const url = new URL(window.location.href)
+    if (url.searchParams.has('token')) {
+      url.searchParams.delete('token')
+      window.history.replaceState(window.history.state, '', url.pathname + url.search + url.hash)
+    }
+  }
+}
+
 // Replaces the transport; tests and the render benchmark use it to put a fake agent behind the interface.
 export function setTransport(t) {
   transport = t

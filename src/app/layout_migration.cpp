@@ -1,13 +1,10 @@
 #include "app/layout_migration.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <map>
 
 #include <fmt/format.h>
 
-#include "fs/os_error.h"
-#include "triggers/result_folders.h"
+#include "triggers/trigger_folder.h"
 #include "util/path.h"
 
 namespace nolvo::app {
@@ -27,24 +24,11 @@ class FileTaskStateStoreLister final : public FileRecordsLister {
   std::shared_ptr<persistence::FileTaskStateStore> store_;
 };
 
-// The subfolder a recorded file belongs in under the current layout; empty when it stays where it is.
-std::string_view SubfolderForRecord(std::string_view state) {
-  using namespace domain;
-  if (state == TaskState::Failed) return triggers::kFailedFolder;
-  if (state == TaskState::Cancelled) return triggers::kCanceledFolder;
-  if (state == TaskState::TimedOut) return triggers::kTimedOutFolder;
-  if (state == TaskState::Queued || state == TaskState::Running || state == TaskState::NotStarted ||
-      state == TaskState::PendingStartClientAction || state == TaskState::PendingCompleteClientAction) {
-    return triggers::kProcessingFolder;
-  }
-  return {};
-}
-
 // Whether any directory was created; the first error ends the work.
 Result<bool> createSubfoldersForTriggers(const Bindings& bindings, const logging::Logger& logger) {
   bool created = false;
   for (const auto& [id, binding] : bindings) {
-    auto made = triggers::CreateTriggerSubfolders(logger, binding);
+    auto made = triggers::TriggerFolder(binding.Folder).CreateSubfolders(logger, binding.ID.TriggerId.String());
     if (!made) return Fail(made.error());
     created = created || *made;
   }
@@ -55,14 +39,14 @@ Result<bool> createSubfoldersForTriggers(const Bindings& bindings, const logging
 
 void moveFileToSubfolder(const std::string& triggerFolder, const logging::Logger& logger,
                          const domain::FileTaskState& record) {
-  const std::string_view subfolder = SubfolderForRecord(record.TaskState);
-  if (subfolder.empty()) return;
-  const std::string target = JoinPath(JoinPath(triggerFolder, subfolder), BaseName(record.File));
+  const auto place = triggers::RecordedPlace(triggers::StageOf(record.TaskState));
+  if (!place) return;
+  const triggers::TriggerFolder folder(triggerFolder);
+  const std::string target = folder.PathOf(*place, BaseName(record.File));
   const logging::Field trigger = F("trigger", record.TriggerId.TriggerId);
   logger.Debug(fmt::format("Moving file '{}' to subfolder '{}'", record.File, target), {trigger});
-  if (::rename(record.File.c_str(), target.c_str()) != 0) {
-    const Error err = fs::PathError("rename", record.File, errno);
-    logger.Warn(fmt::format("Failed to move file {} to {}", record.File, target), {trigger, F("error", err)});
+  if (auto moved = folder.Adopt(record.File, *place); !moved) {
+    logger.Warn(fmt::format("Failed to move file {} to {}", record.File, target), {trigger, F("error", moved.error())});
   }
 }
 

@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "triggers/result_folders.h"
+#include "triggers/trigger_folder.h"
 
 namespace nolvo::services {
 
@@ -69,7 +69,7 @@ Status TriggerService::refresh(const Context& ctx) {
 }
 
 Result<std::vector<domain::Trigger>> TriggerService::GetTriggers(const Context& ctx) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(mu_);
   if (auto refreshed = refresh(ctx); !refreshed) return Fail(refreshed.error());
   std::vector<domain::Trigger> list;
   list.reserve(triggers_.size());
@@ -78,7 +78,7 @@ Result<std::vector<domain::Trigger>> TriggerService::GetTriggers(const Context& 
 }
 
 Result<domain::Trigger> TriggerService::GetTrigger(const Context& ctx, const domain::TriggerId& id) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(mu_);
   if (auto refreshed = refresh(ctx); !refreshed) return Fail(refreshed.error());
   auto it = triggers_.find(id);
   if (it == triggers_.end()) return Fail(ErrTriggerNotFound);
@@ -88,7 +88,7 @@ Result<domain::Trigger> TriggerService::GetTrigger(const Context& ctx, const dom
 Status TriggerService::SaveTrigger(const Context& ctx, const domain::Trigger& trigger) {
   if (auto found = GetTrigger(ctx, trigger.ID); !found) return Fail(found.error());
 
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(mu_);
   auto it = triggers_.find(trigger.ID);
   if (it == triggers_.end()) return Fail(ErrTriggerNotFound);  // removed by a refresh in between
   const std::shared_ptr<triggers::SharedTrigger> shared = it->second;
@@ -101,7 +101,7 @@ Status TriggerService::SaveTrigger(const Context& ctx, const domain::Trigger& tr
 
   if (saved.Enabled) {
     if (!saved.Folder.empty()) {
-      if (auto made = triggers::CreateTriggerSubfolders(logger_, saved); !made) return Fail(made.error());
+      if (auto made = triggers::TriggerFolder(saved.Folder).CreateSubfolders(logger_, saved.ID.TriggerId.String()); !made) return Fail(made.error());
     }
     auto agent = deps_.agentPool->GetOrCreateAgentForTrigger(shared, statusCallbackFor(shared));
     if (!agent) return Fail(agent.error());

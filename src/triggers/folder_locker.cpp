@@ -101,7 +101,7 @@ FolderLocker::FolderLocker(std::string dir, FolderLockerOptions options)
 FolderLocker::~FolderLocker() {
   std::jthread old;
   {
-    std::lock_guard guard(mutex_);
+    std::lock_guard guard(mu_);
     stopRefresher(old);
   }
 }
@@ -171,7 +171,7 @@ Status FolderLocker::writeLockFile(bool exclusive) {
 
 Status FolderLocker::Lock() {
   std::jthread old;
-  std::lock_guard guard(mutex_);
+  std::lock_guard guard(mu_);
   FolderFlock folder(dir_);
 
   bool missing = false;
@@ -195,7 +195,7 @@ Status FolderLocker::Lock() {
 
 void FolderLocker::periodicUpdate(Context quit) {
   while (!quit.WaitFor(staleDuration_ / 2)) {
-    std::lock_guard guard(mutex_);
+    std::lock_guard guard(mu_);
     // A release that raced with this tick has already deleted the file; it must not come back.
     if (quit.Cancelled()) return;
     FolderFlock folder(dir_);
@@ -216,7 +216,7 @@ void FolderLocker::stopRefresher(std::jthread& toJoin) {
 void FolderLocker::Unlock() {
   std::jthread old;
   {
-    std::lock_guard guard(mutex_);
+    std::lock_guard guard(mu_);
     stopRefresher(old);
     FolderFlock folder(dir_);
     if (auto current = parseLockFile(); current && current->id == id_) ::unlink(lockFile_.c_str());

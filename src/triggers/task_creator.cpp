@@ -2,11 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "file/info.h"
+#include "fs/file_info.h"
 #include "fs/os_error.h"
 #include "net/error_responses.h"
-#include "triggers/result_folders.h"
-#include "util/guard.h"
+#include "triggers/trigger_folder.h"
+#include "logging/guard.h"
+#include "logging/periodic.h"
 #include "util/path.h"
 
 namespace nolvo::triggers {
@@ -35,11 +36,10 @@ TaskCreator::TaskCreator(TaskCreatorDependencies deps, logging::Logger logger, s
 void TaskCreator::CreateTasksForPendingFilesContinuously(const Context& ctx) const {
   const bool ended = RunGuarded(logger_, [&] {
     HoldBackCache heldBack = NewHoldBackCache();
-    for (;;) {
-      RunGuarded(logger_, [&] { (void)createTasksForPendingFilesOnce(ctx, heldBack); });
-      if (ctx.Cancelled() || ctx.WaitFor(options_.interval)) return;
+    RunEvery(ctx, options_.interval, logger_, [&] {
       heldBack.RemoveExpired();
-    }
+      (void)createTasksForPendingFilesOnce(ctx, heldBack);
+    });
   });
   if (!ended) {
     logger_.Error(fmt::format("Task creator for trigger {} stopped due to panic", trigger_->Id().String()));
@@ -95,8 +95,9 @@ void TaskCreator::markFailed(const std::string& path) const {
 
 // A rejected file left in place would be found by the next discovery pass and uploaded again, for ever.
 void TaskCreator::moveRejectedFile(const std::string& path) const {
-  const std::string target = JoinPath(FolderOf(path), kFailedFolder);
-  if (auto moved = moveFileToSubFolder(path, target); !moved) {
+  const TriggerFolder folder = TriggerFolder::Holding(path);
+  const std::string target = folder.PathOf(Place::Failed);
+  if (auto moved = folder.Move(BaseName(path), Place::Top, Place::Failed); !moved) {
     logger_.Error(fmt::format("Could not move file {} to folder: {}", path, target), {F("error", moved.error())});
     unmovable_->Remember(path);
     return;
@@ -108,7 +109,7 @@ Status TaskCreator::createTaskForPendingFile(const Context& ctx, const std::stri
                                              const std::string& projectId) const {
   const logging::Field file = F("file", path);
   logger_.Debug("Opening file...", {file});
-  auto info = file::GetInfo(path);
+  auto info = fs::GetInfo(path);
   if (!info) return Fail(info.error());
 
   auto content = ioutils::FileStream::Open(path);
@@ -127,7 +128,7 @@ Status TaskCreator::createTaskForPendingFile(const Context& ctx, const std::stri
   logger_.Debug(fmt::format("Created task {} in {} ms. Setting file state to 'running'...", task->ID.String(), took),
                 {file});
 
-  if (auto moved = moveFileToProcessingSubFolder(path); !moved) {
+  if (auto moved = TriggerFolder::Holding(path).Move(BaseName(path), Place::Top, Place::Processing); !moved) {
     logger_.Error(fmt::format("Could not move file to /processing folder: {}", moved.error().Text()), {file});
     // The task exists; the file must not be found and uploaded again while it stays here.
     unmovable_->Remember(path);

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "fs/directory.h"
-#include "triggers/result_folders.h"
-#include "util/guard.h"
+#include "triggers/trigger_folder.h"
+#include "logging/periodic.h"
 #include "util/path.h"
 
 namespace nolvo::triggers {
@@ -32,19 +32,15 @@ TaskStatusMonitor::TaskStatusMonitor(std::shared_ptr<TaskLister> tasks, std::sha
 TaskStatusMonitor::~TaskStatusMonitor() { Stop(); }
 
 void TaskStatusMonitor::StartMonitoring() {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(mu_);
   if (loop_.joinable() || ctx_.Cancelled()) return;
-  loop_ = std::jthread([this] {
-    do {
-      RunGuarded(logger_, [&] { CheckForCompletedTasks(); });
-    } while (!ctx_.WaitFor(options_.interval));
-  });
+  loop_ = std::jthread([this] { RunEvery(ctx_, options_.interval, logger_, [&] { CheckForCompletedTasks(); }); });
 }
 
 void TaskStatusMonitor::Stop() {
   std::jthread loop;
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(mu_);
     ctx_.Cancel();
     loop = std::move(loop_);
   }
@@ -70,9 +66,10 @@ void TaskStatusMonitor::CheckForCompletedTasks() {
     const client::Task& task = *found->second;
     const std::string taskId = task.ID.String();
 
-    if (domain::IsFinalTaskState(task.State)) {
-      const std::string folder = FolderOf(record.File);
-      const std::string inProcessing = JoinPath(JoinPath(folder, kProcessingFolder), BaseName(record.File));
+    if (const auto outcome = OutcomePlace(StageOf(task.State))) {
+      const TriggerFolder folder = TriggerFolder::Holding(record.File);
+      const std::string name = BaseName(record.File);
+      const std::string inProcessing = folder.PathOf(Place::Processing, name);
       auto there = fs::DirectoryOrFileExists(inProcessing);
       if (!there) {
         logger_.Error(fmt::format("Could not determine whether file is still in processing folder: {}",
@@ -80,14 +77,8 @@ void TaskStatusMonitor::CheckForCompletedTasks() {
         continue;
       }
       if (*there) {
-        auto subfolder = getSubfolderForState(task.State);
-        if (!subfolder) {
-          logger_.Error(fmt::format("Could not determine target subfolder for task state '{}': {}", task.State,
-                                    subfolder.error().Text()));
-          continue;
-        }
-        const std::string target = JoinPath(folder, *subfolder);
-        if (auto moved = moveFileToSubFolder(inProcessing, target); !moved) {
+        const std::string target = folder.PathOf(*outcome);
+        if (auto moved = folder.Move(name, Place::Processing, *outcome); !moved) {
           logger_.Error(fmt::format("Could not move file {} to folder: {}", inProcessing, target),
                         {F("error", moved.error())});
           continue;  // tried again next cycle
