@@ -7,7 +7,7 @@
 
 #include "app/requeue_file.h"
 #include "fs/directory.h"
-#include "util/guard.h"
+#include "logging/guard.h"
 #include "viewmodels/file_task_state.h"
 
 namespace nolvo::app {

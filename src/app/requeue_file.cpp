@@ -7,14 +7,14 @@
 
 #include "fs/directory.h"
 #include "fs/move_file.h"
-#include "triggers/result_folders.h"
+#include "triggers/trigger_folder.h"
 #include "util/path.h"
 
 namespace nolvo::app {
 
 namespace {
 
-using triggers::FolderOf;
+std::string FolderOf(std::string_view filePath) { return triggers::TriggerFolder::Holding(filePath).Root(); }
 
 // Where the file may lie, most likely first: the outcome folder of its state, "processing", the other outcome
 // folders, and the top of the watched folder (a file that never got a task).
@@ -22,13 +22,14 @@ std::vector<std::string> candidateLocations(const domain::FileTaskState& record)
   const std::string folder = FolderOf(record.File);
   const std::string name = BaseName(record.File);
   std::vector<std::string> places;
-  if (domain::IsFinalTaskState(record.TaskState)) {
-    if (auto sub = triggers::getSubfolderForState(record.TaskState)) places.push_back(JoinPath(folder, *sub));
+  if (auto outcome = triggers::OutcomePlace(triggers::StageOf(record.TaskState))) {
+    places.push_back(JoinPath(folder, triggers::SubfolderName(*outcome)));
   }
-  constexpr std::array kSubfolders = {triggers::kProcessingFolder, triggers::kFailedFolder, triggers::kCompletedFolder,
-                                      triggers::kCanceledFolder, triggers::kTimedOutFolder};
-  for (std::string_view sub : kSubfolders) {
-    std::string place = JoinPath(folder, sub);
+  using triggers::Place;
+  constexpr std::array kSubfolders = {Place::Processing, Place::Failed, Place::Completed, Place::Canceled,
+                                      Place::TimedOut};
+  for (Place sub : kSubfolders) {
+    std::string place = JoinPath(folder, triggers::SubfolderName(sub));
     if (std::find(places.begin(), places.end(), place) == places.end()) places.push_back(std::move(place));
   }
   std::vector<std::string> paths;

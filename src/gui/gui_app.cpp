@@ -10,7 +10,7 @@
 
 #include "gui/web_safety.h"
 #include "persistence/window_position_store.h"
-#include "util/guard.h"
+#include "logging/guard.h"
 
 namespace nolvo::gui {
 

@@ -4,7 +4,7 @@
 
 #include "gui/bridge_protocol.h"
 #include "gui/web_safety.h"
-#include "util/guard.h"
+#include "logging/guard.h"
 
 namespace nolvo::gui {
 
