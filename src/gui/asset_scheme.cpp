@@ -19,8 +19,8 @@ void Serve(WebKitURISchemeRequest* request, gpointer data) {
     g_error_free(err);
     return;
   }
-  GInputStream* stream = g_memory_input_stream_new_from_data(file->bytes.data(), static_cast<gssize>(file->bytes.size()),
-                                                             nullptr);
+  GInputStream* stream =
+      g_memory_input_stream_new_from_data(file->bytes.data(), static_cast<gssize>(file->bytes.size()), nullptr);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(file->bytes.size()));
   const std::string contentType(file->contentType);
   webkit_uri_scheme_response_set_content_type(response, contentType.c_str());
@@ -40,9 +40,8 @@ void Serve(WebKitURISchemeRequest* request, gpointer data) {
 
 void RegisterAssetScheme(WebKitWebContext* context, AssetLookup lookup) {
   const std::string scheme(kAppScheme);
-  webkit_web_context_register_uri_scheme(
-      context, scheme.c_str(), Serve, new AssetLookup(std::move(lookup)),
-      [](gpointer data) { delete static_cast<AssetLookup*>(data); });
+  webkit_web_context_register_uri_scheme(context, scheme.c_str(), Serve, new AssetLookup(std::move(lookup)),
+                                         [](gpointer data) { delete static_cast<AssetLookup*>(data); });
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());

@@ -16,7 +16,7 @@
 namespace nolvo::gui {
 
 struct BridgeCall {
-  nlohmann::json id;          // a number or a text, returned unchanged with the answer
+  nlohmann::json id;  // a number or a text, returned unchanged with the answer
   std::string operation;
   std::string argumentsJson;  // "[]" when the page sent none
 };

@@ -68,8 +68,8 @@ gboolean ShowChooser(gpointer data) {
 }  // namespace
 
 GtkFileChooserNative* NewFolderChooser(GtkWindow* parent) {
-  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(kSelectFolderTitle, parent,
-                                                              GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+  GtkFileChooserNative* chooser =
+      gtk_file_chooser_native_new(kSelectFolderTitle, parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
   GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
   gtk_file_chooser_set_show_hidden(fc, FALSE);
   gtk_file_chooser_set_create_folders(fc, FALSE);

@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include "gui/web_safety.h"
-#include "persistence/window_position_store.h"
 #include "logging/guard.h"
+#include "persistence/window_position_store.h"
 
 namespace nolvo::gui {
 
@@ -46,8 +46,8 @@ long MillisSinceProcessStart() {
 }
 
 void ShowErrorDialog(GtkWindow* parent, const char* title, const std::string& text) {
-  GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
-                                             text.c_str());
+  GtkWidget* dialog =
+      gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), title);
   gtk_dialog_run(GTK_DIALOG(dialog));
   gtk_widget_destroy(dialog);
@@ -145,8 +145,7 @@ void GuiApp::BuildWindow() {
   }
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                            content, "is-controlled-by-automation", options_.allowAutomation,
-                                            nullptr));
+                                            content, "is-controlled-by-automation", options_.allowAutomation, nullptr));
   g_object_unref(content);
   widgets_->view = view;
 
@@ -158,8 +157,9 @@ void GuiApp::BuildWindow() {
   const GdkRGBA white{1.0, 1.0, 1.0, 1.0};
   webkit_web_view_set_background_color(view, &white);
   if (!options_.developerTools) {
-    g_signal_connect(view, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
-                                                          WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
+    g_signal_connect(view, "context-menu",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                    gpointer) -> gboolean { return TRUE; }),
                      nullptr);
   }
   g_signal_connect(view, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
@@ -272,8 +272,8 @@ void GuiApp::OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer 
   app->firstPaintLogged_ = true;
   // Two animation frames after the load the interface's first screen has been painted.
   webkit_web_view_call_async_javascript_function(
-      view, "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return true;", -1,
-      nullptr, nullptr, nullptr, nullptr,
+      view, "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return true;", -1, nullptr,
+      nullptr, nullptr, nullptr,
       +[](GObject* source, GAsyncResult* result, gpointer data) {
         JSCValue* value =
             webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);

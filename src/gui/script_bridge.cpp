@@ -50,8 +50,7 @@ void PostToMain(const std::shared_ptr<ScriptBridge::Shared>& shared, std::string
 void RunJob(gpointer data, gpointer) {
   std::unique_ptr<Job> job(static_cast<Job*>(data));
   CallReply reply{false, "panic: the operation failed unexpectedly"};
-  RunGuarded(job->shared->logger,
-             [&] { reply = job->shared->handler(job->call.operation, job->call.argumentsJson); });
+  RunGuarded(job->shared->logger, [&] { reply = job->shared->handler(job->call.operation, job->call.argumentsJson); });
   PostToMain(job->shared, AnswerScript(job->call.id, reply.ok, reply.body));
 }
 

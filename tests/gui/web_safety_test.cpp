@@ -81,13 +81,15 @@ TEST(BridgeProtocolTest, ReadsCallsAndRejectsMalformedMessages) {
 TEST(BridgeProtocolTest, AnswersAndEventsCannotBreakOutOfTheirValues) {
   EXPECT_EQ(AnswerScript(3, true, R"({"a":[1,2]})"),
             R"(window.__nolvoBridge && window.__nolvoBridge.resolve(3, true, {"a":[1,2]});)");
-  EXPECT_EQ(AnswerScript("x", true, "null"), R"(window.__nolvoBridge && window.__nolvoBridge.resolve("x", true, null);)");
+  EXPECT_EQ(AnswerScript("x", true, "null"),
+            R"(window.__nolvoBridge && window.__nolvoBridge.resolve("x", true, null);)");
   // An error text with quotes, a script end, a line separator and non-ASCII stays one JSON string.
   EXPECT_EQ(AnswerScript(4, false, "bad \"x\"</script>\u2028\u00e9"),
             R"(window.__nolvoBridge && window.__nolvoBridge.resolve(4, false, "bad \"x\"</script>\u2028\u00e9");)");
   // A result that is not JSON never reaches the page as code.
-  EXPECT_EQ(AnswerScript(5, true, "1); alert(2"),
-            R"(window.__nolvoBridge && window.__nolvoBridge.resolve(5, false, "the operation answered with invalid JSON");)");
+  EXPECT_EQ(
+      AnswerScript(5, true, "1); alert(2"),
+      R"(window.__nolvoBridge && window.__nolvoBridge.resolve(5, false, "the operation answered with invalid JSON");)");
   EXPECT_EQ(EventScript("triggersUpdated"), R"(window.__nolvoBridge && window.__nolvoBridge.emit("triggersUpdated");)");
 }
 

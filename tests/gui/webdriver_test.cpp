@@ -139,8 +139,8 @@ TEST_F(WebDriverTest, SignInBindTheTriggerFolderAndAFileReachesCompleted) {
   ASSERT_EQ(Call("SaveExporter", json::array({exporter})).value("ok", false), true);
 
   // The agent's status change reached the page as an event, without a reload.
-  EXPECT_TRUE(WaitFor(
-      [&] { return driver->Script("return window.__test.events.includes('triggersUpdated')") == true; }, 30s));
+  EXPECT_TRUE(
+      WaitFor([&] { return driver->Script("return window.__test.events.includes('triggersUpdated')") == true; }, 30s));
   EXPECT_EQ(driver->Script("return window.__marker"), 42);
 
   DropFile(folder, "invoice.pdf");
@@ -182,8 +182,8 @@ TEST_F(WebDriverTest, OutsideAddressesGoToTheBrowserAndOnlyTheInterfaceMayCall) 
   // another scheme) and other hosts of the program's own scheme.
   ASSERT_EQ(driver->Script("location.href = 'file:///etc/passwd'; return true"), true);
   ASSERT_EQ(driver->Script("location.href = 'nolvo://elsewhere/index.html'; return true"), true);
-  ASSERT_TRUE(WaitFor([&] { return Log().find("\"url\":\"nolvo://elsewhere/index.html\"") != std::string::npos; },
-                      20s));
+  ASSERT_TRUE(
+      WaitFor([&] { return Log().find("\"url\":\"nolvo://elsewhere/index.html\"") != std::string::npos; }, 20s));
   EXPECT_EQ(driver->Url(), entry);
   EXPECT_EQ(ReadFile(opened), std::string(NOLVO_WEB_APP_URL) + "/\nhttps://example.org/outside\n");
 

@@ -7,13 +7,13 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <fcntl.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib.h>
-#include <signal.h>
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,8 +46,9 @@ inline ToolResult RunTool(const std::vector<std::string>& args, const std::strin
   gchar* out = nullptr;
   gint status = -1;
   ToolResult result;
-  if (g_spawn_sync(nullptr, argv.data(), envp, static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL), nullptr, nullptr,
-                   &out, nullptr, &status, nullptr)) {
+  if (g_spawn_sync(nullptr, argv.data(), envp,
+                   static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL), nullptr, nullptr, &out,
+                   nullptr, &status, nullptr)) {
     result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     result.out = out != nullptr ? out : "";
   }
@@ -71,8 +72,8 @@ class XServer {
       ::dup2(null, STDOUT_FILENO);
       ::dup2(null, STDERR_FILENO);
       const std::string fd = std::to_string(fds[1]);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
-               "-noreset", static_cast<char*>(nullptr));
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset",
+               static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(fds[1]);
@@ -262,8 +263,7 @@ class WebDriver {
     args.push_back("--test-automation");
     const nlohmann::json caps = {
         {"capabilities",
-         {{"alwaysMatch",
-           {{"webkitgtk:browserOptions", {{"binary", NOLVO_FSA_BINARY}, {"args", args}}}}}}}};
+         {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", NOLVO_FSA_BINARY}, {"args", args}}}}}}}};
     const auto answer = Call("POST", "/session", caps);
     if (answer.is_object()) session_ = answer.value("value", nlohmann::json::object()).value("sessionId", "");
     return !session_.empty();
