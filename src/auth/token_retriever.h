@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "util/context.h"
 #include "util/error.h"
 #include "util/time.h"
 
@@ -19,7 +20,9 @@ struct AccessToken {
 class TokenRetriever {
  public:
   virtual ~TokenRetriever() = default;
-  virtual Result<AccessToken> RetrieveToken(std::string_view clientId, std::string_view clientSecret) = 0;
+  // Gives up with ErrContextCanceled (or the transport's cancellation error) as soon as `ctx` is cancelled.
+  virtual Result<AccessToken> RetrieveToken(const Context& ctx, std::string_view clientId,
+                                            std::string_view clientSecret) = 0;
 };
 
 // The source of the current time for token lifetimes; tests move it forward.

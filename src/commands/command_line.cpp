@@ -10,6 +10,7 @@
 #include "commands/systemd_service.h"
 #include "commands/termination_signals.h"
 #include "config/app_directory.h"
+#include "logging/guard.h"
 
 namespace nolvo::commands {
 
@@ -146,7 +147,9 @@ Result<ParsedCommandLine> ParseCommandLine(const std::vector<std::string>& args,
   return parsed;
 }
 
-int Main(int argc, char** argv, WindowRunner runWindow) {
+namespace {
+
+int RunMain(int argc, char** argv, WindowRunner runWindow) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   const auto defaultDir = config::DefaultAppDir();
@@ -184,6 +187,18 @@ int Main(int argc, char** argv, WindowRunner runWindow) {
   }
   ExitOnErr(result);
   return 0;
+}
+
+}  // namespace
+
+int Main(int argc, char** argv, WindowRunner runWindow) {
+  // Whatever escapes a command ends as an error message and exit status 1, never in std::terminate.
+  try {
+    return RunMain(argc, argv, std::move(runWindow));
+  } catch (...) {
+    ExitOnErr(Error(CurrentExceptionText()));
+    return 1;
+  }
 }
 
 }  // namespace nolvo::commands

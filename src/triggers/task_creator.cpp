@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "domain/json_text.h"
 #include "fs/file_info.h"
 #include "fs/os_error.h"
 #include "net/error_responses.h"
@@ -20,7 +21,7 @@ namespace {
 std::string EventText(const domain::Event& event) {
   domain::Json json;
   domain::to_json(json, event);
-  return json.dump();
+  return domain::JsonText(json);
 }
 
 }  // namespace
