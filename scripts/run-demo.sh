@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Shows the agent at work without the internet: sets everything up, builds the agent and the cloud simulator
 # (Release), starts the simulator on a free loopback port, prepares a demo configuration directory that is
-# signed in to it with the demo project's trigger and exporter switched on, and runs the agent headless.
+# signed in to it with the demo project's trigger and exporter switched on, and runs the agent: in its window
+# when there is a display (NOLVO_DEMO_HEADLESS=1 keeps it headless), headless otherwise.
 # Drop files into the trigger folder and watch them move through processing into completed (or failed,
 # canceled, timed-out) while their exports appear in the exporter folder. Ctrl-C stops both programs.
 set -euo pipefail
@@ -95,11 +96,18 @@ stop_all() {
 }
 
 run_agent() {
-  "$agent" app --headless --config-dir "$config_dir" &
+  # With a display the agent opens its window (closing it ends the demo); without one it runs headless.
+  local mode=headless
+  if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -z "${NOLVO_DEMO_HEADLESS:-}" ]; then mode=window; fi
+  if [ "$mode" = window ]; then
+    "$agent" app --config-dir "$config_dir" &
+  else
+    "$agent" app --headless --config-dir "$config_dir" &
+  fi
   agent_pid=$!
   cat << EOF
 
-The agent runs headless against the cloud simulator at $sim_url (press Ctrl-C to stop both).
+The agent runs ($mode) against the cloud simulator at $sim_url (press Ctrl-C to stop both).
 
   Drop files here:      $trigger_dir
                         (pdf, docx, xlsx, png, jpg, txt, csv, ... - a PDF needs its closing %%EOF)

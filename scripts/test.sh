@@ -31,6 +31,9 @@ section "web interface tests (frontend/)"
 cmake -DNPM="$(command -v npm)" -DFRONTEND_DIR="$PWD/frontend" -P src/assets/npm_install.cmake
 (cd frontend && TZ=UTC npx vitest run)
 
+section "Debian package: build, install with apt-get, run from the PATH, remove (build/package)"
+bash scripts/package.sh --check
+
 section "build with AddressSanitizer and UndefinedBehaviorSanitizer (build/ci-asan)"
 rm -rf build/ci-asan
 cmake -S . -B build/ci-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNOLVO_SANITIZE=ON -DNOLVO_BUILD_BENCH=OFF

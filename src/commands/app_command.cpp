@@ -40,7 +40,8 @@ Status AppCmd::run(const Params& params) {
 
   headlessApp_ = std::make_unique<app::HeadlessApp>(*logger, *dir);
   if (params.IsHeadless) return runHeadless(*logger, params.WebAddress);
-  return Fail(ErrWindowUnavailable);
+  if (!runWindow_) return Fail(ErrWindowUnavailable);
+  return runWindow_(*headlessApp_, params);
 }
 
 Status AppCmd::runHeadless(const logging::Logger& logger, const std::string& webAddress) {

@@ -67,6 +67,11 @@ void Declare(Parser& p, Params& params) {
       })
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 
+#ifdef NOLVO_TEST_SWITCHES
+  root.add_flag("--test-automation", params.TestAutomation, "Allow browser automation of the window")->group("");
+  root.add_option("--test-url-opener", params.TestUrlOpener, "Program that opens web addresses")->group("");
+#endif
+
   p.help = root.add_subcommand("help", "Show help.");
   p.help->add_option("command", p.helpTopic, "Show help on command.");
 
@@ -152,7 +157,7 @@ Result<ParsedCommandLine> ParseCommandLine(const std::vector<std::string>& args,
 
 namespace {
 
-int RunMain(int argc, char** argv) {
+int RunMain(int argc, char** argv, WindowRunner runWindow) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   const auto defaultDir = config::DefaultAppDir();
@@ -166,7 +171,7 @@ int RunMain(int argc, char** argv) {
   switch (parsed->command) {
     case Command::Help: fmt::print(stderr, "{}", parsed->helpText); return 0;
     case Command::App: {
-      AppCmd cmd;
+      AppCmd cmd(std::move(runWindow));
       result = cmd.run(parsed->params);
       break;
     }
@@ -192,10 +197,10 @@ int RunMain(int argc, char** argv) {
 
 }  // namespace
 
-int Main(int argc, char** argv) {
+int Main(int argc, char** argv, WindowRunner runWindow) {
   // Whatever escapes a command ends as an error message and exit status 1, never in std::terminate.
   try {
-    return RunMain(argc, argv);
+    return RunMain(argc, argv, std::move(runWindow));
   } catch (...) {
     ExitOnErr(Error(CurrentExceptionText()));
     return 1;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/app_command.h"
 #include "commands/config_dir_option.h"
 #include "commands/params.h"
 #include "util/error.h"
@@ -29,7 +30,7 @@ Result<ParsedCommandLine> ParseCommandLine(const std::vector<std::string>& args,
                                            const PathEnvironment& env);
 
 // The process entry: parses, runs the selected command and returns the exit status (errors end the process
-// through ExitOnErr).
-int Main(int argc, char** argv);
+// through ExitOnErr). `runWindow` opens the desktop window; without it the window is not available.
+int Main(int argc, char** argv, WindowRunner runWindow = nullptr);
 
 }  // namespace nolvo::commands

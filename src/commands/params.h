@@ -13,6 +13,10 @@ struct Params {
   std::string ServiceUser;
   // "HOST:PORT" of the browser interface; empty for none.
   std::string WebAddress;
+  // Test builds only (hidden options): let WebKitWebDriver drive the window, and show web addresses with this
+  // program instead of the default browser.
+  bool TestAutomation = false;
+  std::string TestUrlOpener;
 };
 
 }  // namespace nolvo::commands

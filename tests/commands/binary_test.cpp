@@ -148,11 +148,19 @@ TEST_F(BinaryTest, TildeConfigDirIsBelowHome) {
   EXPECT_EQ(child->Wait().code, 0);
 }
 
-TEST_F(BinaryTest, WindowModeFailsUntilTheWindowIsBuiltButCreatesTheDefaultDirectory) {
-  const ExitStatus st = Run({});
-  EXPECT_EQ(st.code, 1);
-  EXPECT_EQ(child->Stderr(), "Error: the desktop window is not available in this build; run with --headless\n");
-  EXPECT_TRUE(std::filesystem::is_directory(home() / ".nolvo" / "file-system-agent"));
+TEST_F(BinaryTest, WindowModeWithoutADisplaySuggestsHeadlessButCreatesTheDefaultDirectory) {
+  // No display named at all, and one named that cannot be opened.
+  for (const std::vector<std::string>& env :
+       {std::vector<std::string>{"DISPLAY", "WAYLAND_DISPLAY"}, {"DISPLAY=:64999", "WAYLAND_DISPLAY"}}) {
+    SCOPED_TRACE(env.front());
+    child = std::make_unique<ChildProcess>(std::vector<std::string>{}, cwd(), home(), sandbox.path(), env);
+    const ExitStatus st = child->Wait();
+    EXPECT_EQ(st.code, 1);
+    const std::string err = child->Stderr();
+    EXPECT_TRUE(err.starts_with("Error: no display")) << err;
+    EXPECT_NE(err.find("--headless"), std::string::npos) << err;
+    EXPECT_TRUE(std::filesystem::is_directory(home() / ".nolvo" / "file-system-agent"));
+  }
 }
 
 TEST_F(BinaryTest, UncreatableConfigDirReportsTheApplicationFolder) {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -28,21 +29,29 @@ struct ExitStatus {
 
 class ChildProcess {
  public:
+  // `envChanges` holds "NAME=value" to set a variable and "NAME" alone to remove it.
   ChildProcess(const std::vector<std::string>& args, const std::filesystem::path& cwd,
-               const std::filesystem::path& home, const std::filesystem::path& outputDir)
+               const std::filesystem::path& home, const std::filesystem::path& outputDir,
+               const std::vector<std::string>& envChanges = {}, const std::string& program = NOLVO_FSA_BINARY)
       : out_(outputDir / "stdout.txt"), err_(outputDir / "stderr.txt") {
-    std::vector<std::string> argv{NOLVO_FSA_BINARY};
+    std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
 
+    std::vector<std::string> changes{"HOME=" + home.string()};
+    changes.insert(changes.end(), envChanges.begin(), envChanges.end());
+    const auto nameOf = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
-      if (std::string_view(*e).starts_with("HOME=")) continue;
-      env.emplace_back(*e);
+      const bool changed = std::any_of(changes.begin(), changes.end(),
+                                       [&](const std::string& c) { return nameOf(c) == nameOf(*e); });
+      if (!changed) env.emplace_back(*e);
     }
-    env.push_back("HOME=" + home.string());
+    for (const auto& c : changes) {
+      if (c.find('=') != std::string::npos) env.push_back(c);
+    }
     std::vector<char*> cenv;
     for (auto& e : env) cenv.push_back(e.data());
     cenv.push_back(nullptr);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 
@@ -302,6 +303,38 @@ TEST_F(SystemdServiceTest, UserServiceGoesToTheUserFolderAndUsesSystemctlUser) {
                                               {"systemctl", "--user", "daemon-reload"},
                                               {"systemctl", "--user", "start", "x.service"},
                                               {"systemctl", "--user", "stop", "x.service"}}));
+}
+
+// The units that install writes are accepted by systemd's own checker, for every kind of service: the
+// program they name is the real one, with a configuration directory and a user name that need quoting.
+TEST_F(SystemdServiceTest, WrittenUnitsPassSystemdAnalyzeVerify) {
+  struct Case {
+    std::string type, user, configDir;
+  };
+  const Case cases[] = {{"system", "", "/home/ann/.nolvo/file-system-agent"},
+                        {"system", "root", "/srv/agent dir/with 'quotes' and $HOME"},
+                        {"user", "", "/home/ann/.nolvo/file-system-agent"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    Params p = DefaultParams();
+    p.ServiceType = c.type;
+    p.ServiceUser = c.user;
+    p.ConfigDir = c.configDir;
+    p.ServiceName = "nolvo-verify-" + std::to_string(++n);
+    SystemdServiceManager m = Manager();
+    auto service = m.NewService(program, NewServiceDefinition(p, NOLVO_FSA_BINARY));
+    ASSERT_TRUE(service.has_value());
+    ASSERT_TRUE((*service)->Install().has_value());
+    const auto unit = (c.type == "user" ? dir / "user" / "systemd" : dir / "system") / (p.ServiceName + ".service");
+    ASSERT_TRUE(std::filesystem::exists(unit));
+    const std::string out = (dir / "verify.txt").string();
+    // The user manager's checks want a runtime folder of their own.
+    std::filesystem::create_directories(dir / "run");
+    const std::string command = "XDG_RUNTIME_DIR='" + (dir / "run").string() + "' systemd-analyze verify --man=no " +
+                                std::string(c.type == "user" ? "--user " : "") +
+                                "'" + unit.string() + "' > '" + out + "' 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << testing::ReadFile(unit) << testing::ReadFile(out);
+  }
 }
 
 TEST_F(SystemdServiceTest, UninstallDisablesRemovesAndReloads) {
