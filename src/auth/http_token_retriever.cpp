@@ -58,7 +58,8 @@ Result<AccessToken> HttpTokenRetriever::RetrieveToken(std::string_view clientId,
   auto checked = responseChecker_->CheckForErrors(*response);
   auto body = ioutils::DrainClose(response->Body);
   if (!checked) {
-    return std::unexpected(Error::Wrap("An error occurred when requesting an authentication token", checked.error()));
+    return std::unexpected(Error::WrapWithPayload("An error occurred when requesting an authentication token",
+                                                   checked.error(), TokenRequestFailure{}));
   }
   if (!body) return Fail(body.error());
 

@@ -36,4 +36,9 @@ Result<AccessToken> TokenCache::RetrieveToken(std::string_view clientId, std::st
   return fetched;
 }
 
+void TokenCache::Forget(std::string_view tokenString) {
+  std::lock_guard lock(mu_);
+  if (token_ && token_->TokenString == tokenString) token_.reset();
+}
+
 }  // namespace nolvo::auth

@@ -21,6 +21,8 @@ class TokenCache final : public TokenRetriever {
   explicit TokenCache(std::shared_ptr<TokenRetriever> retriever, NowFunc now = nullptr);
 
   Result<AccessToken> RetrieveToken(std::string_view clientId, std::string_view clientSecret) override;
+  // Drops the cached token if it is `tokenString` (a newer one fetched meanwhile stays).
+  void Forget(std::string_view tokenString) override;
 
  private:
   bool tokenIsFresh() const;  // requires mu_

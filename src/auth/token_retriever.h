@@ -20,7 +20,13 @@ class TokenRetriever {
  public:
   virtual ~TokenRetriever() = default;
   virtual Result<AccessToken> RetrieveToken(std::string_view clientId, std::string_view clientSecret) = 0;
+  // The service refused `tokenString`: a retriever that keeps tokens drops it, so the next call fetches anew.
+  virtual void Forget(std::string_view /*tokenString*/) {}
 };
+
+// The payload of a token request that the token endpoint answered unsuccessfully: whatever the answer's
+// status, it says nothing about the request that needed the token.
+struct TokenRequestFailure {};
 
 // The source of the current time for token lifetimes; tests move it forward.
 using NowFunc = std::function<Time()>;

@@ -16,7 +16,8 @@ using logging::F;
 namespace {
 
 bool CarriesClientAction(std::string_view state) {
-  return state == domain::TaskState::PendingStartClientAction || state == domain::TaskState::PendingCompleteClientAction;
+  return state == domain::TaskState::PendingStartClientAction ||
+         state == domain::TaskState::PendingCompleteClientAction;
 }
 
 }  // namespace
@@ -70,23 +71,27 @@ void TaskStatusMonitor::CheckForCompletedTasks() {
     const client::Task& task = *found->second;
     const std::string taskId = task.ID.String();
 
+    std::string movedTo;
     if (const auto outcome = OutcomePlace(StageOf(task.State))) {
-      const TriggerFolder folder = TriggerFolder::Holding(record.File);
-      const std::string name = BaseName(record.File);
-      const std::string inProcessing = folder.PathOf(Place::Processing, name);
+      const TriggerFolder folder = TriggerFolder::Owning(record.File);
+      const std::string inProcessing = TriggerFolder::Locate(record);
       auto there = fs::DirectoryOrFileExists(inProcessing);
       if (!there) {
-        logger_.Error(fmt::format("Could not determine whether file is still in processing folder: {}",
-                                  there.error().Text()));
+        logger_.Error(
+            fmt::format("Could not determine whether file is still in processing folder: {}", there.error().Text()));
         continue;
       }
       if (*there) {
         const std::string target = folder.PathOf(*outcome);
-        if (auto moved = folder.Move(name, Place::Processing, *outcome); !moved) {
+        // The file moves first and its record follows in one write with the final state: a crash in between
+        // leaves the record in progress, and the next cycle stores the final state without the file.
+        auto moved = folder.MoveFile(inProcessing, *outcome);
+        if (!moved) {
           logger_.Error(fmt::format("Could not move file {} to folder: {}", inProcessing, target),
                         {F("error", moved.error())});
           continue;  // tried again next cycle
         }
+        movedTo = *moved;
         logger_.Debug(fmt::format("Moved file '{}' to '{}'", record.File, target));
       } else {
         logger_.Info(fmt::format(
@@ -94,14 +99,14 @@ void TaskStatusMonitor::CheckForCompletedTasks() {
       }
     }
 
-    if (task.State == record.TaskState) continue;
+    if (task.State == record.TaskState && movedTo.empty()) continue;
     if (CarriesClientAction(task.State)) {
       logger_.Debug(fmt::format("Observed change in state for task {} to '{}':'{}'. Updating store...", taskId,
                                 task.State, task.ClientAction));
     } else {
       logger_.Debug(fmt::format("Observed change in state for task {} to '{}'. Updating store...", taskId, task.State));
     }
-    if (auto set = store_->SetState(record.File, task.State, task.ClientAction); !set) {
+    if (auto set = store_->SetState(record.File, task.State, task.ClientAction, movedTo); !set) {
       logger_.Error(fmt::format("Error updating state for task {} to {}: {}", taskId, task.State, set.error().Text()));
       continue;
     }

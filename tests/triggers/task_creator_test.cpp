@@ -30,7 +30,7 @@ class TaskCreatorTest : public ::testing::Test {
       : trigger_(std::make_shared<SharedTrigger>(MakeTrigger(dir_.str()))),
         creator_({uploader_, events_, store_}, logging::Logger(core_), trigger_, unmovable_,
                  {.interval = 1ms, .holdBack = 120s, .clock = [this] { return now_; }}),
-        watcher_(logging::Logger(core_), trigger_, dir_.str(), store_, unmovable_) {}
+        watcher_(logging::Logger(core_), trigger_, dir_.str(), store_, unmovable_, {.settle = 0s}) {}
 
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
   void Drop(const std::string& name, const std::string& content = "content") {
@@ -137,13 +137,15 @@ TEST_F(TaskCreatorTest, AVanishedFileIsMarkedFailedWithoutUpload) {
 
   EXPECT_TRUE(uploader_->Uploads().empty());
   EXPECT_EQ(store_->StateOf(Path("gone.xlsx")), "failed");
-  EXPECT_TRUE(core_->Contains("File " + Path("gone.xlsx") +
-                              " does not exist (it has probably been moved or deleted). Status will be set to failed."));
+  EXPECT_TRUE(
+      core_->Contains("File " + Path("gone.xlsx") +
+                      " does not exist (it has probably been moved or deleted). Status will be set to failed."));
 }
 
 TEST_F(TaskCreatorTest, ARejectedFileIsMarkedFailedFiledIntoFailedAndUploadedOnce) {
   Drop("bad.zip", "zip bytes");
-  uploader_->SetAnswer([](const auto&) -> Result<client::Task> { return Fail(testing::Rejection("Unsupported file")); });
+  uploader_->SetAnswer(
+      [](const auto&) -> Result<client::Task> { return Fail(testing::Rejection("Unsupported file")); });
 
   for (int i = 0; i < 4; ++i) Round();
 
@@ -158,7 +160,8 @@ TEST_F(TaskCreatorTest, ARejectedFileIsMarkedFailedFiledIntoFailedAndUploadedOnc
 TEST_F(TaskCreatorTest, ARejectedFileThatCannotBeMovedIsStillUploadedOnlyOnce) {
   WriteFile(dir_ / "failed", "a file where the folder should be");
   Drop("bad.zip");
-  uploader_->SetAnswer([](const auto&) -> Result<client::Task> { return Fail(testing::Rejection("Unsupported file")); });
+  uploader_->SetAnswer(
+      [](const auto&) -> Result<client::Task> { return Fail(testing::Rejection("Unsupported file")); });
 
   for (int i = 0; i < 4; ++i) Round();
 
@@ -267,4 +270,65 @@ TEST_F(TaskCreatorTest, ARestartedLoopForgetsHeldBackFiles) {
 }
 
 }  // namespace
+TEST_F(TaskCreatorTest, ASecondFileOfTheSameNameGetsItsOwnTaskAndAFreeNameInProcessing) {
+  Drop("a.pdf", "%PDF first %%EOF");
+  Pass();
+  Drop("a.pdf", "%PDF second %%EOF");
+  Pass();
+
+  const std::string first = (dir_ / "processing" / "a.pdf").string();
+  const std::string second = (dir_ / "processing" / "a (2).pdf").string();
+  EXPECT_EQ(ReadFile(first), "%PDF first %%EOF");
+  EXPECT_EQ(ReadFile(second), "%PDF second %%EOF");
+  ASSERT_TRUE(store_->Find(first));
+  ASSERT_TRUE(store_->Find(second));
+  EXPECT_NE(store_->Find(first)->TaskId, store_->Find(second)->TaskId);
+  EXPECT_EQ(store_->StateOf(second), "running");
+  EXPECT_FALSE(store_->Find(Path("a.pdf"))) << "the record followed the file";
+}
+
+// What a crash between two steps leaves in "processing" is followed or goes back to be uploaded again.
+TEST_F(TaskCreatorTest, StartUpFollowsOrPutsBackEveryFileInProcessing) {
+  const std::string processing = (dir_ / "processing").string();
+  auto put = [&](const std::string& path, std::string_view state) {
+    domain::FileTaskState r;
+    r.File = path;
+    r.TriggerId = testing::kTriggerId;
+    r.TaskState = std::string(state);
+    r.TaskId = domain::EntityId::NewRandom();
+    store_->Put(r);
+  };
+  // Moved, but the record still names the top: the file goes back under its name, the record finds it again.
+  WriteFile(dir_ / "processing" / "moved.txt", "moved");
+  put(Path("moved.txt"), "pending");
+  // Followed by the monitor already.
+  WriteFile(dir_ / "processing" / "running.txt", "running");
+  put(processing + "/running.txt", "running");
+  // Finished while the file stayed: filed into its outcome.
+  WriteFile(dir_ / "processing" / "done.txt", "done");
+  put(processing + "/done.txt", "completed");
+  // Nothing known, and its name taken at the top.
+  WriteFile(dir_ / "processing" / "stray.txt", "stray");
+  WriteFile(dir_ / "stray.txt", "another");
+  // A pending record whose file is gone.
+  put(Path("gone.txt"), "pending");
+
+  creator_.ReconcileFolder(dir_.str());
+
+  EXPECT_EQ(ReadFile(dir_ / "moved.txt"), "moved");
+  EXPECT_EQ(store_->StateOf(Path("moved.txt")), "pending");
+  EXPECT_EQ(ReadFile(dir_ / "processing" / "running.txt"), "running");
+  EXPECT_EQ(ReadFile(dir_ / "completed" / "done.txt"), "done");
+  EXPECT_EQ(store_->StateOf((dir_ / "completed" / "done.txt").string()), "completed");
+  EXPECT_EQ(ReadFile(dir_ / "stray (2).txt"), "stray");
+  EXPECT_EQ(ReadFile(dir_ / "stray.txt"), "another");
+  EXPECT_EQ(store_->StateOf(Path("gone.txt")), "<none>");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(processing), std::filesystem::directory_iterator()), 1);
+
+  Round();
+  Round();
+  EXPECT_EQ(uploader_->CountFor(Path("moved.txt")), 1);
+  EXPECT_EQ(uploader_->CountFor(Path("stray (2).txt")), 1);
+}
+
 }  // namespace nolvo::triggers
