@@ -6,9 +6,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 jobs=${NOLVO_JOBS:-2}
-# Test areas (folders under tests/) that start real programs, windows or browsers; they run in the first pass
-# only, since the sanitizers add little there and cost much.
-asan_skip_areas=${NOLVO_ASAN_SKIP_AREAS:-"integration|window|gui|e2e|frontend|bench"}
+# The sanitizer pass runs the tests labelled "unit" (tests/CMakeLists.txt labels every test by area and kind);
+# tests that start real programs, windows or browsers are labelled "program" and run in the first pass only,
+# since the sanitizers add little there and cost much.
+asan_label=${NOLVO_ASAN_LABEL:-unit}
 
 bash scripts/setup.sh
 
@@ -25,6 +26,11 @@ cmake --build build/ci -j "$jobs"
 section "tests (build/ci)"
 ctest --test-dir build/ci --output-on-failure -j "$jobs" --timeout 600
 
+section "web interface tests (frontend/)"
+# The build above installed the npm packages from the lock file; this only checks that they are still current.
+cmake -DNPM="$(command -v npm)" -DFRONTEND_DIR="$PWD/frontend" -P src/assets/npm_install.cmake
+(cd frontend && TZ=UTC npx vitest run)
+
 section "build with AddressSanitizer and UndefinedBehaviorSanitizer (build/ci-asan)"
 rm -rf build/ci-asan
 cmake -S . -B build/ci-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNOLVO_SANITIZE=ON -DNOLVO_BUILD_BENCH=OFF
@@ -33,4 +39,4 @@ cmake --build build/ci-asan -j "$jobs"
 section "unit tests with sanitizers (build/ci-asan)"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir build/ci-asan --output-on-failure -j "$jobs" --timeout 900 -LE "^(${asan_skip_areas})$"
+ctest --test-dir build/ci-asan --output-on-failure -j "$jobs" --timeout 900 -L "^${asan_label}$"

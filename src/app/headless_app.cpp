@@ -15,7 +15,7 @@ using logging::F;
 namespace {
 
 // The projects endpoint as the source of the projects cache.
-class ProjectsEndpoint final : public persistence::ProjectsLister {
+class ProjectsEndpoint final : public services::ProjectsLister {
  public:
   explicit ProjectsEndpoint(std::shared_ptr<client::ProjectsClient> projects) : projects_(std::move(projects)) {}
   Result<std::vector<domain::Project>> List(const Context& ctx) override { return projects_->List(ctx); }
@@ -70,7 +70,7 @@ Status HeadlessApp::start(const Context& parent) {
   auto platform = std::make_shared<net::CurlHttpClient>(net::CurlHttpClientOptions{.timeout = options_.httpTimeout});
   auto signInChain = client::NewSignInChain(platform, NOLVO_VERSION);
   auto redeemer = std::make_shared<client::SecurityCodeRedeemer>(signInChain, adminUrl);
-  authService_ = std::make_shared<auth::AuthService>(contextsStore_, logger_, redeemer);
+  authService_ = std::make_shared<client::AuthService>(contextsStore_, logger_, redeemer);
 
   if (authService_->IsLoggedIn()) {
     if (auto ready = initServices(*ctx_, appDir_); !ready) return ready;
@@ -85,7 +85,7 @@ Status HeadlessApp::initServices(const Context& ctx, const config::AppDirectory&
   const client::ApiClient api = client::NewApiClient(platform, context->URL, context->ClientID, context->ClientSecret,
                                                      context->WorkflowVersion, nullptr, NOLVO_VERSION);
 
-  projectsStore_ = std::make_shared<persistence::ProjectsCache>(std::make_shared<ProjectsEndpoint>(api.Projects));
+  projectsStore_ = std::make_shared<services::ProjectsCache>(std::make_shared<ProjectsEndpoint>(api.Projects));
   triggerStore_ = std::make_shared<stores::FSTriggerStore>(appDir);
   triggerAgents_ = std::make_shared<triggers::AgentPool>(
       triggers::NewAgentDependencies(api, fileTaskStateStore_, eventsStore_), logger_, options_.triggerAgents);

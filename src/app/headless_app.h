@@ -17,7 +17,7 @@
 #include <mutex>
 #include <optional>
 
-#include "auth/auth_service.h"
+#include "client/auth_service.h"
 #include "client/api_client.h"
 #include "config/app_directory.h"
 #include "exporters/agent_pool.h"
@@ -25,7 +25,7 @@
 #include "persistence/api_contexts_store.h"
 #include "persistence/events_store.h"
 #include "persistence/file_task_state_store.h"
-#include "persistence/projects_cache.h"
+#include "services/projects_cache.h"
 #include "persistence/sqlite_client.h"
 #include "pool/pool.h"
 #include "services/exporter_service.h"
@@ -77,7 +77,7 @@ class HeadlessApp {
   const std::shared_ptr<services::ExporterService>& ExporterService() const { return exporterService_; }
   const std::shared_ptr<persistence::EventsStore>& EventsStore() const { return eventsStore_; }
   const std::shared_ptr<persistence::FileTaskStateStore>& FileTaskStateStore() const { return fileTaskStateStore_; }
-  const std::shared_ptr<auth::AuthService>& AuthService() const { return authService_; }
+  const std::shared_ptr<client::AuthService>& AuthService() const { return authService_; }
   // The error of the first loading of triggers, kept for the window's trigger list.
   const std::optional<Error>& TriggerLoadErr() const { return triggerLoadErr_; }
 
@@ -94,9 +94,9 @@ class HeadlessApp {
   std::shared_ptr<persistence::EventsStore> eventsStore_;
   std::shared_ptr<persistence::FileTaskStateStore> fileTaskStateStore_;
   std::shared_ptr<persistence::APIContextsStore> contextsStore_;
-  std::shared_ptr<auth::AuthService> authService_;
+  std::shared_ptr<client::AuthService> authService_;
 
-  std::shared_ptr<persistence::ProjectsCache> projectsStore_;
+  std::shared_ptr<services::ProjectsCache> projectsStore_;
   std::shared_ptr<stores::FSTriggerStore> triggerStore_;
   std::shared_ptr<stores::FSExporterStore> exporterStore_;
   std::shared_ptr<pool::Pool> workerPool_;

@@ -91,7 +91,7 @@ std::string ResponseRecord(std::uint32_t n, net::Response& response) {
 }  // namespace
 
 void LoggingDoer::safeWrite(std::string_view record) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(mu_);
   out_->Write(record);
 }
 

@@ -37,7 +37,7 @@ class LoggingDoer final : public net::HttpDoer {
 
   std::shared_ptr<net::HttpDoer> wrappedSender_;
   std::shared_ptr<TraceSink> out_;
-  std::mutex mutex_;  // guards out_
+  std::mutex mu_;  // guards out_
   std::atomic<std::uint32_t> count_{0};
 };
 

@@ -4,7 +4,7 @@
 #include "commands/termination_signals.h"
 #include "config/app_directory.h"
 #include "util/context.h"
-#include "util/guard.h"
+#include "logging/guard.h"
 
 namespace nolvo::commands {
 

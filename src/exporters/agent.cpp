@@ -1,5 +1,7 @@
 #include "exporters/agent.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "fs/directory.h"
@@ -29,8 +31,21 @@ Agent::~Agent() {
   }
 }
 
+void Agent::Cancel() {
+  {
+    std::lock_guard lock(mu_);
+    statusCallback_ = nullptr;
+  }
+  runner_->Cancel();
+}
+
+bool Agent::Ended() {
+  std::lock_guard lock(loopsMu_);
+  return std::ranges::all_of(loops_, [](const Loop& loop) { return loop.done->load(); });
+}
+
 StatusType Agent::CurrentStatus() const {
-  std::lock_guard lock(mut_);
+  std::lock_guard lock(mu_);
   return status_;
 }
 
@@ -40,7 +55,7 @@ void Agent::setStatus(StatusType status) {
 }
 
 Status Agent::StartWaiting(const Context& ctx) {
-  std::lock_guard lock(mut_);
+  std::lock_guard lock(mu_);
   if (status_ == StatusType::Running) return Ok();
   const domain::Exporter record = exporter_->Get();
   if (record.Folder.empty()) return Fail("Exporter '{}' does not have a folder set", record.ID.String());
@@ -54,6 +69,7 @@ Status Agent::StartWaiting(const Context& ctx) {
 
   const Context agentCtx = Context::WithCancel(ctx);
   runner_->SetCanceller([agentCtx] { agentCtx.Cancel(); });
+  const std::uint64_t generation = ++generation_;
   setStatus(StatusType::Running);
 
   auto done = std::make_shared<std::atomic<bool>>(false);
@@ -63,7 +79,7 @@ Status Agent::StartWaiting(const Context& ctx) {
     loop.thread.join();
     return true;
   });
-  loops_.push_back(Loop{done, std::jthread([this, agentCtx, done] {
+  loops_.push_back(Loop{done, std::jthread([this, agentCtx, done, generation] {
                           Status watched = runner_->Watch(agentCtx);
                           if (!watched) {
                             if (agentCtx.Cancelled()) {
@@ -73,8 +89,8 @@ Status Agent::StartWaiting(const Context& ctx) {
                             }
                           }
                           {
-                            std::lock_guard lock(mut_);
-                            setStatus(StatusType::Idle);
+                            std::lock_guard lock(mu_);
+                            if (generation == generation_) setStatus(StatusType::Idle);
                           }
                           done->store(true);
                         })});
@@ -82,7 +98,7 @@ Status Agent::StartWaiting(const Context& ctx) {
 }
 
 void Agent::Stop() {
-  std::lock_guard lock(mut_);
+  std::lock_guard lock(mu_);
   if (status_ != StatusType::Running) return;
   const std::string folder = exporter_->Folder();
   logger_.Info(fmt::format("Stopping agent exporting to folder {}", folder));

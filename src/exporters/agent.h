@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -40,6 +41,11 @@ class Agent {
   Status StartWaiting(const Context& ctx);
   // Stops the agent without waiting for the loop's current cycle to end.
   void Stop();
+  // Ends the loop without a log line, as destroying the agent does, but without waiting; the agent reports no
+  // status from then on (its record may already serve a newer agent).
+  void Cancel();
+  // True when no loop of the agent is running any more.
+  bool Ended();
 
   domain::StatusType CurrentStatus() const;
   const SharedExporterPtr& Exporter() const { return exporter_; }
@@ -49,7 +55,7 @@ class Agent {
   AgentRunner& Runner() { return *runner_; }
 
  private:
-  void setStatus(domain::StatusType status);  // with mut_ held
+  void setStatus(domain::StatusType status);  // with mu_ held
 
   SharedExporterPtr exporter_;
   std::string builtForFolder_;
@@ -57,8 +63,11 @@ class Agent {
   std::unique_ptr<AgentRunner> runner_;
   StatusCallback statusCallback_;
 
-  mutable std::mutex mut_;
+  mutable std::mutex mu_;
   domain::StatusType status_ = domain::StatusType::Idle;
+  // Counts the starts; a loop that ends reports Idle only while it is still the newest, so a stopped loop that
+  // finishes its cycle late does not mark the agent idle over a newer loop (which a later Stop would then miss).
+  std::uint64_t generation_ = 0;
 
   struct Loop {
     std::shared_ptr<std::atomic<bool>> done;

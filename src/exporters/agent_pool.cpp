@@ -5,18 +5,31 @@ namespace nolvo::exporters {
 AgentPool::AgentPool(AgentRunnerDeps deps, logging::Logger logger, std::chrono::milliseconds exportInterval)
     : deps_(std::move(deps)), logger_(std::move(logger)), exportInterval_(exportInterval) {}
 
+AgentPool::~AgentPool() {
+  std::vector<AgentPtr> parked;
+  {
+    std::lock_guard lock(parkedMu_);
+    parked.swap(parked_);
+  }
+}
+
 Result<AgentPtr> AgentPool::GetOrCreateAgentForExporter(const SharedExporterPtr& exporter,
                                                         StatusCallback statusCallback) {
-  AgentPtr replaced;  // released after the lock, so its loop is waited for outside the pool's lock
-  std::lock_guard lock(mu_);
-  const domain::ExporterId id = exporter->ID();
-  if (auto it = agents_.find(id); it != agents_.end()) {
-    if (it->second->BuiltForFolder() == exporter->Folder()) return it->second;
-    it->second->Stop();
-    replaced = std::move(it->second);
-    agents_.erase(it);
+  AgentPtr replaced;
+  Result<AgentPtr> agent;
+  {
+    std::lock_guard lock(mu_);
+    const domain::ExporterId id = exporter->ID();
+    if (auto it = agents_.find(id); it != agents_.end()) {
+      if (it->second->BuiltForFolder() == exporter->Folder()) return it->second;
+      it->second->Stop();
+      replaced = std::move(it->second);
+      agents_.erase(it);
+    }
+    agent = addAgentForExporter(exporter, std::move(statusCallback));
   }
-  return addAgentForExporter(exporter, std::move(statusCallback));
+  if (replaced) park(std::move(replaced));
+  return agent;
 }
 
 Result<AgentPtr> AgentPool::addAgentForExporter(const SharedExporterPtr& exporter, StatusCallback statusCallback) {
@@ -29,12 +42,27 @@ Result<AgentPtr> AgentPool::addAgentForExporter(const SharedExporterPtr& exporte
 
 Status AgentPool::DeleteAgentForExporter(const domain::ExporterId& id) {
   AgentPtr removed;
-  std::lock_guard lock(mu_);
-  auto it = agents_.find(id);
-  if (it == agents_.end()) return Fail("There is no agent for exporter {}", id.String());
-  removed = std::move(it->second);
-  agents_.erase(it);
+  {
+    std::lock_guard lock(mu_);
+    auto it = agents_.find(id);
+    if (it == agents_.end()) return Fail("There is no agent for exporter {}", id.String());
+    removed = std::move(it->second);
+    agents_.erase(it);
+  }
+  park(std::move(removed));
   return Ok();
+}
+
+void AgentPool::park(AgentPtr agent) {
+  std::vector<AgentPtr> ended;  // let go after the lock: a last owner joins loops that have ended
+  agent->Cancel();
+  std::lock_guard lock(parkedMu_);
+  parked_.push_back(std::move(agent));
+  std::erase_if(parked_, [&](AgentPtr& parked) {
+    if (!parked->Ended()) return false;
+    ended.push_back(std::move(parked));
+    return true;
+  });
 }
 
 std::size_t AgentPool::Size() const {

@@ -3,14 +3,16 @@
 // cancellation context.
 //
 // Threading: every operation takes the pool's lock (the service calls in under its own lock first; an agent's
-// lock is only ever taken after the pool's). An agent removed from the pool is stopped when the last holder
-// lets it go.
+// lock is only ever taken after the pool's). No lock is held while an agent's loop is waited for: an agent that
+// is replaced or forgotten is cancelled (which does not wait) and parked until its loops have ended; parked
+// agents whose loops have ended are let go on later calls, and the rest when the pool is destroyed.
 #pragma once
 
 #include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "domain/records.h"
 #include "exporters/agent.h"
@@ -39,6 +41,7 @@ class AgentPool : public AgentAdderDeleterGetter {
  public:
   AgentPool(AgentRunnerDeps deps, logging::Logger logger,
             std::chrono::milliseconds exportInterval = AgentRunner::kDefaultInterval);
+  ~AgentPool() override;  // waits for the parked agents
 
   // The agent for the exporter when its folder is unchanged; otherwise the old agent is stopped and a new,
   // idle one is made with this record and callback.
@@ -51,12 +54,16 @@ class AgentPool : public AgentAdderDeleterGetter {
 
  private:
   Result<AgentPtr> addAgentForExporter(const SharedExporterPtr& exporter, StatusCallback statusCallback);
+  // Parks `agent` and lets go of the parked agents whose loops have ended.
+  void park(AgentPtr agent);
 
   AgentRunnerDeps deps_;
   logging::Logger logger_;
   std::chrono::milliseconds exportInterval_;
   mutable std::mutex mu_;
   std::map<domain::ExporterId, AgentPtr> agents_;
+  std::mutex parkedMu_;
+  std::vector<AgentPtr> parked_;
 };
 
 }  // namespace nolvo::exporters

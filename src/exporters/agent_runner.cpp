@@ -7,7 +7,8 @@
 #include "fs/directory.h"
 #include "net/error_responses.h"
 #include "persistence/file_task_state_store.h"
-#include "util/guard.h"
+#include "logging/guard.h"
+#include "logging/periodic.h"
 
 namespace nolvo::exporters {
 
@@ -62,17 +63,17 @@ void AgentRunner::Cancel() {
 }
 
 bool AgentRunner::AlreadyExported(const domain::EntityId& taskId) const {
-  std::lock_guard lock(mut_);
+  std::lock_guard lock(mu_);
   return tasksAlreadyExported_.contains(taskId);
 }
 
 std::size_t AgentRunner::UndeliveredOutcomes() const {
-  std::lock_guard lock(mut_);
+  std::lock_guard lock(mu_);
   return undelivered_.size();
 }
 
 std::size_t AgentRunner::PendingWrites() const {
-  std::lock_guard lock(mut_);
+  std::lock_guard lock(mu_);
   return pendingWrites_.size();
 }
 
@@ -81,18 +82,8 @@ Status AgentRunner::Watch(const Context& ctx) {
     std::lock_guard lock(cancellerMu_);
     if (!canceller_) return Fail("No canceller function has been set");
   }
-  try {
-    for (;;) {
-      (void)RunOnce(ctx);
-      if (ctx.Cancelled()) return Ok();
-      // The wait ends early on cancellation so that a stopped agent never holds up the end of the process.
-      if (ctx.WaitFor(interval_)) return Ok();
-    }
-  } catch (...) {
-    LogPanic(logger_);
-    logger_.Error(fmt::format("Agent for exporter {} stopped due to panic", exporter_->ID().String()));
-    return Ok();
-  }
+  RunEvery(ctx, interval_, logger_, [&] { (void)runOnce(ctx); });
+  return Ok();
 }
 
 Status AgentRunner::RunOnce(const Context& ctx) {
@@ -107,7 +98,7 @@ Result<std::vector<domain::EntityId>> AgentRunner::GetTasksWaitingForExport(cons
   if (!tasks) return std::unexpected(tasks.error());
   const std::string project = projectId.String();
   std::vector<domain::EntityId> ids;
-  std::lock_guard lock(mut_);
+  std::lock_guard lock(mu_);
   for (const auto& task : *tasks) {
     if (task.ProjectID == project && !tasksAlreadyExported_.contains(task.ID)) ids.push_back(task.ID);
   }
@@ -176,12 +167,12 @@ Status AgentRunner::writeAndReport(const Context& ctx, const domain::EntityId& t
 void AgentRunner::retryWrites(const Context& ctx) {
   std::vector<PendingWrite> due;
   {
-    std::lock_guard lock(mut_);
+    std::lock_guard lock(mu_);
     due.swap(pendingWrites_);
   }
   for (std::size_t i = 0; i < due.size(); ++i) {
     if (ctx.Cancelled()) {
-      std::lock_guard lock(mut_);
+      std::lock_guard lock(mu_);
       pendingWrites_.insert(pendingWrites_.end(), std::make_move_iterator(due.begin() + i),
                             std::make_move_iterator(due.end()));
       return;
@@ -196,7 +187,7 @@ Status AgentRunner::finishExport(const Context& ctx, const domain::EntityId& tas
   static const std::vector<domain::DocumentExportSpec> kNoDocuments;
   Written written = writeFiles(ctx, log, spec.Documents ? *spec.Documents : kNoDocuments);
   {
-    std::lock_guard lock(mut_);
+    std::lock_guard lock(mu_);
     tasksAlreadyExported_.insert(taskId);
     // A download that found no answer, or a busy service, is tried again in the next cycles before the export
     // is given up: the service would otherwise record a good document as failed over a passing fault.
@@ -214,7 +205,7 @@ Status AgentRunner::finishExport(const Context& ctx, const domain::EntityId& tas
     if (!failed) {
       log.Error(fmt::format("Could not send export failed request to API: {}", failed.error().Text()));
       if (!IsLastingRefusal(failed.error())) {
-        std::lock_guard lock(mut_);
+        std::lock_guard lock(mu_);
         undelivered_.push_back({taskId, written.err, written.paths});
       }
     }
@@ -228,7 +219,7 @@ Status AgentRunner::finishExport(const Context& ctx, const domain::EntityId& tas
   if (!sent) {
     log.Error(fmt::format("Could not send complete_client_action request to API: {}", sent.error().Text()));
     if (!IsLastingRefusal(sent.error())) {
-      std::lock_guard lock(mut_);
+      std::lock_guard lock(mu_);
       undelivered_.push_back({taskId, std::nullopt, std::move(written.paths)});
     }
     return sent;
@@ -247,7 +238,7 @@ void AgentRunner::completed(const logging::Logger& log, const domain::EntityId& 
 void AgentRunner::deliverOutcomes(const Context& ctx) {
   std::vector<UndeliveredOutcome> pending;
   {
-    std::lock_guard lock(mut_);
+    std::lock_guard lock(mu_);
     pending.swap(undelivered_);
   }
   std::vector<UndeliveredOutcome> still;
@@ -267,7 +258,7 @@ void AgentRunner::deliverOutcomes(const Context& ctx) {
                           sent.error().Text()));
     if (!IsLastingRefusal(sent.error())) still.push_back(std::move(outcome));
   }
-  std::lock_guard lock(mut_);
+  std::lock_guard lock(mu_);
   undelivered_.insert(undelivered_.begin(), std::make_move_iterator(still.begin()),
                       std::make_move_iterator(still.end()));
 }

@@ -106,7 +106,7 @@ class AgentRunner {
   mutable std::mutex cancellerMu_;
   std::function<void()> canceller_;
 
-  mutable std::mutex mut_;
+  mutable std::mutex mu_;
   std::unordered_set<domain::EntityId> tasksAlreadyExported_;
   std::vector<UndeliveredOutcome> undelivered_;
   std::vector<PendingWrite> pendingWrites_;

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <string_view>
 
-#include "file/info.h"
+#include "fs/file_info.h"
 #include "fs/os_error.h"
 
 namespace nolvo::fs {
@@ -19,7 +19,7 @@ constexpr std::string_view kMarker = "%%EOF";
 }  // namespace
 
 Result<bool> FileEOFMarkerValidator::IsEOFMarkerPresent(const std::string& path) const {
-  if (file::LowerExt(path) != ".pdf") {
+  if (LowerExt(path) != ".pdf") {
     return Fail("file '{}' is not a PDF, so it is not valid to check for an EOF marker", path);
   }
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

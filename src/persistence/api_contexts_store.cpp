@@ -4,9 +4,11 @@
 #include <cctype>
 
 #include "fs/atomic_write.h"
-#include "persistence/yaml_file.h"
+#include "config/yaml_file.h"
 
 namespace nolvo::persistence {
+
+namespace yaml = config::yaml;
 
 namespace {
 

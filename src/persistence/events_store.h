@@ -14,7 +14,7 @@
 #include "domain/records.h"
 #include "logging/logger.h"
 #include "persistence/models.h"
-#include "persistence/periodic_worker.h"
+#include "logging/periodic_worker.h"
 #include "persistence/sqlite_client.h"
 #include "util/error.h"
 #include "util/time.h"

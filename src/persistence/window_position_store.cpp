@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include "fs/atomic_write.h"
-#include "persistence/yaml_file.h"
+#include "config/yaml_file.h"
 
 namespace nolvo::persistence {
+
+namespace yaml = config::yaml;
 
 Result<std::optional<WindowRect>> WindowPositionStore::Load() const {
   auto text = yaml::ReadConfigFile(appDir_.ConfigFilePath(kWindowFileName));

@@ -66,7 +66,7 @@ Status ExporterService::refresh(const Context& ctx) {
 }
 
 Result<std::vector<domain::Exporter>> ExporterService::GetExporters(const Context& ctx) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(mu_);
   if (auto refreshed = refresh(ctx); !refreshed) return Fail(refreshed.error());
   std::vector<domain::Exporter> list;
   list.reserve(exporters_.size());
@@ -86,7 +86,7 @@ Result<domain::Exporter> ExporterService::GetExporter(const Context& ctx, const 
 Status ExporterService::SaveExporter(const Context& ctx, const domain::Exporter& exporter) {
   if (auto found = GetExporter(ctx, exporter.ID); !found) return Fail(found.error());
 
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(mu_);
   auto it = exporters_.find(exporter.ID);
   if (it == exporters_.end()) return Fail(ErrExporterNotFound);  // removed by a refresh in between
   const exporters::SharedExporterPtr shared = it->second;

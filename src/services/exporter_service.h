@@ -15,7 +15,7 @@
 #include "exporters/agent_pool.h"
 #include "exporters/shared_exporter.h"
 #include "logging/logger.h"
-#include "persistence/projects_cache.h"
+#include "services/projects_cache.h"
 #include "stores/exporter_store.h"
 #include "services/ui_events.h"
 #include "util/context.h"
@@ -26,8 +26,8 @@ namespace nolvo::services {
 inline const Error ErrExporterNotFound = Error::Sentinel("Exporter not found");
 
 struct ExporterServiceDeps {
-  std::shared_ptr<persistence::ProjectsLister> projectsLister;
-  std::shared_ptr<persistence::ProjectGetter> projectGetter;  // held for single-project lookups
+  std::shared_ptr<services::ProjectsLister> projectsLister;
+  std::shared_ptr<services::ProjectGetter> projectGetter;  // held for single-project lookups
   std::shared_ptr<stores::ExporterStore> exporterStore;
   std::shared_ptr<exporters::AgentAdderDeleterGetter> agentPool;
 };
@@ -47,13 +47,13 @@ class ExporterService {
   void SetAppContext(UiEventSink sink);
 
  private:
-  Status refresh(const Context& ctx);  // with mutex_ held
+  Status refresh(const Context& ctx);  // with mu_ held
   exporters::StatusCallback statusCallbackFor(const exporters::SharedExporterPtr& record) const;
 
   ExporterServiceDeps deps_;
   logging::Logger logger_;
   std::shared_ptr<UiEvents> appCtx_ = std::make_shared<UiEvents>();
-  std::mutex mutex_;
+  std::mutex mu_;
   std::map<domain::ExporterId, exporters::SharedExporterPtr> exporters_;
 };
 

@@ -71,7 +71,7 @@ Status TriggerService::refresh(const Context& ctx) {
 }
 
 Result<std::vector<domain::Trigger>> TriggerService::GetTriggers(const Context& ctx) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(mu_);
   if (auto refreshed = refresh(ctx); !refreshed) return Fail(refreshed.error());
   std::vector<domain::Trigger> list;
   list.reserve(triggers_.size());
@@ -80,7 +80,7 @@ Result<std::vector<domain::Trigger>> TriggerService::GetTriggers(const Context& 
 }
 
 Result<domain::Trigger> TriggerService::GetTrigger(const Context& ctx, const domain::TriggerId& id) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(mu_);
   if (auto refreshed = refresh(ctx); !refreshed) return Fail(refreshed.error());
   auto it = triggers_.find(id);
   if (it == triggers_.end()) return Fail(ErrTriggerNotFound);
@@ -110,7 +110,7 @@ bool FoldersOverlap(const std::string& a, const std::string& b) {
 Status TriggerService::SaveTrigger(const Context& ctx, const domain::Trigger& trigger) {
   if (auto found = GetTrigger(ctx, trigger.ID); !found) return Fail(found.error());
 
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(mu_);
   auto it = triggers_.find(trigger.ID);
   if (it == triggers_.end()) return Fail(ErrTriggerNotFound);  // removed by a refresh in between
   const std::shared_ptr<triggers::SharedTrigger> shared = it->second;

@@ -16,7 +16,7 @@
 
 #include "domain/records.h"
 #include "logging/logger.h"
-#include "persistence/projects_cache.h"
+#include "services/projects_cache.h"
 #include "services/ui_events.h"
 #include "stores/trigger_store.h"
 #include "triggers/agent_pool.h"
@@ -30,8 +30,8 @@ namespace nolvo::services {
 inline const Error ErrTriggerNotFound = Error::Sentinel("Trigger not found");
 
 struct TriggerServiceDeps {
-  std::shared_ptr<persistence::ProjectsLister> projectsLister;
-  std::shared_ptr<persistence::ProjectGetter> projectGetter;  // held for single-project lookups
+  std::shared_ptr<services::ProjectsLister> projectsLister;
+  std::shared_ptr<services::ProjectGetter> projectGetter;  // held for single-project lookups
   std::shared_ptr<stores::TriggerStore> triggerStore;
   std::shared_ptr<triggers::AgentAdderDeleterGetter> agentPool;
 };
@@ -59,13 +59,13 @@ class TriggerService : public viewmodels::TriggerGetter {
   void SetAppContext(UiEventSink sink);
 
  private:
-  Status refresh(const Context& ctx);  // with mutex_ held
+  Status refresh(const Context& ctx);  // with mu_ held
   triggers::StatusCallback statusCallbackFor(const std::shared_ptr<triggers::SharedTrigger>& record) const;
 
   TriggerServiceDeps deps_;
   logging::Logger logger_;
   std::shared_ptr<UiEvents> appCtx_ = std::make_shared<UiEvents>();
-  std::mutex mutex_;
+  std::mutex mu_;
   std::map<domain::TriggerId, std::shared_ptr<triggers::SharedTrigger>> triggers_;
 };
 

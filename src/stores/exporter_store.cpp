@@ -1,11 +1,11 @@
 #include "stores/exporter_store.h"
 
 #include "fs/atomic_write.h"
-#include "persistence/yaml_file.h"
+#include "config/yaml_file.h"
 
 namespace nolvo::stores {
 
-namespace yaml = persistence::yaml;
+namespace yaml = config::yaml;
 
 namespace {
 

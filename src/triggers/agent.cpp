@@ -1,5 +1,7 @@
 #include "triggers/agent.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "fs/directory.h"
@@ -40,7 +42,7 @@ Agent::Agent(std::shared_ptr<SharedTrigger> trigger, const AgentDependencies& de
 Agent::~Agent() {
   std::vector<std::unique_ptr<Run>> runs;
   {
-    std::lock_guard lock(mut_);
+    std::lock_guard lock(mu_);
     for (auto& run : runs_) run->ctx.Cancel();
     runs.swap(runs_);
   }
@@ -50,8 +52,19 @@ Agent::~Agent() {
   }
 }
 
+void Agent::Cancel() {
+  std::lock_guard lock(mu_);
+  statusCallback_ = nullptr;
+  for (auto& run : runs_) run->ctx.Cancel();
+}
+
+bool Agent::Ended() const {
+  std::lock_guard lock(mu_);
+  return std::ranges::all_of(runs_, [](const auto& run) { return run->finished.load(); });
+}
+
 StatusType Agent::CurrentStatus() const {
-  std::lock_guard lock(mut_);
+  std::lock_guard lock(mu_);
   return status_;
 }
 
@@ -61,7 +74,7 @@ void Agent::setStatusLocked(StatusType status) {
 }
 
 Status Agent::StartWatching(const Context& ctx) {
-  std::lock_guard lock(mut_);
+  std::lock_guard lock(mu_);
   const domain::Trigger trigger = trigger_->Get();
   if (status_ == StatusType::Running || status_ == StatusType::WaitingForLock) {
     logger_.Info(
@@ -118,7 +131,7 @@ void Agent::run(Run& current) {
     logger_.Info("Directory watcher stopped", {F("folder", folder_)});
   });
   {
-    std::lock_guard lock(mut_);
+    std::lock_guard lock(mu_);
     if (!ctx.Cancelled()) setStatusLocked(StatusType::Running);
   }
 
@@ -126,7 +139,7 @@ void Agent::run(Run& current) {
   logger_.Info("Task creator stopped");
   watcher.join();  // the watcher has stopped too
 
-  std::lock_guard lock(mut_);
+  std::lock_guard lock(mu_);
   // A run that was stopped and replaced by a newer start leaves the newer run's status alone.
   if (current.generation != generation_) return;
   setStatusLocked(StatusType::Idle);
@@ -134,7 +147,7 @@ void Agent::run(Run& current) {
 }
 
 void Agent::Stop() {
-  std::lock_guard lock(mut_);
+  std::lock_guard lock(mu_);
   logger_.Info("Stopping agent: currently " + domain::String(status_));
   if (status_ != StatusType::Running && status_ != StatusType::WaitingForLock) return;
   setStatusLocked(StatusType::Stopping);

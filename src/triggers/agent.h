@@ -66,6 +66,11 @@ class Agent {
   Status StartWatching(const Context& ctx);
   // Stops the agent and releases the folder lock; returns without waiting for the loops to end.
   void Stop();
+  // Ends the agent's threads without a log line or releasing the lock, as destroying it does, but without
+  // waiting for them; the agent reports no status from then on (its record may already serve a newer agent).
+  void Cancel();
+  // True when no thread of the agent is running any more.
+  bool Ended() const;
 
   domain::StatusType CurrentStatus() const;
   // The folder the agent watches and locks.
@@ -95,7 +100,7 @@ class Agent {
   TaskCreator taskCreator_;
   StatusCallback statusCallback_;
 
-  mutable std::mutex mut_;
+  mutable std::mutex mu_;
   domain::StatusType status_ = domain::StatusType::Idle;
   std::optional<Context> canceller_;
   std::uint64_t generation_ = 0;

@@ -5,17 +5,32 @@ namespace nolvo::triggers {
 AgentPool::AgentPool(AgentDependencies deps, logging::Logger logger, AgentOptions options)
     : deps_(std::move(deps)), logger_(std::move(logger)), options_(std::move(options)) {}
 
+AgentPool::~AgentPool() {
+  std::vector<std::shared_ptr<Agent>> parked;
+  {
+    std::lock_guard lock(parkedMu_);
+    parked.swap(parked_);
+  }
+}
+
 Result<std::shared_ptr<Agent>> AgentPool::GetOrCreateAgentForTrigger(std::shared_ptr<SharedTrigger> trigger,
                                                                      StatusCallback statusCallback) {
-  std::lock_guard lock(mut_);
-  const domain::TriggerId id = trigger->Id();
-  if (auto it = agents_.find(id); it != agents_.end()) {
-    // The service changes the shared record in place, so the agent's own folder is what tells a move.
-    if (it->second->Folder() == trigger->Folder()) return it->second;
-    it->second->Stop();
-    agents_.erase(it);
+  std::shared_ptr<Agent> replaced;
+  Result<std::shared_ptr<Agent>> agent;
+  {
+    std::lock_guard lock(mu_);
+    const domain::TriggerId id = trigger->Id();
+    if (auto it = agents_.find(id); it != agents_.end()) {
+      // The service changes the shared record in place, so the agent's own folder is what tells a move.
+      if (it->second->Folder() == trigger->Folder()) return it->second;
+      it->second->Stop();
+      replaced = std::move(it->second);
+      agents_.erase(it);
+    }
+    agent = addAgentForTrigger(std::move(trigger), std::move(statusCallback));
   }
-  return addAgentForTrigger(std::move(trigger), std::move(statusCallback));
+  if (replaced) park(std::move(replaced));
+  return agent;
 }
 
 Result<std::shared_ptr<Agent>> AgentPool::addAgentForTrigger(std::shared_ptr<SharedTrigger> trigger,
@@ -28,14 +43,33 @@ Result<std::shared_ptr<Agent>> AgentPool::addAgentForTrigger(std::shared_ptr<Sha
 }
 
 Status AgentPool::DeleteAgentForTrigger(const domain::TriggerId& id) {
-  std::lock_guard lock(mut_);
-  agents_.erase(id);
+  std::shared_ptr<Agent> removed;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = agents_.find(id); it != agents_.end()) {
+      removed = std::move(it->second);
+      agents_.erase(it);
+    }
+  }
+  if (removed) park(std::move(removed));
   return Ok();
 }
 
 void AgentPool::StopAll() {
-  std::lock_guard lock(mut_);
+  std::lock_guard lock(mu_);
   for (auto& [id, agent] : agents_) agent->Stop();
+}
+
+void AgentPool::park(std::shared_ptr<Agent> agent) {
+  std::vector<std::shared_ptr<Agent>> ended;  // let go after the lock: a last owner joins threads that have ended
+  agent->Cancel();
+  std::lock_guard lock(parkedMu_);
+  parked_.push_back(std::move(agent));
+  std::erase_if(parked_, [&](std::shared_ptr<Agent>& parked) {
+    if (!parked->Ended()) return false;
+    ended.push_back(std::move(parked));
+    return true;
+  });
 }
 
 }  // namespace nolvo::triggers

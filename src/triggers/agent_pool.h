@@ -1,11 +1,15 @@
 // Keeps at most one trigger agent per trigger: creates agents on the trigger service's request, replaces an
 // agent whose trigger moved to another folder, and stops them all when the application stops. Any thread may
-// call it; the pool's mutex is held while an agent is created or stopped (lock order: pool, then agent).
+// call it. The pool's mutex is never held while an agent's threads are waited for: an agent that is replaced
+// or forgotten is cancelled (which does not wait) and parked until its threads have ended; parked agents whose
+// threads have ended are let go on later calls, and the rest when the pool is destroyed. Lock order: pool, then
+// agent.
 #pragma once
 
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "domain/records.h"
 #include "logging/logger.h"
@@ -31,13 +35,14 @@ class AgentAdderDeleterGetter {
 class AgentPool : public AgentAdderDeleterGetter {
  public:
   AgentPool(AgentDependencies deps, logging::Logger logger, AgentOptions options = {});
+  ~AgentPool() override;  // waits for the parked agents
 
   // The trigger's agent when it exists for the record's current folder (its own record and callback are kept);
   // otherwise a new, idle agent (an agent for another folder is stopped and replaced). Start it with
   // StartWatching.
   Result<std::shared_ptr<Agent>> GetOrCreateAgentForTrigger(std::shared_ptr<SharedTrigger> trigger,
                                                             StatusCallback statusCallback) override;
-  // Forgets the trigger's agent without stopping it; unknown triggers are no error.
+  // Forgets the trigger's agent and ends its threads without waiting for them; unknown triggers are no error.
   Status DeleteAgentForTrigger(const domain::TriggerId& id) override;
   // Stops every agent; they stay in the pool.
   void StopAll() override;
@@ -45,12 +50,16 @@ class AgentPool : public AgentAdderDeleterGetter {
  private:
   Result<std::shared_ptr<Agent>> addAgentForTrigger(std::shared_ptr<SharedTrigger> trigger,
                                                     StatusCallback statusCallback);
+  // Parks `agent` and lets go of the parked agents whose threads have ended.
+  void park(std::shared_ptr<Agent> agent);
 
   AgentDependencies deps_;
   logging::Logger logger_;
   AgentOptions options_;
-  std::mutex mut_;
+  std::mutex mu_;
   std::map<domain::TriggerId, std::shared_ptr<Agent>> agents_;
+  std::mutex parkedMu_;
+  std::vector<std::shared_ptr<Agent>> parked_;
 };
 
 }  // namespace nolvo::triggers

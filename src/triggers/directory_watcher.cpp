@@ -6,11 +6,12 @@
 
 #include <fmt/format.h>
 
-#include "file/info.h"
+#include "fs/file_info.h"
 #include "fs/directory.h"
 #include "fs/folder_files.h"
 #include "triggers/supported_files.h"
-#include "util/guard.h"
+#include "logging/guard.h"
+#include "logging/periodic.h"
 
 namespace nolvo::triggers {
 
@@ -28,10 +29,7 @@ DirectoryWatcher::DirectoryWatcher(logging::Logger logger, std::shared_ptr<Share
 
 void DirectoryWatcher::AddPendingFilesToStoreOnceContinuously(const Context& ctx) const {
   const bool ended = RunGuarded(logger_, [&] {
-    for (;;) {
-      RunGuarded(logger_, [&] { (void)AddPendingFilesToStoreOnce(ctx); });
-      if (ctx.Cancelled() || ctx.WaitFor(options_.interval)) return;
-    }
+    RunEvery(ctx, options_.interval, logger_, [&] { (void)AddPendingFilesToStoreOnce(ctx); });
   });
   if (!ended) {
     logger_.Error(fmt::format("Directory watcher for trigger {} stopped due to panic", trigger_->Id().String()));
@@ -91,7 +89,7 @@ void DirectoryWatcher::processPendingFile(const std::string& path) const {
     return;
   }
 
-  if (file::LowerExt(path) == ".pdf") {
+  if (fs::LowerExt(path) == ".pdf") {
     auto present = eofValidator_.IsEOFMarkerPresent(path);
     if (!present) {
       logger_.Error("Error checking EOF marker", {F("file", path), F("error", present.error())});

@@ -114,7 +114,7 @@ FolderLocker::FolderLocker(std::string dir, FolderLockerOptions options)
 FolderLocker::~FolderLocker() {
   std::jthread old;
   {
-    std::lock_guard guard(mutex_);
+    std::lock_guard guard(mu_);
     stopRefresher(old);
   }
 }
@@ -184,7 +184,7 @@ Status FolderLocker::writeLockFile(bool exclusive) {
 
 Status FolderLocker::Lock() {
   std::jthread old;
-  std::lock_guard guard(mutex_);
+  std::lock_guard guard(mu_);
   FolderFlock folder(dir_);
   if (folder.Busy()) return Fail(ErrFolderBusy);
 
@@ -209,7 +209,7 @@ Status FolderLocker::Lock() {
 
 void FolderLocker::periodicUpdate(Context quit) {
   while (!quit.WaitFor(staleDuration_ / 2)) {
-    std::lock_guard guard(mutex_);
+    std::lock_guard guard(mu_);
     // A release that raced with this tick has already deleted the file; it must not come back.
     if (quit.Cancelled()) return;
     FolderFlock folder(dir_);
@@ -231,7 +231,7 @@ void FolderLocker::stopRefresher(std::jthread& toJoin) {
 void FolderLocker::Unlock() {
   std::jthread old;
   {
-    std::lock_guard guard(mutex_);
+    std::lock_guard guard(mu_);
     stopRefresher(old);
     // Without the folder's flock the release goes ahead all the same: a lock file that names this process is
     // fresh, so no other instance is about to take it over.

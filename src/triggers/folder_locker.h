@@ -67,7 +67,7 @@ class FolderLocker {
   const std::string id_;
   const std::chrono::milliseconds staleDuration_;
 
-  std::mutex mutex_;
+  std::mutex mu_;
   Context quit_;
   std::jthread refresher_;
 };

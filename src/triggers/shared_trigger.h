@@ -18,39 +18,39 @@ class SharedTrigger {
   SharedTrigger& operator=(const SharedTrigger&) = delete;
 
   domain::Trigger Get() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(mu_);
     return trigger_;
   }
 
   // Runs `change` on the record with the lock held; `change` must not call back into this object.
   void Update(const std::function<void(domain::Trigger&)>& change) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(mu_);
     change(trigger_);
   }
 
   domain::TriggerId Id() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(mu_);
     return trigger_.ID;
   }
   std::string Folder() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(mu_);
     return trigger_.Folder;
   }
   bool Enabled() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(mu_);
     return trigger_.Enabled;
   }
   domain::StatusType Status() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(mu_);
     return trigger_.Status;
   }
   void SetStatus(domain::StatusType status) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(mu_);
     trigger_.Status = status;
   }
 
  private:
-  mutable std::mutex mutex_;
+  mutable std::mutex mu_;
   domain::Trigger trigger_;
 };
 

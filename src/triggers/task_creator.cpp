@@ -3,14 +3,15 @@
 #include <fmt/format.h>
 
 #include "auth/token_retriever.h"
-#include "file/info.h"
 #include "fs/directory.h"
+#include "fs/file_info.h"
 #include "fs/folder_files.h"
 #include "fs/os_error.h"
 #include "net/error_responses.h"
 #include "triggers/supported_files.h"
 #include "triggers/trigger_folder.h"
-#include "util/guard.h"
+#include "logging/guard.h"
+#include "logging/periodic.h"
 #include "util/path.h"
 
 namespace nolvo::triggers {
@@ -49,11 +50,10 @@ TaskCreator::TaskCreator(TaskCreatorDependencies deps, logging::Logger logger, s
 void TaskCreator::CreateTasksForPendingFilesContinuously(const Context& ctx) const {
   const bool ended = RunGuarded(logger_, [&] {
     HoldBackCache heldBack = NewHoldBackCache();
-    for (;;) {
-      RunGuarded(logger_, [&] { (void)createTasksForPendingFilesOnce(ctx, heldBack); });
-      if (ctx.Cancelled() || ctx.WaitFor(options_.interval)) return;
+    RunEvery(ctx, options_.interval, logger_, [&] {
       heldBack.RemoveExpired();
-    }
+      (void)createTasksForPendingFilesOnce(ctx, heldBack);
+    });
   });
   if (!ended) {
     logger_.Error(fmt::format("Task creator for trigger {} stopped due to panic", trigger_->Id().String()));
@@ -126,7 +126,7 @@ Status TaskCreator::createTaskForPendingFile(const Context& ctx, const std::stri
                                              const std::string& projectId) const {
   const logging::Field file = F("file", path);
   logger_.Debug("Opening file...", {file});
-  auto info = file::GetInfo(path);
+  auto info = fs::GetInfo(path);
   if (!info) return Fail(info.error());
 
   auto content = ioutils::FileStream::Open(path);

@@ -6,7 +6,7 @@
 
 #include "fs/directory.h"
 #include "triggers/trigger_folder.h"
-#include "util/guard.h"
+#include "logging/periodic.h"
 #include "util/path.h"
 
 namespace nolvo::triggers {
@@ -33,19 +33,15 @@ TaskStatusMonitor::TaskStatusMonitor(std::shared_ptr<TaskLister> tasks, std::sha
 TaskStatusMonitor::~TaskStatusMonitor() { Stop(); }
 
 void TaskStatusMonitor::StartMonitoring() {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(mu_);
   if (loop_.joinable() || ctx_.Cancelled()) return;
-  loop_ = std::jthread([this] {
-    do {
-      RunGuarded(logger_, [&] { CheckForCompletedTasks(); });
-    } while (!ctx_.WaitFor(options_.interval));
-  });
+  loop_ = std::jthread([this] { RunEvery(ctx_, options_.interval, logger_, [&] { CheckForCompletedTasks(); }); });
 }
 
 void TaskStatusMonitor::Stop() {
   std::jthread loop;
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(mu_);
     ctx_.Cancel();
     loop = std::move(loop_);
   }

@@ -42,7 +42,7 @@ class TaskStatusMonitor {
   TaskStatusMonitorOptions options_;
 
   Context ctx_;  // cancelled by Stop only
-  std::mutex mutex_;
+  std::mutex mu_;
   std::jthread loop_;
 };
 

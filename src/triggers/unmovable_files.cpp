@@ -14,12 +14,12 @@ bool UnmovableFiles::IdentityOf(const std::string& path, Identity& out) {
 void UnmovableFiles::Remember(const std::string& path) {
   Identity identity{};
   if (!IdentityOf(path, identity)) return;
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(mu_);
   files_[path] = identity;
 }
 
 bool UnmovableFiles::Holds(const std::string& path) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(mu_);
   const auto it = files_.find(path);
   if (it == files_.end()) return false;
   Identity now{};

@@ -29,7 +29,7 @@ class UnmovableFiles {
   };
   static bool IdentityOf(const std::string& path, Identity& out);
 
-  std::mutex mutex_;
+  std::mutex mu_;
   std::map<std::string, Identity> files_;
 };
 

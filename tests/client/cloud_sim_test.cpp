@@ -5,7 +5,7 @@
 #include <future>
 #include <latch>
 
-#include "auth/auth_service.h"
+#include "client/auth_service.h"
 #include "client/api_client.h"
 #include "client/cloud_sim_program.h"
 #include "client/security_code_redeemer.h"
@@ -43,7 +43,7 @@ TEST_F(CloudSimTest, SignInUploadExportAndDownload) {
                                                        sim.ApiUrl() + "\n  id: \"\"\n  secret: \"\"\n");
   auto store = persistence::APIContextsStore::NewAPIContextsStore(config::AppDirectory(dir.str()));
   ASSERT_TRUE(store.has_value());
-  auth::AuthService auth(std::shared_ptr<persistence::APIContextsStore>(std::move(*store)), logging::Logger(),
+  client::AuthService auth(std::shared_ptr<persistence::APIContextsStore>(std::move(*store)), logging::Logger(),
                          std::make_shared<SecurityCodeRedeemer>(NewSignInChain(platform, NOLVO_VERSION),
                                                                 AdminBaseUrl(sim.ApiUrl())));
   ASSERT_TRUE(auth.RedeemCode("ABC123").has_value());

@@ -1,7 +1,7 @@
 // No access token or client secret may reach a log line or an error text, whatever goes wrong.
 #include <gtest/gtest.h>
 
-#include "auth/auth_service.h"
+#include "client/auth_service.h"
 #include "client/api_client.h"
 #include "client/fake_service.h"
 #include "client/security_code_redeemer.h"
@@ -70,7 +70,7 @@ TEST(NoSecrets, InTheSignInLogOrItsErrors) {
   auto store = persistence::APIContextsStore::NewAPIContextsStore(config::AppDirectory(dir.str()));
   ASSERT_TRUE(store.has_value());
   auto logs = std::make_shared<logging::MemoryCore>();
-  auth::AuthService auth(std::shared_ptr<persistence::APIContextsStore>(std::move(*store)), logging::Logger(logs),
+  client::AuthService auth(std::shared_ptr<persistence::APIContextsStore>(std::move(*store)), logging::Logger(logs),
                          std::make_shared<SecurityCodeRedeemer>(
                              NewSignInChain(std::make_shared<net::CurlHttpClient>(), "v1"), AdminBaseUrl(apiUrl)));
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "auth/auth_service.h"
+#include "client/auth_service.h"
 #include "client/fake_service.h"
 #include "client/security_code_redeemer.h"
 #include "logging/memory_core.h"
@@ -109,7 +109,7 @@ class AuthServiceTest : public ::testing::Test {
     auto redeemer = std::make_shared<SecurityCodeRedeemer>(
         NewSignInChain(std::make_shared<net::CurlHttpClient>(), "v1.2.18"),
         AdminBaseUrl(current ? (*current)->URL : apiUrl));
-    auth = std::make_unique<auth::AuthService>(store, logging::Logger(logs), redeemer);
+    auth = std::make_unique<client::AuthService>(store, logging::Logger(logs), redeemer);
   }
 
   void AnswerRedeem(std::string id, std::string secret, std::string url) {
@@ -123,7 +123,7 @@ class AuthServiceTest : public ::testing::Test {
   std::string apiUrl;
   std::shared_ptr<logging::MemoryCore> logs = std::make_shared<logging::MemoryCore>();
   std::shared_ptr<persistence::APIContextsStore> store;
-  std::unique_ptr<auth::AuthService> auth;
+  std::unique_ptr<client::AuthService> auth;
 };
 
 TEST_F(AuthServiceTest, ASignInStoresTheCredentialsInTheCurrentContext) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "export_fakes.h"
 #include "exporters/agent_pool.h"
@@ -15,6 +17,7 @@ namespace {
 using domain::EntityId;
 using domain::StatusType;
 using namespace nolvo::exporters::testing;
+using nolvo::testing::Gate;
 using nolvo::testing::TempDir;
 using nolvo::testing::WaitFor;
 namespace stdfs = std::filesystem;
@@ -134,6 +137,37 @@ TEST_F(ExporterAgentTest, AStoppedAgentStartsAgainAndRemembersWhatItExported) {
   EXPECT_EQ(client->Started().size(), 1u);
 }
 
+// Disable while a cycle is blocked, enable again, then the blocked cycle ends: its loop must not mark the agent
+// idle over the newer loop, or the next disable would find the agent idle and leave the newer loop exporting.
+TEST_F(ExporterAgentTest, AnOldLoopEndingLateLeavesTheNewerLoopStoppable) {
+  Gate gate;
+  std::atomic<bool> first{true};
+  client->OnList([&] {
+    if (first.exchange(false)) gate.Wait();
+  });
+  auto agent = MakeAgent(std::chrono::milliseconds(1));
+  ASSERT_TRUE(agent->StartWaiting(appCtx));
+  ASSERT_TRUE(WaitFor([&] { return gate.Waiting() == 1; }));
+  agent->Stop();
+  ASSERT_TRUE(agent->StartWaiting(appCtx));
+  ASSERT_TRUE(WaitFor([&] { return client->ListCalls() >= 2; })) << "the newer loop runs";
+  gate.Open();
+  // The old loop's late end has nothing to report; give it the time it would take.
+  (void)WaitFor([&] { return statuses.Seen().size() > 4; }, std::chrono::milliseconds(300));
+  EXPECT_EQ(agent->CurrentStatus(), StatusType::Running);
+
+  agent->Stop();
+  EXPECT_EQ(log->WithMessage("Stopping agent exporting to folder " + record.Folder).size(), 2u);
+  auto seen = statuses.Seen();  // the newer loop's own end may add one more Idle later
+  ASSERT_GE(seen.size(), 6u);
+  seen.resize(6);
+  EXPECT_EQ(seen, (std::vector<StatusType>{StatusType::Running, StatusType::Stopping, StatusType::Idle,
+                                           StatusType::Running, StatusType::Stopping, StatusType::Idle}));
+  const int calls = client->ListCalls();
+  EXPECT_FALSE(WaitFor([&] { return client->ListCalls() > calls + 1; }, std::chrono::milliseconds(100)))
+      << "no export loop is left running";
+}
+
 class ExporterAgentPoolTest : public ExporterAgentTest {
  protected:
   AgentPool pool{Deps(), logging::Logger(log), std::chrono::milliseconds(1)};
@@ -187,6 +221,36 @@ TEST_F(ExporterAgentPoolTest, ADeletedRunningAgentStopsExporting) {
   ASSERT_TRUE(pool.DeleteAgentForExporter(record.ID));
   const int calls = client->ListCalls();
   EXPECT_FALSE(WaitFor([&] { return client->ListCalls() > calls; }, std::chrono::milliseconds(50)));
+}
+
+// The old agent is replaced while its cycle is blocked: the save returns at once, and the old agent's loop is
+// waited for later, outside the caller's thread.
+TEST_F(ExporterAgentPoolTest, ReplacingABlockedAgentDoesNotWaitForIt) {
+  Gate gate;
+  std::atomic<bool> first{true};
+  client->OnList([&] {
+    if (first.exchange(false)) gate.Wait();
+  });
+  auto shared = MakeSharedExporter(record);
+  {
+    auto old = pool.GetOrCreateAgentForExporter(shared, nullptr);
+    ASSERT_TRUE(old);
+    ASSERT_TRUE((*old)->StartWaiting(appCtx));
+  }
+  ASSERT_TRUE(WaitFor([&] { return gate.Waiting() == 1; }));
+
+  const std::string newFolder = (dir / "elsewhere").string();
+  stdfs::create_directories(newFolder);
+  shared->Update([&](domain::Exporter& e) { e.Folder = newFolder; });
+  std::atomic<bool> replaced{false};
+  std::thread save([&] {
+    EXPECT_TRUE(pool.GetOrCreateAgentForExporter(shared, nullptr));
+    EXPECT_TRUE(pool.DeleteAgentForExporter(record.ID));
+    replaced = true;
+  });
+  EXPECT_TRUE(WaitFor([&] { return replaced.load(); })) << "the pool waited for the blocked agent";
+  gate.Open();
+  save.join();
 }
 
 }  // namespace

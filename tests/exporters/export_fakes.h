@@ -58,7 +58,21 @@ class FakeExportClient : public ExportTasksClient {
     downloadHook_ = std::move(hook);
   }
 
-  Result<std::vector<ExportableTask>> ListForExport(const Context&) override {
+  // Runs inside ListForExport before the listing is answered (to block a cycle, for example).
+  void OnList(std::function<void()> hook) {
+    std::lock_guard lock(mu_);
+    listHook_ = std::move(hook);
+  }
+
+  // Like the real client, sends nothing under a cancelled context.
+  Result<std::vector<ExportableTask>> ListForExport(const Context& ctx) override {
+    if (ctx.Cancelled()) return std::unexpected(ctx.Err());
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mu_);
+      hook = listHook_;
+    }
+    if (hook) hook();
     std::lock_guard lock(mu_);
     ++listCalls_;
     if (listError_) return std::unexpected(*listError_);
@@ -126,6 +140,7 @@ class FakeExportClient : public ExportTasksClient {
   int downloadCalls_ = 0;
   std::optional<Error> listError_, startError_, completeError_, failError_;
   std::function<void()> downloadHook_;
+  std::function<void()> listHook_;
   int listCalls_ = 0;
   std::vector<domain::EntityId> started_, completed_;
   std::vector<std::pair<domain::EntityId, std::string>> failed_;

@@ -4,7 +4,7 @@
 
 #include <sys/stat.h>
 
-#include "file_size_limit.h"
+#include "support/file_size_limit.h"
 #include "support/test_support.h"
 
 namespace nolvo::persistence {

@@ -6,14 +6,14 @@
 #include <optional>
 #include <vector>
 
-#include "persistence/projects_cache.h"
+#include "services/projects_cache.h"
 
 #include "stores/exporter_store.h"
 #include "stores/trigger_store.h"
 
 namespace nolvo::services::testing {
 
-class FakeProjects : public persistence::ProjectsLister {
+class FakeProjects : public services::ProjectsLister {
  public:
   Result<std::vector<domain::Project>> List(const Context&) override {
     std::lock_guard lock(mu_);

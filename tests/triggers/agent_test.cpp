@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "fakes.h"
 #include "logging/memory_core.h"
@@ -318,6 +320,37 @@ TEST_F(AgentPoolTest, StopAllStopsEveryAgentAndDeleteForgetsWithoutError) {
   EXPECT_TRUE(pool_.DeleteAgentForTrigger(domain::TriggerId{}));
   auto fresh = pool_.GetOrCreateAgentForTrigger(secondTrigger, nullptr);
   EXPECT_NE(*fresh, *b);
+}
+
+// The old agent is replaced while its upload is blocked: the save returns at once, and the old agent's threads
+// are waited for later, outside the caller's thread.
+TEST_F(AgentPoolTest, ReplacingABlockedAgentDoesNotWaitForIt) {
+  nolvo::testing::Gate gate;
+  uploader_->SetAnswer([&](const client::UploadFileInfo&) -> Result<client::Task> {
+    gate.Wait();
+    return Fail("connection reset by peer");
+  });
+  auto shared = std::make_shared<SharedTrigger>(MakeTrigger(dir_.str()));
+  {
+    auto old = pool_.GetOrCreateAgentForTrigger(shared, nullptr);
+    ASSERT_TRUE(old);
+    ASSERT_TRUE((*old)->StartWatching(Context::Background()));
+  }
+  WriteFile(dir_ / "a.pdf", "%PDF %%EOF");
+  ASSERT_TRUE(WaitFor([&] { return gate.Waiting() == 1; }));
+
+  const std::string newFolder = (dir_ / "elsewhere").string();
+  std::filesystem::create_directories(newFolder);
+  shared->Update([&](domain::Trigger& t) { t.Folder = newFolder; });
+  std::atomic<bool> replaced{false};
+  std::thread save([&] {
+    EXPECT_TRUE(pool_.GetOrCreateAgentForTrigger(shared, nullptr));
+    EXPECT_TRUE(pool_.DeleteAgentForTrigger(shared->Id()));
+    replaced = true;
+  });
+  EXPECT_TRUE(WaitFor([&] { return replaced.load(); })) << "the pool waited for the blocked agent";
+  gate.Open();
+  save.join();
 }
 
 }  // namespace

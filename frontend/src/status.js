@@ -1,0 +1,66 @@
+// The file status rows as the status screen classifies and labels them.
+import { ZERO_TIME } from './time.js'
+
+export const FileClass = Object.freeze({ Processing: 'processing', Completed: 'completed', Errors: 'errors' })
+
+export function classOf(row) {
+  if (row.isCompleted) return FileClass.Completed
+  if (row.isError) return FileClass.Errors
+  return FileClass.Processing
+}
+
+export function isShown(row, settings) {
+  switch (classOf(row)) {
+    case FileClass.Completed:
+      return settings.statusFiltersShowCompleted
+    case FileClass.Errors:
+      return settings.statusFiltersShowErrors
+    default:
+      return settings.statusFiltersShowProcessing
+  }
+}
+
+export function rowIcon(row) {
+  if (row.isError) return 'fa fa-circle-exclamation text-red-600'
+  if (row.isCompleted) return 'fa fa-circle-check text-green-600'
+  return 'fa fa-hourglass text-gray-400'
+}
+
+const notStarted = new Set(['not started', 'unknown', 'pending'])
+
+// Whether the row has a start time worth showing.
+export function hasStartTime(row) {
+  return !notStarted.has(String(row.taskState ?? '').toLowerCase()) && !!row.taskCreatedAt && row.taskCreatedAt !== ZERO_TIME
+}
+
+// The trigger column appears only when the rows come from more than one trigger.
+export function namesSeveralTriggers(rows) {
+  let first = null
+  for (const row of rows) {
+    const key = `${row.projectName}\u0000${row.triggerName}`
+    if (first === null) first = key
+    else if (key !== first) return true
+  }
+  return false
+}
+
+export const filterButtons = Object.freeze([
+  {
+    key: 'statusFiltersShowProcessing',
+    label: 'Processing',
+    icon: 'fa fa-hourglass text-gray-400',
+    what: 'files that are being processed',
+  },
+  {
+    key: 'statusFiltersShowCompleted',
+    label: 'Completed',
+    icon: 'fa fa-circle-check text-green-600',
+    what: 'files that have been completed',
+  },
+  {
+    key: 'statusFiltersShowErrors',
+    label: 'Errors',
+    icon: 'fa fa-circle-exclamation text-red-600',
+    what: 'files that had an error',
+  },
+])

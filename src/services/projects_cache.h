@@ -1,0 +1,63 @@
+// The projects of the service, with their triggers and exporters, as the configuration services ask for them on
+// every refresh: answered from a copy that is at most ten seconds old, so that a busy user interface does not
+// call the service each time. Nothing is kept on disk and nothing refreshes in the background.
+//
+// Any thread may call it; the cache's mutex is held over the expiry check, the refill and the read, so callers
+// always see one whole list.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "domain/records.h"
+#include "util/context.h"
+#include "util/error.h"
+
+namespace nolvo::services {
+
+inline const Error ErrProjectNotFound = Error::Sentinel("Project not found");
+
+// A source of the service's projects (the projects endpoint of the cloud client, or this cache).
+class ProjectsLister {
+ public:
+  virtual ~ProjectsLister() = default;
+  virtual Result<std::vector<domain::Project>> List(const Context& ctx) = 0;
+};
+
+// Looks one project up by its id.
+class ProjectGetter {
+ public:
+  virtual ~ProjectGetter() = default;
+  virtual Result<domain::Project> GetProjectWithId(const Context& ctx, std::string_view id) = 0;
+};
+
+struct ProjectsCacheOptions {
+  // How long a fetched list is answered from, counted from the end of the fetch.
+  std::chrono::nanoseconds maxAge = std::chrono::seconds(10);
+  std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
+};
+
+class ProjectsCache : public ProjectsLister, public ProjectGetter {
+ public:
+  explicit ProjectsCache(std::shared_ptr<ProjectsLister> lister, ProjectsCacheOptions options = {});
+
+  // The cached list, fetched again when none was fetched yet or it has expired. A failed fetch returns the
+  // lister's error unchanged (not the stale list) and the next call tries again.
+  Result<std::vector<domain::Project>> List(const Context& ctx) override;
+  // The first project whose id equals `id` exactly, or ErrProjectNotFound.
+  Result<domain::Project> GetProjectWithId(const Context& ctx, std::string_view id) override;
+
+ private:
+  std::shared_ptr<ProjectsLister> lister_;
+  ProjectsCacheOptions options_;
+  std::mutex mu_;
+  std::vector<domain::Project> cachedProjects_;
+  bool cachePopulated_ = false;
+  std::chrono::steady_clock::time_point cacheExpiry_{};
+};
+
+}  // namespace nolvo::services
