@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "fs/directory.h"
-#include "util/guard.h"
+#include "logging/guard.h"
 
 namespace nolvo::triggers {
 

@@ -33,6 +33,17 @@ class TaskCreatorTest : public ::testing::Test {
         watcher_(logging::Logger(core_), trigger_, dir_.str(), store_, unmovable_, {.settle = 0s}) {}
 
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  // The state of the record of the file called `name`, wherever in the folder it is (the record follows it).
+  std::string StateOf(const std::string& name) {
+    auto record = Find(name);
+    return record ? record->TaskState : "<none>";
+  }
+  std::optional<domain::FileTaskState> Find(const std::string& name) {
+    for (const char* sub : {"", "processing", "completed", "failed", "canceled", "timed-out"}) {
+      if (auto record = store_->Find((dir_ / sub / name).string())) return record;
+    }
+    return std::nullopt;
+  }
   void Drop(const std::string& name, const std::string& content = "content") {
     WriteFile(dir_ / name, content);
     ASSERT_TRUE(watcher_.AddPendingFilesToStoreOnce(Context::Background()));
@@ -83,7 +94,7 @@ TEST_F(TaskCreatorTest, UploadsMovesToProcessingRecordsRunningAndAddsAnEvent) {
   // "processing" did not exist: it is made on the way.
   EXPECT_EQ(ReadFile(dir_ / "processing" / "Invoice 7.pdf"), "%PDF-1.4 ... %%EOF");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "Invoice 7.pdf"));
-  const auto record = store_->Find(Path("Invoice 7.pdf"));
+  const auto record = Find(("Invoice 7.pdf"));
   ASSERT_TRUE(record);
   EXPECT_EQ(record->TaskState, "running");
   EXPECT_EQ(record->TaskId, taskId);
@@ -113,8 +124,8 @@ TEST_F(TaskCreatorTest, AConnectionErrorHoldsTheFileBackFor120SecondsWhileOthers
 
   Pass();
   EXPECT_EQ(uploader_->CountFor(Path("a.txt")), 1);
-  EXPECT_EQ(store_->StateOf(Path("a.txt")), "pending");
-  EXPECT_EQ(store_->StateOf(Path("b.txt")), "running") << "the second file of the pass is still uploaded";
+  EXPECT_EQ(StateOf(("a.txt")), "pending");
+  EXPECT_EQ(StateOf(("b.txt")), "running") << "the second file of the pass is still uploaded";
   EXPECT_TRUE(core_->Contains("Error creating task: Post \"http://sim/tasks\": connection refused"));
 
   for (int i = 0; i < 5; ++i) Pass();
@@ -136,7 +147,7 @@ TEST_F(TaskCreatorTest, AVanishedFileIsMarkedFailedWithoutUpload) {
   Pass();
 
   EXPECT_TRUE(uploader_->Uploads().empty());
-  EXPECT_EQ(store_->StateOf(Path("gone.xlsx")), "failed");
+  EXPECT_EQ(StateOf(("gone.xlsx")), "failed");
   EXPECT_TRUE(
       core_->Contains("File " + Path("gone.xlsx") +
                       " does not exist (it has probably been moved or deleted). Status will be set to failed."));
@@ -150,7 +161,7 @@ TEST_F(TaskCreatorTest, ARejectedFileIsMarkedFailedFiledIntoFailedAndUploadedOnc
   for (int i = 0; i < 4; ++i) Round();
 
   EXPECT_EQ(uploader_->CountFor(Path("bad.zip")), 1);
-  EXPECT_EQ(store_->StateOf(Path("bad.zip")), "failed");
+  EXPECT_EQ(StateOf(("bad.zip")), "failed");
   EXPECT_EQ(ReadFile(dir_ / "failed" / "bad.zip"), "zip bytes");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "bad.zip"));
   EXPECT_TRUE(core_->Contains("Error creating task for file " + Path("bad.zip") +
@@ -166,7 +177,7 @@ TEST_F(TaskCreatorTest, ARejectedFileThatCannotBeMovedIsStillUploadedOnlyOnce) {
   for (int i = 0; i < 4; ++i) Round();
 
   EXPECT_EQ(uploader_->CountFor(Path("bad.zip")), 1);
-  EXPECT_EQ(store_->StateOf(Path("bad.zip")), "failed");
+  EXPECT_EQ(StateOf(("bad.zip")), "failed");
   const auto errors = core_->WithMessage("Could not move file " + Path("bad.zip") + " to folder: " + Path("failed"));
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_TRUE(errors[0].FieldText("error"));
@@ -179,7 +190,7 @@ TEST_F(TaskCreatorTest, AFileThatCannotBeMovedToProcessingGetsOneTaskOnly) {
   for (int i = 0; i < 4; ++i) Round();
 
   EXPECT_EQ(uploader_->CountFor(Path("scan.png")), 1);
-  const auto record = store_->Find(Path("scan.png"));
+  const auto record = Find(("scan.png"));
   ASSERT_TRUE(record);
   EXPECT_EQ(record->TaskState, "running");
   EXPECT_FALSE(record->TaskId.IsZero());
@@ -203,7 +214,7 @@ TEST_F(TaskCreatorTest, FailingToRecordRunningHoldsTheFileBack) {
   Pass();
 
   EXPECT_EQ(uploader_->CountFor(Path("a.txt")), 1);
-  EXPECT_EQ(store_->StateOf(Path("a.txt")), "pending");
+  EXPECT_EQ(StateOf(("a.txt")), "pending");
   const auto errors = core_->WithMessage("Could not update status for file " + Path("a.txt"));
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].FieldText("error"), "database is locked");
@@ -215,7 +226,7 @@ TEST_F(TaskCreatorTest, AFailedEventInsertIsOnlyAWarning) {
 
   Pass();
 
-  EXPECT_EQ(store_->StateOf(Path("a.txt")), "running");
+  EXPECT_EQ(StateOf(("a.txt")), "running");
   const auto entries = core_->Entries();
   const auto warning = std::find_if(entries.begin(), entries.end(), [](const auto& e) {
     return e.message.starts_with("Could not add file trigger success event to events store: {\"id\":");
@@ -244,8 +255,8 @@ TEST_F(TaskCreatorTest, AnUnexpectedFailureWithOneFileLeavesItPendingAndGoesOn) 
 
   Pass();
 
-  EXPECT_EQ(store_->StateOf(Path("a.txt")), "pending");
-  EXPECT_EQ(store_->StateOf(Path("b.txt")), "running");
+  EXPECT_EQ(StateOf(("a.txt")), "pending");
+  EXPECT_EQ(StateOf(("b.txt")), "running");
   const auto panics = core_->WithMessage("uploader bug");
   ASSERT_EQ(panics.size(), 1u);
   EXPECT_EQ(panics[0].FieldText("panic"), "uploader bug");
@@ -316,13 +327,13 @@ TEST_F(TaskCreatorTest, StartUpFollowsOrPutsBackEveryFileInProcessing) {
   creator_.ReconcileFolder(dir_.str());
 
   EXPECT_EQ(ReadFile(dir_ / "moved.txt"), "moved");
-  EXPECT_EQ(store_->StateOf(Path("moved.txt")), "pending");
+  EXPECT_EQ(StateOf(("moved.txt")), "pending");
   EXPECT_EQ(ReadFile(dir_ / "processing" / "running.txt"), "running");
   EXPECT_EQ(ReadFile(dir_ / "completed" / "done.txt"), "done");
   EXPECT_EQ(store_->StateOf((dir_ / "completed" / "done.txt").string()), "completed");
   EXPECT_EQ(ReadFile(dir_ / "stray (2).txt"), "stray");
   EXPECT_EQ(ReadFile(dir_ / "stray.txt"), "another");
-  EXPECT_EQ(store_->StateOf(Path("gone.txt")), "<none>");
+  EXPECT_EQ(StateOf(("gone.txt")), "<none>");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(processing), std::filesystem::directory_iterator()), 1);
 
   Round();

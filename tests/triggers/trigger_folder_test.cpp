@@ -87,7 +87,7 @@ TEST_F(TriggerFolderTest, MoveCreatesTheTargetAndKeepsTheName) {
   WriteFile(dir_ / "Scan 1.PDF", "bytes");
   auto moved = folder_.Move("Scan 1.PDF", Place::Top, Place::Processing);
   ASSERT_TRUE(moved) << moved.error().Text();
-  EXPECT_EQ(*moved, (dir_ / "processing").string());
+  EXPECT_EQ(*moved, (dir_ / "processing" / "Scan 1.PDF").string());
   EXPECT_EQ(ReadFile(dir_ / "processing" / "Scan 1.PDF"), "bytes");
 
   ASSERT_TRUE(folder_.Move("Scan 1.PDF", Place::Processing, Place::Canceled));
