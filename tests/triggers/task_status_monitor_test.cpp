@@ -128,8 +128,8 @@ TEST_F(TaskStatusMonitorTest, AFileTakenOutOfProcessingStillGetsItsFinalState) {
   monitor_.CheckForCompletedTasks();
 
   EXPECT_EQ(StateOf(("a.pdf")), "completed");
-  const auto info = core_->WithMessage("File '" + Path("a.pdf") +
-                                       "' is not in the /processing folder. It cannot be moved to a completion subfolder.");
+  const auto info = core_->WithMessage(
+      "File '" + Path("a.pdf") + "' is not in the /processing folder. It cannot be moved to a completion subfolder.");
   ASSERT_EQ(info.size(), 1u);
   EXPECT_EQ(info[0].level, logging::Level::Info);
 }
@@ -142,8 +142,8 @@ TEST_F(TaskStatusMonitorTest, AFailedMoveLeavesTheRecordForTheNextCycle) {
   monitor_.CheckForCompletedTasks();
 
   EXPECT_EQ(StateOf(("a.pdf")), "running");
-  const auto errors = core_->WithMessage("Could not move file " + Path("processing/a.pdf") +
-                                         " to folder: " + Path("completed"));
+  const auto errors =
+      core_->WithMessage("Could not move file " + Path("processing/a.pdf") + " to folder: " + Path("completed"));
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_TRUE(errors[0].FieldText("error"));
 
@@ -196,7 +196,7 @@ TEST_F(TaskStatusMonitorTest, TheLoopRunsUntilStopped) {
   Service({{task, "completed", ""}});
   EXPECT_TRUE(WaitFor([&] { return StateOf(("a.pdf")) == "completed"; }));
 
-  monitor_.Stop();  // joins the loop
+  monitor_.Stop();             // joins the loop
   monitor_.StartMonitoring();  // a stopped monitor stays stopped
   monitor_.Stop();
 }
