@@ -7,6 +7,7 @@
 #include "exporters/store_adapters.h"
 #include "net/curl_http_client.h"
 #include "triggers/store_adapters.h"
+#include "logging/guard.h"
 
 namespace nolvo::app {
 
@@ -39,7 +40,18 @@ void HeadlessApp::AddCore(std::shared_ptr<logging::Core> core) { logger_.AddCore
 
 Status HeadlessApp::Start(const Context& parent) {
   logger_.Info(fmt::format("Application is starting ({})", NOLVO_VERSION));
-  Status started = start(parent);
+  Status started = Ok();
+  // No failure of the start may end the process unreported: an escaping exception becomes its error.
+  try {
+    started = start(parent);
+  } catch (...) {
+    LogPanic(logger_);
+    started = Fail("{}", CurrentExceptionText());
+  }
+  if (!started && parent.Cancelled()) {
+    // Stopped while starting: not a failure; the caller's Stop follows as after any start.
+    return Fail(ErrContextCanceled);
+  }
   if (!started) {
     logger_.Error(started.error().Text());
     logger_.Info("Application is stopping");
@@ -79,6 +91,8 @@ Status HeadlessApp::start(const Context& parent) {
 }
 
 Status HeadlessApp::initServices(const Context& ctx, const config::AppDirectory& appDir) {
+  // A start that failed before the sign-in service existed leaves nothing to build on.
+  if (!authService_ || !fileTaskStateStore_ || !eventsStore_) return Fail("the application has not started");
   auto platform = std::make_shared<net::CurlHttpClient>(net::CurlHttpClientOptions{.timeout = options_.httpTimeout});
   auto context = authService_->CurrentContext();
   if (!context) return Fail(context.error());

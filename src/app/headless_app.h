@@ -49,7 +49,7 @@ struct HeadlessAppOptions {
   std::chrono::milliseconds exportInterval = exporters::AgentRunner::kDefaultInterval;  // 10 s
   triggers::TaskStatusMonitorOptions monitor;                                           // 10 s
   persistence::FileTaskStateStoreOptions fileTaskStates;                               // cleanup every 30 min
-  persistence::EventsStoreOptions events;                                              // cleanup every minute
+  persistence::EventsStoreOptions events;                                              // cleanup every hour
 };
 
 class HeadlessApp {
@@ -60,14 +60,17 @@ class HeadlessApp {
   HeadlessApp& operator=(const HeadlessApp&) = delete;
 
   // Builds and starts everything under a child of `parent`. On an error the error's text and then
-  // "Application is stopping" are logged before it is returned.
+  // "Application is stopping" are logged before it is returned; an exception escaping the start is returned as
+  // an error too. When `parent` was cancelled during the start (a stop), the result is ErrContextCanceled and
+  // nothing is logged: the caller's Stop follows.
   Status Start(const Context& parent);
   // Stops the trigger agents and cancels the application's context.
   void Stop();
   // A further log destination for this logger and every logger derived from it (the service manager's log);
   // call before Start so that every component receives it.
   void AddCore(std::shared_ptr<logging::Core> core);
-  // The cloud-facing half, after a sign-in in the window (the bridge's InitServices).
+  // The cloud-facing half, after a sign-in in the window (the bridge's InitServices); an error when Start did
+  // not get as far as the sign-in service.
   Status InitServices() { return initServices(ctx_.value_or(Context::Background()), appDir_); }
 
   const logging::Logger& Logger() const { return logger_; }

@@ -41,7 +41,8 @@ HttpTokenRetriever::HttpTokenRetriever(std::string apiUrl, std::shared_ptr<net::
       responseChecker_(std::move(responseChecker)),
       now_(now ? std::move(now) : NowFunc(&Time::Now)) {}
 
-Result<AccessToken> HttpTokenRetriever::RetrieveToken(std::string_view clientId, std::string_view clientSecret) {
+Result<AccessToken> HttpTokenRetriever::RetrieveToken(const Context& ctx, std::string_view clientId,
+                                                      std::string_view clientSecret) {
   net::Request request;
   request.Method = "POST";
   request.URL = apiUrl_ + "/oauth/token";
@@ -49,8 +50,9 @@ Result<AccessToken> HttpTokenRetriever::RetrieveToken(std::string_view clientId,
   // Keys in ascending order, like an encoded form.
   request.SetBody("client_id=" + net::QueryEscape(clientId) + "&client_secret=" + net::QueryEscape(clientSecret) +
                   "&grant_type=client_credentials");
-  // A token request runs to its end even while the application stops: its context is never cancelled.
-  request.Ctx = Context::Background();
+  // The token cache lets exactly one caller wait for each request, so the request ends when that caller stops
+  // waiting: a stopping agent is never held up by an unanswered token request.
+  request.Ctx = ctx;
 
   auto response = httpDoer_->Do(std::move(request));
   if (!response) return Fail(response.error());

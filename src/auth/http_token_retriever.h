@@ -17,7 +17,8 @@ class HttpTokenRetriever final : public TokenRetriever {
   HttpTokenRetriever(std::string apiUrl, std::shared_ptr<net::HttpDoer> httpDoer,
                      std::shared_ptr<const net::ResponseChecker> responseChecker, NowFunc now = nullptr);
 
-  Result<AccessToken> RetrieveToken(std::string_view clientId, std::string_view clientSecret) override;
+  Result<AccessToken> RetrieveToken(const Context& ctx, std::string_view clientId,
+                                    std::string_view clientSecret) override;
 
  private:
   std::string apiUrl_;

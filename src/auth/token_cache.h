@@ -2,7 +2,9 @@
 // a time in the order they arrived, each receives the answer to its own request, and at most one token
 // request is in flight. When many calls start with an empty cache, only the first fetches a token; the others
 // are answered from the cache as soon as it is filled. A token is replaced during the last minute of its
-// validity. The cache does not look at the credentials when it answers from the cache: one cache belongs to
+// validity. A caller whose context is cancelled gives up at once, whether it waits for its turn or for its own
+// request, which then ends too (its only waiter is gone); the callers behind it are not held up. The cache does
+// not look at the credentials when it answers from the cache: one cache belongs to
 // one API client, which always passes the same credentials. Any thread may call it.
 #pragma once
 
@@ -11,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "auth/token_retriever.h"
 
@@ -20,12 +23,14 @@ class TokenCache final : public TokenRetriever {
  public:
   explicit TokenCache(std::shared_ptr<TokenRetriever> retriever, NowFunc now = nullptr);
 
-  Result<AccessToken> RetrieveToken(std::string_view clientId, std::string_view clientSecret) override;
+  Result<AccessToken> RetrieveToken(const Context& ctx, std::string_view clientId,
+                                    std::string_view clientSecret) override;
   // Drops the cached token if it is `tokenString` (a newer one fetched meanwhile stays).
   void Forget(std::string_view tokenString) override;
 
  private:
   bool tokenIsFresh() const;  // requires mu_
+  void passTurn();            // requires mu_
 
   std::shared_ptr<TokenRetriever> retriever_;
   NowFunc now_;
@@ -35,6 +40,7 @@ class TokenCache final : public TokenRetriever {
   std::condition_variable turnChanged_;
   std::uint64_t nextTicket_ = 0;
   std::uint64_t serving_ = 0;
+  std::set<std::uint64_t> abandoned_;  // tickets whose callers gave up before their turn
   std::optional<AccessToken> token_;
 };
 

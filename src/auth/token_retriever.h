@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "util/context.h"
 #include "util/error.h"
 #include "util/time.h"
 
@@ -19,7 +20,9 @@ struct AccessToken {
 class TokenRetriever {
  public:
   virtual ~TokenRetriever() = default;
-  virtual Result<AccessToken> RetrieveToken(std::string_view clientId, std::string_view clientSecret) = 0;
+  // Gives up with ErrContextCanceled (or the transport's cancellation error) as soon as `ctx` is cancelled.
+  virtual Result<AccessToken> RetrieveToken(const Context& ctx, std::string_view clientId,
+                                            std::string_view clientSecret) = 0;
   // The service refused `tokenString`: a retriever that keeps tokens drops it, so the next call fetches anew.
   virtual void Forget(std::string_view /*tokenString*/) {}
 };

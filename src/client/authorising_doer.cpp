@@ -5,7 +5,7 @@
 namespace nolvo::client {
 
 Result<net::Response> AuthorisingDoer::Do(net::Request request) {
-  auto token = tokenRetriever_->RetrieveToken(clientId_, clientSecret_);
+  auto token = tokenRetriever_->RetrieveToken(request.Ctx, clientId_, clientSecret_);
   if (!token) {
     (void)ioutils::TryClose(request.Body);
     return Fail(token.error());

@@ -17,7 +17,7 @@ namespace nolvo::client {
 Result<APIClient> SecurityCodeRedeemer::RedeemCode(const Context& ctx, std::string_view code) const {
   std::string requestBody;
   try {
-    requestBody = nlohmann::json{{"code", code}}.dump() + "\n";
+    requestBody = nlohmann::json{{"code", code}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(Error::Wrap("failed to marshal json request body", Error(e.what())));
   }

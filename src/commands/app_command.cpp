@@ -1,5 +1,7 @@
 #include "commands/app_command.h"
 
+#include <thread>
+
 #include "commands/exit_on_err.h"
 #include "commands/termination_signals.h"
 #include "config/app_directory.h"
@@ -39,12 +41,22 @@ Status AppCmd::run(const Params& params) {
 }
 
 Status AppCmd::runHeadless(const logging::Logger& logger) {
-  RunGuarded(logger, [&] {
-    const Context root = Context::WithCancel(Context::Background());
-    ExitOnErr(headlessApp_->Start(root), &logger);
+  const Context root = Context::WithCancel(Context::Background());
+  // The signals are taken on a thread of their own from the beginning, so that one that comes while the start
+  // still waits (for a service that does not answer, say) cancels the start instead of waiting behind it.
+  std::thread signals([root] {
     WaitForTerminationSignal();
-    headlessApp_->Stop();
+    root.Cancel();
   });
+  Status started = headlessApp_->Start(root);
+  if (!started && !root.Cancelled()) {
+    // The process ends with this error; the signal thread holds nothing of ours.
+    signals.detach();
+    ExitOnErr(started.error(), &logger);
+  }
+  root.Wait();
+  signals.join();
+  headlessApp_->Stop();
   return Ok();
 }
 

@@ -10,6 +10,7 @@
 #include "commands/systemd_service.h"
 #include "commands/termination_signals.h"
 #include "config/app_directory.h"
+#include "logging/guard.h"
 
 namespace nolvo::commands {
 
@@ -141,7 +142,9 @@ Result<ParsedCommandLine> ParseCommandLine(const std::vector<std::string>& args,
   return parsed;
 }
 
-int Main(int argc, char** argv) {
+namespace {
+
+int RunMain(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   const auto defaultDir = config::DefaultAppDir();
@@ -179,6 +182,18 @@ int Main(int argc, char** argv) {
   }
   ExitOnErr(result);
   return 0;
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  // Whatever escapes a command ends as an error message and exit status 1, never in std::terminate.
+  try {
+    return RunMain(argc, argv);
+  } catch (...) {
+    ExitOnErr(Error(CurrentExceptionText()));
+    return 1;
+  }
 }
 
 }  // namespace nolvo::commands

@@ -37,12 +37,12 @@ Result<std::string> RunningExecutablePath() {
   return std::string(buffer.data(), static_cast<std::size_t>(n));
 }
 
-Status ServiceAppProgram::Start() {
+Status ServiceAppProgram::Start(const Context& stopping) {
   auto serviceLog = service_->Logger();
   if (!serviceLog) return Fail(serviceLog.error());
   app_.AddCore(std::make_shared<ServiceLogCore>(*serviceLog));
   (void)(*serviceLog)->Info("Nolvo FSA service starting...");
-  return app_.Start(Context::WithCancel(Context::Background()));
+  return app_.Start(Context::WithCancel(stopping));
 }
 
 Status ServiceAppProgram::Stop() {

@@ -28,7 +28,7 @@ class ServiceAppProgram : public ServiceProgram {
   ServiceAppProgram(app::HeadlessApp& app, Params params) : app_(app), params_(std::move(params)) {}
   void AttachService(Service* service) { service_ = service; }
 
-  Status Start() override;
+  Status Start(const Context& stopping) override;
   Status Stop() override;
 
  private:

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/context.h"
 #include "util/error.h"
 
 namespace nolvo::commands {
@@ -21,11 +22,12 @@ struct ServiceDefinition {
   bool UserService = false;  // a per-user service of the user's own service manager
 };
 
-// What Run calls: Start once the service is running, Stop when it is asked to end.
+// What Run calls: Start once the service is running, Stop when it is asked to end. A stop asked for while Start
+// still runs cancels `stopping`; Start then returns early and Stop follows as after any start.
 class ServiceProgram {
  public:
   virtual ~ServiceProgram() = default;
-  virtual Status Start() = 0;
+  virtual Status Start(const Context& stopping) = 0;
   virtual Status Stop() = 0;
 };
 
@@ -45,7 +47,8 @@ class Service {
   virtual Status Uninstall() = 0;
   virtual Status Start() = 0;
   virtual Status Stop() = 0;
-  // Calls the program's Start, waits until the service is asked to stop, then calls its Stop.
+  // Calls the program's Start, waits until the service is asked to stop, then calls its Stop. The stop is watched
+  // from the beginning, so one that comes during Start ends it (and Run returns success, as after any stop).
   virtual Status Run() = 0;
   virtual Result<std::shared_ptr<ServiceLogger>> Logger() = 0;
 };

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -116,8 +117,21 @@ class SystemdService : public Service {
   Status Stop() override { return Systemctl({"stop", UnitName()}); }
 
   Status Run() override {
-    if (auto s = program_.Start(); !s) return s;
-    opts_.waitForStop();
+    // The stop is awaited on a thread of its own from the start, so that a stop while the program still starts
+    // (say, waiting for a service that does not answer) cancels the start instead of waiting behind it.
+    const Context stopping = Context::WithCancel(Context::Background());
+    std::thread waiter([wait = opts_.waitForStop, stopping] {
+      wait();
+      stopping.Cancel();
+    });
+    Status started = program_.Start(stopping);
+    if (!started && !stopping.Cancelled()) {
+      // The process ends with this error; the waiter holds nothing of ours and never returns without a stop.
+      waiter.detach();
+      return started;
+    }
+    stopping.Wait();
+    waiter.join();
     return program_.Stop();
   }
 

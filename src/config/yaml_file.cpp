@@ -2,7 +2,7 @@
 
 #include <cerrno>
 #include <fstream>
-#include <regex>
+#include <cctype>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -16,22 +16,129 @@ namespace {
 
 bool IsDigit(char ch) { return ch >= '0' && ch <= '9'; }
 
+// A cursor over a text for the hand-written matchers below. They take the place of regular expressions, whose
+// first use builds shared state behind the caller's back (a data race report under ThreadSanitizer) and which
+// cost far more than these checks.
+class Cursor {
+ public:
+  explicit Cursor(std::string_view s) : s_(s) {}
+  bool AtEnd() const { return i_ == s_.size(); }
+  std::size_t Pos() const { return i_; }
+  void Reset(std::size_t pos) { i_ = pos; }
+  bool Take(char c) {
+    if (AtEnd() || s_[i_] != c) return false;
+    ++i_;
+    return true;
+  }
+  template <typename Pred>
+  bool TakeIf(Pred pred) {
+    if (AtEnd() || !pred(s_[i_])) return false;
+    ++i_;
+    return true;
+  }
+  template <typename Pred>
+  std::size_t TakeWhile(Pred pred) {
+    std::size_t n = 0;
+    while (TakeIf(pred)) ++n;
+    return n;
+  }
+
+ private:
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
+
+bool IsDigitOrUnderscore(char ch) { return IsDigit(ch) || ch == '_'; }
+
+// [-+]?(0b[01_]+|0o?[0-7_]+|0x[0-9a-fA-F_]+|[0-9][0-9_]*)
+bool IsYamlInt(std::string_view s) {
+  Cursor c(s);
+  if (!c.Take('-')) c.Take('+');
+  const std::size_t start = c.Pos();
+  const auto whole = [&](auto pred) { return c.TakeWhile(pred) > 0 && c.AtEnd(); };
+  if (c.Take('0') && c.Take('b') && whole([](char ch) { return ch == '0' || ch == '1' || ch == '_'; })) return true;
+  c.Reset(start);
+  const auto octal = [](char ch) { return (ch >= '0' && ch <= '7') || ch == '_'; };
+  if (c.Take('0')) {
+    const std::size_t afterZero = c.Pos();
+    if (c.Take('o') && whole(octal)) return true;
+    c.Reset(afterZero);
+    if (whole(octal)) return true;
+  }
+  c.Reset(start);
+  if (c.Take('0') && c.Take('x') &&
+      whole([](char ch) { return std::isxdigit(static_cast<unsigned char>(ch)) != 0 || ch == '_'; })) {
+    return true;
+  }
+  c.Reset(start);
+  return c.TakeIf(IsDigit) && (c.TakeWhile(IsDigitOrUnderscore), c.AtEnd());
+}
+
+// [-+]?(\.[0-9_]+|[0-9][0-9_]*(\.[0-9_]*)?)([eE][-+]?[0-9]+)?
+bool IsYamlFloat(std::string_view s) {
+  Cursor c(s);
+  if (!c.Take('-')) c.Take('+');
+  if (c.Take('.')) {
+    if (c.TakeWhile(IsDigitOrUnderscore) == 0) return false;
+  } else {
+    if (!c.TakeIf(IsDigit)) return false;
+    c.TakeWhile(IsDigitOrUnderscore);
+    if (c.Take('.')) c.TakeWhile(IsDigitOrUnderscore);
+  }
+  if (c.AtEnd()) return true;
+  if (!c.Take('e') && !c.Take('E')) return false;
+  if (!c.Take('-')) c.Take('+');
+  return c.TakeWhile(IsDigit) > 0 && c.AtEnd();
+}
+
+// [-+]?[0-9][0-9_]*(:[0-5]?[0-9])+(\.[0-9_]*)?
+bool IsYamlBase60(std::string_view s) {
+  Cursor c(s);
+  if (!c.Take('-')) c.Take('+');
+  if (!c.TakeIf(IsDigit)) return false;
+  c.TakeWhile(IsDigitOrUnderscore);
+  int groups = 0;
+  while (c.Take(':')) {
+    // [0-5]?[0-9]: one digit, or two with the first at most 5.
+    const std::size_t at = c.Pos();
+    if (!c.TakeIf(IsDigit)) return false;
+    const std::size_t afterOne = c.Pos();
+    if (!c.AtEnd() && c.TakeIf(IsDigit)) {
+      if (s[at] > '5') c.Reset(afterOne);
+    }
+    ++groups;
+  }
+  if (groups == 0) return false;
+  if (c.Take('.')) c.TakeWhile(IsDigitOrUnderscore);
+  return c.AtEnd();
+}
+
+// [0-9]{4}-[0-9]{1,2}-[0-9]{1,2}([Tt ].*)?
+bool IsYamlDate(std::string_view s) {
+  Cursor c(s);
+  for (int i = 0; i < 4; ++i) {
+    if (!c.TakeIf(IsDigit)) return false;
+  }
+  for (int part = 0; part < 2; ++part) {
+    if (!c.Take('-') || !c.TakeIf(IsDigit)) return false;
+    c.TakeIf(IsDigit);
+  }
+  return c.AtEnd() || c.Take('T') || c.Take('t') || c.Take(' ');
+}
+
 // Texts that YAML 1.1 readers take for something other than a string when written plain.
 bool ResolvesToNonString(std::string_view s) {
-  static const std::regex kSpecial(
-      R"(~|null|Null|NULL|y|Y|yes|Yes|YES|n|N|no|No|NO|true|True|TRUE|false|False|FALSE|on|On|ON|off|Off|OFF|)"
-      R"([-+]?\.(inf|Inf|INF)|\.(nan|NaN|NAN)|<<)");
-  static const std::regex kInt(R"([-+]?(0b[01_]+|0o?[0-7_]+|0x[0-9a-fA-F_]+|[0-9][0-9_]*))");
-  static const std::regex kFloat(R"([-+]?(\.[0-9_]+|[0-9][0-9_]*(\.[0-9_]*)?)([eE][-+]?[0-9]+)?)");
-  static const std::regex kBase60(R"([-+]?[0-9][0-9_]*(:[0-5]?[0-9])+(\.[0-9_]*)?)");
-  static const std::regex kDate(R"([0-9]{4}-[0-9]{1,2}-[0-9]{1,2}([Tt ].*)?)");
+  static constexpr std::string_view kWords[] = {
+      "~",     "null",  "Null", "NULL", "y",   "Y",   "yes", "Yes", "YES", "n",    "N",    "no",   "No",   "NO",
+      "true",  "True",  "TRUE", "false", "False", "FALSE", "on", "On", "ON", "off", "Off", "OFF", ".nan", ".NaN",
+      ".NAN",  "<<",    ".inf", ".Inf", ".INF", "-.inf", "-.Inf", "-.INF", "+.inf", "+.Inf", "+.INF"};
   if (s.empty()) return true;
-  const std::string text(s);
-  if (std::regex_match(text, kSpecial)) return true;
+  for (std::string_view word : kWords) {
+    if (s == word) return true;
+  }
   const char first = s.front();
   if (!IsDigit(first) && first != '-' && first != '+' && first != '.') return false;
-  return std::regex_match(text, kInt) || std::regex_match(text, kFloat) || std::regex_match(text, kBase60) ||
-         std::regex_match(text, kDate);
+  return IsYamlInt(s) || IsYamlFloat(s) || IsYamlBase60(s) || IsYamlDate(s);
 }
 
 // Characters that plain or single-quoted text cannot carry.
@@ -155,6 +262,8 @@ Result<std::optional<std::string>> StringField(const YAML::Node& map, std::strin
 Result<std::optional<bool>> BoolField(const YAML::Node& map, std::string_view key) {
   return ScalarField<bool>(map, key, "bool");
 }
+
+bool HasKey(const YAML::Node& map, std::string_view key) { return Lookup(map, key).IsDefined(); }
 
 Result<std::optional<std::int64_t>> IntField(const YAML::Node& map, std::string_view key) {
   return ScalarField<std::int64_t>(map, key, "int");

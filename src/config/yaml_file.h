@@ -27,6 +27,8 @@ Result<YAML::Node> ParseDocument(std::string_view text);
 // kind fails with "yaml: unmarshal errors: line N: cannot unmarshal ...".
 Result<std::optional<std::string>> StringField(const YAML::Node& map, std::string_view key);
 Result<std::optional<bool>> BoolField(const YAML::Node& map, std::string_view key);
+// True when the mapping has the key, whatever its value (null included).
+bool HasKey(const YAML::Node& map, std::string_view key);
 Result<std::optional<std::int64_t>> IntField(const YAML::Node& map, std::string_view key);
 
 // Null or a mapping; anything else fails like a value of the wrong kind, naming `type`.

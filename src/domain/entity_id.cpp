@@ -1,7 +1,8 @@
 #include "domain/entity_id.h"
 
 #include <random>
-#include <regex>
+#include <cctype>
+#include <iterator>
 #include <stdexcept>
 
 namespace nolvo::domain {
@@ -151,11 +152,35 @@ Result<EntityId> ParseUuid(std::string_view s) {
   return id;
 }
 
+namespace {
+
+// Whether `text` holds, anywhere, the 32 hexadecimal digits of a UUID in groups of 8, 4, 4, 4 and 12, each group
+// but the first optionally after a hyphen. Written by hand: a regular expression builds shared state on first use.
+bool ContainsUuid(std::string_view text) {
+  static constexpr std::size_t kGroups[] = {8, 4, 4, 4, 12};
+  const auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  for (std::size_t start = 0; start + 32 <= text.size(); ++start) {
+    std::size_t i = start;
+    bool matched = true;
+    for (std::size_t g = 0; g < std::size(kGroups) && matched; ++g) {
+      if (g > 0 && i < text.size() && text[i] == '-') ++i;
+      for (std::size_t n = 0; n < kGroups[g]; ++n, ++i) {
+        if (i >= text.size() || !hex(text[i])) {
+          matched = false;
+          break;
+        }
+      }
+    }
+    if (matched) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 Result<EntityId> NewEntityIdFrom(std::string_view text) {
-  static const std::regex pattern(
-      "(\\{)?[0-9a-fA-F]{8}(-)?[0-9a-fA-F]{4}(-)?[0-9a-fA-F]{4}(-)?[0-9a-fA-F]{4}(-)?[0-9a-fA-F]{12}(\\})?");
-  // A short form has 22 characters and cannot hold the 32 hexadecimal digits of the pattern.
-  if (text.size() >= 32 && std::regex_search(text.begin(), text.end(), pattern)) return ParseUuid(text);
+  // A short form has 22 characters and cannot hold the 32 hexadecimal digits of a UUID.
+  if (text.size() >= 32 && ContainsUuid(text)) return ParseUuid(text);
   EntityId id;
   if (auto s = id.initFromString(text); !s) return std::unexpected(s.error());
   return id;

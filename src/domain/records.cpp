@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "domain/json_text.h"
+
 namespace nolvo::domain {
 
 std::string TriggerId::String() const { return "{" + ProjectId.String() + " " + TriggerId.String() + "}"; }
@@ -48,9 +50,10 @@ Event NewEvent(std::string_view type) {
   return e;
 }
 
+// A null member reads as a missing one: the field keeps the value it has.
 template <typename T>
 void ReadOptional(const Json& j, const char* key, T& out) {
-  if (auto it = j.find(key); it != j.end()) it->get_to(out);
+  if (auto it = j.find(key); it != j.end() && !it->is_null()) it->get_to(out);
 }
 
 // Lists: null when never filled, an array otherwise; a missing or null member reads as never filled.
@@ -100,6 +103,8 @@ Event NewExporterErrorEvent(const Exporter& exporter, const EntityId& taskId,
   return e;
 }
 
+std::string JsonText(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
 void TimeToJson(Json& j, const nolvo::Time& t) { j = FormatRFC3339(t); }
 
 nolvo::Time TimeFromJson(const Json& j) {
@@ -124,7 +129,7 @@ Status CatchJsonErrors(const std::function<void()>& read) {
 // Both JSON flavours write the same text; the plain one goes through the ordered one to keep member order
 // where it matters (the ordered form is what crosses into the user interface).
 #define NOLVO_PLAIN_TO_JSON(T) \
-  void to_json(nlohmann::json& j, const T& v) { j = nlohmann::json::parse(Json(v).dump()); }
+  void to_json(nlohmann::json& j, const T& v) { j = nlohmann::json::parse(JsonText(Json(v))); }
 
 void to_json(Json& j, const TriggerId& v) { j = Json{{"projectId", v.ProjectId}, {"triggerId", v.TriggerId}}; }
 void from_json(const Json& j, TriggerId& v) {
@@ -180,7 +185,7 @@ void from_json(const Json& j, Trigger& v) {
   ReadOptional(j, "project_name", v.ProjectName);
   ReadOptional(j, "enabled", v.Enabled);
   ReadOptional(j, "folder", v.Folder);
-  if (auto it = j.find("status"); it != j.end()) v.Status = static_cast<StatusType>(it->get<int>());
+  if (auto it = j.find("status"); it != j.end() && !it->is_null()) v.Status = static_cast<StatusType>(it->get<int>());
 }
 
 void to_json(Json& j, const Exporter& v) {
@@ -200,7 +205,7 @@ void from_json(const Json& j, Exporter& v) {
   ReadOptional(j, "folder", v.Folder);
   ReadOptional(j, "export_all_tasks", v.ExportAllTasks);
   ReadOptional(j, "enabled", v.Enabled);
-  if (auto it = j.find("status"); it != j.end()) v.Status = static_cast<StatusType>(it->get<int>());
+  if (auto it = j.find("status"); it != j.end() && !it->is_null()) v.Status = static_cast<StatusType>(it->get<int>());
 }
 
 void to_json(Json& j, const FileTaskState& v) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "domain/json_text.h"
 #include "exporters/export_target.h"
 #include "fs/atomic_write.h"
 #include "fs/directory.h"
@@ -137,6 +138,7 @@ Status AgentRunner::runOnce(const Context& ctx) {
 
 Status AgentRunner::exportTask(const Context& ctx, const domain::EntityId& taskId) {
   auto spec = deps_.client->StartExport(ctx, taskId);
+  if (!spec && ctx.Cancelled()) return Ok();
   if (!spec) {
     logger_.With({F("task", taskId)})
         .Error(fmt::format("Error sending start_client_action?action=export request to API: {}", spec.error().Text()));
@@ -186,6 +188,14 @@ Status AgentRunner::finishExport(const Context& ctx, const domain::EntityId& tas
                                  int attempt) {
   static const std::vector<domain::DocumentExportSpec> kNoDocuments;
   Written written = writeFiles(ctx, log, spec.Documents ? *spec.Documents : kNoDocuments);
+  if (written.err && ctx.Cancelled()) {
+    // Stopped (exporter disabled, program ending), not failed: nothing is reported or recorded, and the task
+    // stays waiting for export, so a later pass or the next start exports it.
+    log.Info(fmt::format("Export of task {} interrupted by a stop; it will be exported later", taskId.String()));
+    std::lock_guard lock(mu_);
+    tasksAlreadyExported_.erase(taskId);  // set by an earlier attempt of a write that is being retried
+    return Ok();
+  }
   {
     std::lock_guard lock(mu_);
     tasksAlreadyExported_.insert(taskId);
@@ -268,7 +278,7 @@ void AgentRunner::addEvent(const logging::Logger& log, const domain::Event& even
   if (added) return;
   domain::Json j;
   to_json(j, event);
-  log.Warn(fmt::format(fmt::runtime(failureMessage), j.dump()), {F("error", added.error())});
+  log.Warn(fmt::format(fmt::runtime(failureMessage), domain::JsonText(j)), {F("error", added.error())});
 }
 
 AgentRunner::Written AgentRunner::writeFiles(const Context& ctx, const logging::Logger& log,

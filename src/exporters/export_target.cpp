@@ -28,6 +28,10 @@ std::optional<std::string> RelativeInside(const std::string& root, const std::st
 
 Result<ExportTarget> ResolveExportTarget(std::string_view exporterFolder, std::string_view fileFolder,
                                          std::string_view fileName) {
+  // A NUL byte would end the path early at the system call, so the file written would not be the one checked.
+  if (fileFolder.find('\0') != std::string_view::npos || fileName.find('\0') != std::string_view::npos) {
+    return Fail("export file '{}' in folder '{}' has a NUL byte in its path", fileName, fileFolder);
+  }
   const std::string root = CleanPath(exporterFolder);
   const std::string file = JoinPath(JoinPath(root, fileFolder), fileName);
   auto relative = RelativeInside(root, file);

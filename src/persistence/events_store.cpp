@@ -248,22 +248,23 @@ Result<std::vector<domain::Event>> EventsStore::Events() {
 }
 
 void EventsStore::cleanupPass() {
-  logger_.Info("Deleting events records older than 60 days");
-  auto deleted = client_->WithConnection([&](Connection& conn) -> Status {
+  // created_at is stored with the offset of the moment it was written, so its text orders times only to within
+  // a day; the text bound lets the index pick the candidates and SQLite's date functions decide exactly.
+  const std::string candidatesBefore = FormatDbTime(Time::Now().Add(-std::chrono::hours(24 * 58)));
+  auto deleted = client_->WithConnection([&](Connection& conn) -> Result<std::int64_t> {
     auto stmt = conn.Prepare(
-        "DELETE FROM events WHERE datetime(created_at, 'localtime') < "
+        "DELETE FROM events WHERE created_at < ? AND datetime(created_at, 'localtime') < "
         "datetime(datetime('now', 'localtime'), '-60 days')");
     if (!stmt) return Fail(stmt.error());
-    return stmt->Run();
+    stmt->Bind(1, candidatesBefore);
+    if (auto ran = stmt->Run(); !ran) return Fail(ran.error());
+    return conn.Changes();
   });
-  if (!deleted) logger_.Error(fmt::format("Could not delete events records: {}", deleted.error()));
-  auto remaining = Events();
-  if (!remaining) {
-    logger_.Info("Deleted old events records but could not count remaining records. This will run again in 1 minute.");
+  if (!deleted) {
+    logger_.Error(fmt::format("Could not delete events records: {}", deleted.error()));
     return;
   }
-  logger_.Info(fmt::format("Deleted old events records. There are now {} records. This will run again in 1 minute.",
-                           remaining->size()));
+  if (*deleted > 0) logger_.Info(fmt::format("Deleted {} events records older than 60 days", *deleted));
 }
 
 void EventsStore::StartBackgroundCleanupWorker() {

@@ -25,7 +25,7 @@ inline const Error ErrEventNotFound = Error::Sentinel("Event not found");
 
 struct EventsStoreOptions {
   // Pause between two passes of the cleanup worker.
-  std::chrono::nanoseconds cleanupInterval = std::chrono::minutes(1);
+  std::chrono::nanoseconds cleanupInterval = std::chrono::hours(1);
   // The clock whose reading is stored as an event's created_at.
   std::function<Time()> clock = [] { return Time::Now(); };
 };
@@ -43,8 +43,8 @@ class EventsStore {
   // Every event, newest event_time first.
   Result<std::vector<domain::Event>> Events();
 
-  // Deletes events created more than 60 days ago, now and after every cleanup interval, until the store is
-  // destroyed or the worker stopped.
+  // Deletes events created more than 60 days ago, now and after every cleanup interval (an hour), until the
+  // store is destroyed or the worker stopped. Logs only when it deleted rows.
   void StartBackgroundCleanupWorker();
   void StopBackgroundCleanupWorker();
 

@@ -115,7 +115,7 @@ Result<int> ApplyMigrations(Connection& conn, std::span<const Migration> migrati
   for (const auto& m : migrations) known.insert(m.Id);
   for (const auto& id : *applied) {
     if (!known.contains(id))
-      return Fail("Unable to create migration plan because of {}: {}", id, "unknown migration in database");
+      return Fail("Unable to create migration plan because of {}: {}", id, kUnknownMigration);
   }
 
   std::vector<Migration> plan;

@@ -21,6 +21,9 @@ struct Migration {
 // The forward migrations of agent.db: "1" events, "2" files_state, "3" the stream_ to task_ column renames.
 std::vector<Migration> AgentMigrations();
 
+// The end of the error text for a database that carries a migration id this program does not know.
+inline constexpr std::string_view kUnknownMigration = "unknown migration in database";
+
 // Creates the bookkeeping table when missing, then applies every migration without a row, each in its own
 // transaction together with its bookkeeping row. Returns the number applied. Errors: "Unable to create migration
 // plan because of <id>: unknown migration in database" (nothing applied), or "<cause> handling <id>" for a

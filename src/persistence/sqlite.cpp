@@ -71,6 +71,8 @@ Status Connection::ExecScript(std::string_view script) {
 
 std::int64_t Connection::LastInsertRowId() const { return sqlite3_last_insert_rowid(db_); }
 
+std::int64_t Connection::Changes() const { return sqlite3_changes64(db_); }
+
 Statement::Statement(Connection* owner, std::string sql, sqlite3_stmt* stmt)
     : owner_(owner), sql_(std::move(sql)), stmt_(stmt) {}
 

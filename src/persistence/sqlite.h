@@ -69,6 +69,8 @@ class Connection {
   // The error of the last failed call, as SQLite describes it.
   Error LastError(int code) const;
   std::int64_t LastInsertRowId() const;
+  // The rows changed by the last finished INSERT, UPDATE or DELETE.
+  std::int64_t Changes() const;
 
  private:
   friend class Statement;

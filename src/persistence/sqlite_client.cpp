@@ -3,9 +3,30 @@
 #include <filesystem>
 
 #include "fs/directory.h"
+#include "persistence/indexes.h"
 #include "persistence/migrations.h"
 
 namespace nolvo::persistence {
+
+namespace {
+
+// Opening reads nothing; the schema version lives in the file's header, so asking for it is the first read of the
+// file and refuses one that is not a database before anything is written to it. The statement ends here, before
+// the caller may close the connection.
+Status ReadHeader(Connection& conn) {
+  auto version = conn.Prepare("PRAGMA schema_version");
+  if (!version) return Fail(version.error());
+  return version->Run();
+}
+
+}  // namespace
+
+std::string UnreadableDatabaseMessage(std::string_view path, const Error& reason) {
+  return fmt::format(
+      "The File System Agent database '{}' cannot be opened as a database: {}. The file was left unchanged; move "
+      "it away to start with an empty database, or restore it from a backup.",
+      path, reason.Text());
+}
 
 SqliteClient::SqliteClient(std::string databaseFilePath, logging::Logger logger)
     : databaseFilePath_(std::move(databaseFilePath)), logger_(std::move(logger)) {}
@@ -24,21 +45,23 @@ Status SqliteClient::Connect() {
 
   logger_.Info(fmt::format("Opening (or creating) sqlite database '{}'...", databaseFilePath_));
   auto opened = Connection::Open(databaseFilePath_);
-  if (opened) {
-    // The version query needs no schema, so a file that is not a database gets past this point and is
-    // refused by the migrations instead.
-    auto version = (*opened)->Prepare("select sqlite_version()");
-    Status asked = version ? version->Run() : Status(std::unexpected(version.error()));
-    if (!asked) opened = std::unexpected(asked.error());
-  }
-  if (!opened) {
-    logger_.Error(fmt::format("Unable to open sqlite database. Underlying error: {}", opened.error()));
-    throw UnrecoverableStartupError(opened.error());
+  Status readable = opened ? ReadHeader(**opened) : Status(std::unexpected(opened.error()));
+  if (!readable) {
+    logger_.Error(fmt::format("Unable to open sqlite database. Underlying error: {}", readable.error()));
+    return Fail("{}", UnreadableDatabaseMessage(databaseFilePath_, readable.error()));
   }
   logger_.Info("Opened sqlite database");
 
   std::lock_guard lock(mu_);
-  if (auto migrated = applyMigrations(**opened); !migrated) return Fail("{}", kIncompatibleDatabaseMessage);
+  if (auto migrated = applyMigrations(**opened); !migrated) {
+    // Only ids this release does not know mean that a newer one was here; anything else is its own failure.
+    if (migrated.error().Text().ends_with(kUnknownMigration)) return Fail("{}", kIncompatibleDatabaseMessage);
+    return Fail("Unable to apply migrations to the database '{}': {}", databaseFilePath_, migrated.error());
+  }
+  if (auto indexed = CreateIndexes(**opened); !indexed) {
+    logger_.Error(fmt::format("Unable to create the indexes of the db: {}", indexed.error()));
+    return indexed;
+  }
   conn_ = std::move(*opened);
   return Ok();
 }

@@ -7,7 +7,6 @@
 
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <type_traits>
 
@@ -19,30 +18,23 @@ namespace nolvo::persistence {
 
 inline const Error ErrDatabaseNotConnected = Error::Sentinel("database is not connected");
 
-// Connect's refusal of a database that a newer release has migrated further (or that is not a database).
+// Connect's refusal of a database that a newer release has migrated further.
 inline constexpr std::string_view kIncompatibleDatabaseMessage =
     "This version of File System Agent is not compatible with your local File System Agent database. You may have "
     "run a newer version of the Agent which has upgraded the database. Please use the newer version, or contact "
     "support for assistance.";
 
-// A database that cannot be opened is a start-up failure no caller can mend; it leaves Connect as this exception
-// and reaches the top-level guard of the running mode.
-class UnrecoverableStartupError : public std::runtime_error {
- public:
-  explicit UnrecoverableStartupError(Error err) : std::runtime_error(err.Text()), error_(std::move(err)) {}
-  const Error& error() const { return error_; }
-
- private:
-  Error error_;
-};
+// Connect's refusal of a file that SQLite cannot open or read as a database (not a database, a folder, no
+// permission): the file is left as it is and the message names it and SQLite's reason.
+std::string UnreadableDatabaseMessage(std::string_view path, const Error& reason);
 
 class SqliteClient {
  public:
   SqliteClient(std::string databaseFilePath, logging::Logger logger);
 
   // Creates the parent folder when the file is missing, opens the database and applies the migrations.
-  // Returns the parent folder's creation error or the compatibility error (kIncompatibleDatabaseMessage);
-  // throws UnrecoverableStartupError when the file cannot be opened at all.
+  // Returns the parent folder's creation error, UnreadableDatabaseMessage for a file that cannot be opened or
+  // read as a database, or the compatibility error (kIncompatibleDatabaseMessage). Then creates the indexes.
   Status Connect();
 
   // Runs `work` with the connection to itself. `work` returns a Result or Status; before Connect succeeded it

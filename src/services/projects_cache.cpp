@@ -6,14 +6,34 @@ ProjectsCache::ProjectsCache(std::shared_ptr<ProjectsLister> lister, ProjectsCac
     : lister_(std::move(lister)), options_(std::move(options)) {}
 
 Result<std::vector<domain::Project>> ProjectsCache::List(const Context& ctx) {
-  std::lock_guard lock(mu_);
-  if (!cachePopulated_ || options_.clock() > cacheExpiry_) {
-    auto fetched = lister_->List(ctx);
-    if (!fetched) return Fail(fetched.error());
-    cachedProjects_ = std::move(*fetched);
-    cachePopulated_ = true;
-    cacheExpiry_ = options_.clock() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(options_.maxAge);
-  }
+  // Registered before mu_ is taken: on an already cancelled context the callback runs at once, here.
+  const auto wake = ctx.OnCancel([this] {
+    std::lock_guard lock(mu_);
+    fetchEnded_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  fetchEnded_.wait(lock, [&] { return !fetching_ || ctx.Cancelled(); });
+  if (ctx.Cancelled()) return Fail(ctx.Err());
+  if (cachePopulated_ && options_.clock() <= cacheExpiry_) return cachedProjects_;
+
+  fetching_ = true;
+  // Lets the next caller fetch however this one leaves (an exception included).
+  struct FetchEnds {
+    ProjectsCache& cache;
+    std::unique_lock<std::mutex>& lock;
+    ~FetchEnds() {
+      if (!lock.owns_lock()) lock.lock();
+      cache.fetching_ = false;
+      cache.fetchEnded_.notify_all();
+    }
+  } fetchEnds{*this, lock};
+  lock.unlock();
+  auto fetched = lister_->List(ctx);
+  lock.lock();
+  if (!fetched) return Fail(fetched.error());
+  cachedProjects_ = std::move(*fetched);
+  cachePopulated_ = true;
+  cacheExpiry_ = options_.clock() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(options_.maxAge);
   return cachedProjects_;
 }
 

@@ -2,11 +2,13 @@
 // every refresh: answered from a copy that is at most ten seconds old, so that a busy user interface does not
 // call the service each time. Nothing is kept on disk and nothing refreshes in the background.
 //
-// Any thread may call it; the cache's mutex is held over the expiry check, the refill and the read, so callers
-// always see one whole list.
+// Any thread may call it. One fetch runs at a time; callers that arrive during it wait for its list, each only
+// as long as its own context lasts (a stopping caller is never held up by another caller's slow fetch). The
+// mutex is never held over the network.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -55,6 +57,8 @@ class ProjectsCache : public ProjectsLister, public ProjectGetter {
   std::shared_ptr<ProjectsLister> lister_;
   ProjectsCacheOptions options_;
   std::mutex mu_;
+  std::condition_variable fetchEnded_;
+  bool fetching_ = false;
   std::vector<domain::Project> cachedProjects_;
   bool cachePopulated_ = false;
   std::chrono::steady_clock::time_point cacheExpiry_{};

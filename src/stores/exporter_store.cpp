@@ -32,9 +32,10 @@ Result<SerialisableFolder> ReadEntry(const YAML::Node& entry) {
   }
   auto status = yaml::IntField(entry, "status");
   if (!status) return Fail(status.error());
-  // Bindings written before the switch existed are on.
+  // Bindings written before the switch existed are on; a key that is present but empty ("enabled: ~") is off.
+  const bool on = yaml::HasKey(entry, "enabled") ? enabled->value_or(false) : true;
   return SerialisableFolder{exporterId->value_or(""),   projectId->value_or(""), folder->value_or(""),
-                            exportAll->value_or(false), enabled->value_or(true), status->value_or(0)};
+                            exportAll->value_or(false), on, status->value_or(0)};
 }
 
 }  // namespace

@@ -25,9 +25,10 @@ Result<SerialisableTrigger> ReadEntry(const YAML::Node& entry) {
   }
   auto enabled = yaml::BoolField(entry, "enabled");
   if (!enabled) return Fail(enabled.error());
-  // Bindings written before the switch existed are on.
+  // Bindings written before the switch existed are on; a key that is present but empty ("enabled: ~") is off.
+  const bool on = yaml::HasKey(entry, "enabled") ? enabled->value_or(false) : true;
   return SerialisableTrigger{triggerId->value_or(""), projectId->value_or(""), folder->value_or(""),
-                             enabled->value_or(true)};
+                             on};
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "auth/token_retriever.h"
+#include "domain/json_text.h"
 #include "fs/directory.h"
 #include "fs/file_info.h"
 #include "fs/folder_files.h"
@@ -34,7 +35,7 @@ bool IsRefusalOfTheFile(const Error& err) {
 std::string EventText(const domain::Event& event) {
   domain::Json json;
   domain::to_json(json, event);
-  return json.dump();
+  return domain::JsonText(json);
 }
 
 }  // namespace

@@ -5,7 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <future>
 #include <map>
 #include <set>
 
@@ -114,6 +120,56 @@ TEST_F(HeadlessAppTest, AFreshConfigurationDirectoryStartsSignedOutWithoutServic
     EXPECT_EQ(entries.front().message, fmt::format("Application is starting ({})", NOLVO_VERSION));
     EXPECT_EQ(entries.back().message, "Application is stopping");
   }
+}
+
+TEST_F(HeadlessAppTest, AStartThatFailsAtTheDatabaseReportsTheFileAndLeavesInitServicesAnError) {
+  setup.configDir = dir / "broken";
+  stdfs::create_directories(setup.configDir / "agent.db");  // a folder where the database belongs
+  app = NewApp();
+  auto started = app->Start(appCtx);
+  ASSERT_FALSE(started.has_value());
+  EXPECT_NE(started.error().Text().find((setup.configDir / "agent.db").string() + "' cannot be opened as a database"),
+            std::string::npos)
+      << started.error().Text();
+  EXPECT_EQ(app->AuthService(), nullptr);
+  // The window's sign-in would build the services next; there is nothing to build them on.
+  auto init = app->InitServices();
+  ASSERT_FALSE(init.has_value());
+  EXPECT_EQ(init.error().Text(), "the application has not started");
+  app->Stop();
+}
+
+TEST_F(HeadlessAppTest, AStopWhileTheStartWaitsForASilentServiceEndsTheStart) {
+  // A service that takes connections and never answers.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  setup = DemoSetup::Write(dir.path(), fmt::format("http://127.0.0.1:{}", ntohs(addr.sin_port)));
+  app = NewApp();
+
+  auto started = std::async(std::launch::async, [&] { return app->Start(appCtx); });
+  std::vector<int> accepted;
+  ASSERT_TRUE(WaitFor([&] {
+    const int c = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (c >= 0) accepted.push_back(c);
+    return c >= 0;
+  }));
+  appCtx.Cancel();
+
+  ASSERT_EQ(started.wait_for(10s), std::future_status::ready) << "the start did not watch its context";
+  auto result = started.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(Is(result.error(), ErrContextCanceled)) << result.error().Text();
+  app->Stop();
+  EXPECT_EQ(log->Entries().back().message, "Application is stopping");
+  for (int c : accepted) ::close(c);
+  ::close(listener);
 }
 
 TEST_F(HeadlessAppTest, TwentyDroppedFilesAreUploadedFiledAndExported) {

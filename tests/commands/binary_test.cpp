@@ -1,6 +1,11 @@
 // The real nolvo-fsa program, started as a child process.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <sstream>
 
 #include "child_process.h"
@@ -167,6 +172,56 @@ TEST_F(BinaryTest, ServiceCommandWithAnInvalidNameFailsBeforeAnyProgressLine) {
   EXPECT_EQ(child->Stderr().find("Stopping service..."), std::string::npos);
   // The configuration directory comes first, even for stop.
   EXPECT_TRUE(std::filesystem::is_directory(cwd() / "cfg"));
+}
+
+TEST_F(BinaryTest, ADatabaseThatCannotBeOpenedEndsEveryEntryWithAnErrorLine) {
+  std::filesystem::create_directories(cwd() / "cfg" / "agent.db");  // a folder where the database belongs
+  const std::string db = (cwd() / "cfg" / "agent.db").string();
+  for (const auto& args : std::vector<std::vector<std::string>>{{"service", "run", "--config-dir", "cfg"},
+                                                                 {"--headless", "--config-dir", "cfg"}}) {
+    SCOPED_TRACE(args[0]);
+    const ExitStatus st = Run(args);
+    EXPECT_TRUE(st.exited) << "signal " << st.signal;
+    EXPECT_EQ(st.code, 1);
+    EXPECT_TRUE(child->Stderr().starts_with("Error: The File System Agent database '" + db +
+                                            "' cannot be opened as a database: "))
+        << child->Stderr();
+    EXPECT_EQ(child->Stderr().find("terminate"), std::string::npos);
+  }
+}
+
+TEST_F(BinaryTest, ASignalDuringTheStartEndsItAsAStop) {
+  // Signed in to a service that takes the connection and never answers: the start waits on it.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  WriteFile(cwd() / "cfg" / "contexts.yaml",
+            "current-context: live\ncontexts:\n- name: live\n  url: http://127.0.0.1:" +
+                std::to_string(ntohs(addr.sin_port)) + "\n  id: demo-client\n  secret: demo-secret\n");
+  std::filesystem::permissions(cwd() / "cfg" / "contexts.yaml",
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  const auto log = cwd() / "cfg" / "agent.log";
+  StartHeadless({"--headless", "--config-dir", "cfg"}, log);
+  int accepted = -1;
+  ASSERT_TRUE(WaitFor([&] {
+    accepted = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    return accepted >= 0;
+  }));
+  child->Signal(SIGTERM);
+  const ExitStatus st = child->Wait();
+  EXPECT_TRUE(st.exited) << "signal " << st.signal;
+  EXPECT_EQ(st.code, 0);
+  EXPECT_EQ(child->Stderr(), "");
+  EXPECT_NE(ReadFile(log).find("Application is stopping"), std::string::npos);
+  ::close(accepted);
+  ::close(listener);
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <future>
+#include <mutex>
+
 #include <signal.h>
 
 #include <cstdio>
@@ -78,16 +82,30 @@ class RecordingServiceLogger : public ServiceLogger {
   std::vector<std::pair<std::string, std::string>> records;
 };
 
+// Records its calls (and the service's wait for the stop, which runs on a thread of its own).
 class NoopProgram : public ServiceProgram {
  public:
-  Status Start() override {
-    events.push_back("start");
-    return Ok();
+  Status Start(const Context& stopping) override {
+    Record("start");
+    if (!waitForStopInStart) return Ok();
+    // A start that hangs (a silent service) until the stop cancels it.
+    stopping.Wait();
+    return Fail(stopping.Err());
   }
   Status Stop() override {
-    events.push_back("stop");
+    Record("stop");
     return Ok();
   }
+  void Record(std::string event) {
+    std::lock_guard lock(mu);
+    events.push_back(std::move(event));
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard lock(mu);
+    return events;
+  }
+  bool waitForStopInStart = false;
+  std::mutex mu;
   std::vector<std::string> events;
 };
 
@@ -227,7 +245,13 @@ class SystemdServiceTest : public ::testing::Test {
     o.runner = runner;
     o.systemUnitDir = (dir / "system").string();
     o.userUnitDir = [this]() -> Result<std::string> { return (dir / "user" / "systemd").string(); };
-    o.waitForStop = [this] { program.events.push_back("wait"); };
+    o.waitForStop = [this] {
+      if (!stopRequested) {
+        // Stands for a service manager that never asks the service to stop.
+        Context::Background().Wait();
+      }
+      program.Record("wait");
+    };
     o.logger = [this](const std::string&) -> std::shared_ptr<ServiceLogger> { return serviceLog; };
     return SystemdServiceManager(o);
   }
@@ -242,6 +266,7 @@ class SystemdServiceTest : public ::testing::Test {
   std::shared_ptr<RecordingRunner> runner = std::make_shared<RecordingRunner>();
   std::shared_ptr<RecordingServiceLogger> serviceLog = std::make_shared<RecordingServiceLogger>();
   NoopProgram program;
+  bool stopRequested = true;
 };
 
 using Argv = std::vector<std::string>;
@@ -311,8 +336,33 @@ TEST_F(SystemdServiceTest, InvalidNamesNeverReachAPathOrAnArgument) {
 TEST_F(SystemdServiceTest, RunStartsWaitsAndStops) {
   auto service = NewService(DefaultParams());
   ASSERT_TRUE(service->Run().has_value());
-  EXPECT_EQ(program.events, (std::vector<std::string>{"start", "wait", "stop"}));
+  auto events = program.Events();
+  std::sort(events.begin(), events.end() - 1);  // the wait runs beside the start
+  EXPECT_EQ(events, (std::vector<std::string>{"start", "wait", "stop"}));
   EXPECT_EQ(Control(*service, "restart").error().Text(), "Unknown action restart");
+}
+
+TEST_F(SystemdServiceTest, AStopDuringTheStartCancelsItAndRunEndsAsAfterAnyStop) {
+  program.waitForStopInStart = true;
+  auto service = NewService(DefaultParams());
+  auto ran = std::async(std::launch::async, [&] { return service->Run(); });
+  ASSERT_EQ(ran.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the stop did not end the start";
+  EXPECT_TRUE(ran.get().has_value());
+  EXPECT_EQ(program.Events().back(), "stop");
+}
+
+TEST_F(SystemdServiceTest, AFailedStartIsReturnedWithoutWaitingForAStop) {
+  stopRequested = false;
+  struct FailingProgram : ServiceProgram {
+    Status Start(const Context&) override { return Fail("database is broken"); }
+    Status Stop() override { return Fail("Stop must not be called"); }
+  } failing;
+  SystemdServiceManager m = Manager();
+  auto service = m.NewService(failing, NewServiceDefinition(DefaultParams(), "/usr/bin/nolvo-fsa"));
+  ASSERT_TRUE(service.has_value());
+  auto ran = std::async(std::launch::async, [&] { return (*service)->Run(); });
+  ASSERT_EQ(ran.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(ran.get().error().Text(), "database is broken");
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -358,7 +408,7 @@ class FakeServiceManager : public ServiceManager {
     Status Start() override { return Verb("start"); }
     Status Stop() override { return Verb("stop"); }
     Status Run() override {
-      if (auto s = program_.Start(); !s) return s;
+      if (auto s = program_.Start(Context::Background()); !s) return s;
       m_.duringRun();
       return program_.Stop();
     }

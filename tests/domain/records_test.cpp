@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "domain/json_text.h"
+
 namespace nolvo::domain {
 namespace {
 
@@ -130,6 +132,40 @@ TEST(RecordsJsonTest, ReadingLeavesMissingMembersAtZeroAndIgnoresUnknownOnes) {
   EXPECT_EQ(t->Status, StatusType::Stopping);
   EXPECT_TRUE(t->ID.ProjectId.IsZero());
   EXPECT_FALSE(t->Enabled);
+}
+
+TEST(RecordsJsonTest, NullMembersReadAsMissing) {
+  auto t = ParseJson<Trigger>(R"({"id":null,"name":null,"enabled":null,"folder":"/in","status":null})");
+  ASSERT_TRUE(t.has_value()) << t.error().Text();
+  EXPECT_EQ(t->Folder, "/in");
+  EXPECT_TRUE(t->Name.empty());
+  EXPECT_FALSE(t->Enabled);
+  EXPECT_EQ(t->Status, StatusType::Idle);
+
+  auto e = ParseJson<Exporter>(R"({"export_all_tasks":null,"status":null,"project_name":"P"})");
+  ASSERT_TRUE(e.has_value()) << e.error().Text();
+  EXPECT_EQ(e->ProjectName, "P");
+  auto state = ParseJson<FileTaskState>(R"({"file":null,"taskId":null,"taskState":"completed"})");
+  ASSERT_TRUE(state.has_value()) << state.error().Text();
+  EXPECT_EQ(state->TaskState, "completed");
+}
+
+TEST(RecordsJsonTest, NamesThatAreNotUtf8AreWrittenWithReplacementCharacters) {
+  Event event = NewTriggerSuccessEvent(Trigger{.Name = "In\xff"}, kTask, "/in/caf\xe9 \xc3(.pdf");
+  EXPECT_EQ(event.TriggerSuccessInfo.File, "/in/caf\xe9 \xc3(.pdf") << "the record keeps the real name";
+
+  const std::string text = JsonText(Json(event));
+  // The text is valid UTF-8 again (the parser checks), with a replacement character where the bad bytes were.
+  Json back;
+  ASSERT_NO_THROW(back = Json::parse(text)) << text;
+  const std::string file = back["triggerSuccessInfo"]["file"];
+  EXPECT_TRUE(file.starts_with("/in/caf\uFFFD ")) << file;
+  EXPECT_TRUE(file.ends_with(".pdf")) << file;
+  EXPECT_EQ(back["triggerSuccessInfo"]["triggerName"], "In\uFFFD");
+  // The plain JSON flavour goes through the same text.
+  nlohmann::json plain;
+  ASSERT_NO_THROW(to_json(plain, event));
+  EXPECT_EQ(plain["triggerSuccessInfo"]["file"], file);
 }
 
 TEST(RecordsJsonTest, ReadingErrors) {

@@ -202,6 +202,31 @@ TEST_F(AgentRunnerTest, ADownloadWithoutAnswerIsTriedAgainInLaterCyclesBeforeThe
   }
 }
 
+TEST_F(AgentRunnerTest, AStopDuringADownloadIsNotAFailedExportAndTheTaskIsExportedLater) {
+  client->SetDownload("/files/a", "bytes");
+  const EntityId id = OfferOwnTask(OneDocument({DownloadFile("", "a.pdf", "/files/a")}));
+  // The exporter is disabled (or the program stopped) while the file downloads.
+  client->OnDownload([this] { ctx.Cancel(); });
+  (void)Runner().RunOnce(ctx);
+
+  EXPECT_TRUE(client->Failed().empty());
+  EXPECT_TRUE(events->Events().empty());
+  EXPECT_EQ(Runner().UndeliveredOutcomes(), 0u);
+  EXPECT_EQ(Runner().PendingWrites(), 0u);
+  EXPECT_FALSE(Runner().AlreadyExported(id));
+  EXPECT_FALSE(log->Contains("Error writing files: context canceled")) << log->AllText();
+
+  // Enabled again: the next pass exports the task.
+  client->OnDownload(nullptr);
+  ctx = Context::WithCancel(Context::Background());
+  RunCycle();
+  EXPECT_EQ(ReadFile(Out() / "a.pdf"), "bytes");
+  EXPECT_EQ(client->Completed(), std::vector<EntityId>{id});
+  EXPECT_TRUE(client->Failed().empty());
+  ASSERT_EQ(events->Events().size(), 1u);
+  EXPECT_EQ(events->Events()[0].EventType, "exporter-success");
+}
+
 TEST_F(AgentRunnerTest, AFailedStartIsTriedAgainInTheNextCycle) {
   client->FailStart(Error("503 Service Unavailable"));
   OfferOwnTask(OneDocument({ContentFile("", "a.txt", "a")}));

@@ -96,7 +96,7 @@ class FakeExportClient : public ExportTasksClient {
     if (failError_) return std::unexpected(*failError_);
     return Ok();
   }
-  Result<std::string> GetFileContent(const Context&, const std::string& url) override {
+  Result<std::string> GetFileContent(const Context& ctx, const std::string& url) override {
     std::function<void()> hook;
     {
       std::lock_guard lock(mu_);
@@ -105,6 +105,8 @@ class FakeExportClient : public ExportTasksClient {
     if (hook) hook();
     std::lock_guard lock(mu_);
     ++downloadCalls_;
+    // As the real client does: a download whose context ends gives up with the cancellation error.
+    if (ctx.Cancelled()) return Fail(ctx.Err());
     if (auto f = flaky_.find(url); f != flaky_.end() && f->second > 0) {
       --f->second;
       return Fail("Get \"{}\": connection reset by peer", url);

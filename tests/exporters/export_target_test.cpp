@@ -42,5 +42,15 @@ TEST(ExportTargetTest, ResolvesInsideTheFolderOrRefuses) {
   }
 }
 
+TEST(ExportTargetTest, ANulByteInTheNamesIsRefused) {
+  using namespace std::string_view_literals;
+  // The system call would see "/data/out/a" while the checks saw more.
+  for (const auto& [folder, name] : {std::pair{""sv, "a\0/../../etc/passwd"sv}, std::pair{"x\0y"sv, "a.pdf"sv}}) {
+    auto target = ResolveExportTarget("/data/out", folder, name);
+    ASSERT_FALSE(target);
+    EXPECT_NE(target.error().Text().find("NUL byte"), std::string::npos) << target.error().Text();
+  }
+}
+
 }  // namespace
 }  // namespace nolvo::exporters

@@ -196,25 +196,37 @@ TEST_F(EventsStoreTest, CleanupWorkerDeletesEventsCreatedMoreThanSixtyDaysAgo) {
        unreadable.ID.String() + "'");
 
   store_->StartBackgroundCleanupWorker();
-  const std::string done = "Deleted old events records. There are now 2 records. This will run again in 1 minute.";
-  ASSERT_TRUE(WaitFor([&] { return core_->Contains(done); }));
+  ASSERT_TRUE(WaitFor([&] { return core_->Contains("Deleted 1 events records older than 60 days"); }))
+      << core_->AllText();
   store_->StopBackgroundCleanupWorker();
 
-  EXPECT_TRUE(core_->Contains("Deleting events records older than 60 days"));
   EXPECT_TRUE(Is(store_->Get(old.ID).error(), ErrEventNotFound));
   EXPECT_TRUE(store_->Get(recent.ID).has_value());
   EXPECT_TRUE(store_->Get(unreadable.ID).has_value());
 }
 
-TEST_F(EventsStoreTest, CleanupWorkerReportsWhenItCannotCount) {
+TEST_F(EventsStoreTest, CleanupPassesThatRemoveNothingStaySilentAndReadNoEvents) {
+  SetNow(Time::Now());  // a recent event, which the cleanup keeps
+  ASSERT_TRUE(store_->Add(TriggerErrorEvent()).has_value());
+  // A row that Events() cannot read: a pass that still listed every event would log an error for it.
   Exec(
       "INSERT INTO events (created_at, event_id, event_type, event_time, project_id, project_name) VALUES "
       "('2099-01-01 00:00:00+00:00', 'bad id', 'x', '2024-05-01 10:00:00+00:00', '', '')");
+  const auto before = core_->Entries().size();
+
+  // The 5 ms interval of the fixture gives many passes in this wait.
   store_->StartBackgroundCleanupWorker();
-  ASSERT_TRUE(WaitFor([&] {
-    return core_->Contains(
-        "Deleted old events records but could not count remaining records. This will run again in 1 minute.");
-  }));
+  ASSERT_FALSE(WaitFor([&] { return core_->Entries().size() > before; }, std::chrono::milliseconds(200)))
+      << core_->AllText();
+  store_->StopBackgroundCleanupWorker();
+  EXPECT_EQ(EventsStoreOptions{}.cleanupInterval, std::chrono::hours(1));
+}
+
+TEST_F(EventsStoreTest, CleanupFindsItsRowsThroughTheCreationTimeIndex) {
+  const std::string plan = Query(
+      "EXPLAIN QUERY PLAN DELETE FROM events WHERE created_at < '2024-01-01' AND datetime(created_at, 'localtime') "
+      "< datetime(datetime('now', 'localtime'), '-60 days')");
+  EXPECT_NE(plan.find("USING INDEX events_created_at"), std::string::npos) << plan;
 }
 
 }  // namespace

@@ -144,7 +144,9 @@ TEST_F(SqliteClientTest, OlderDatabaseIsMigratedWithItsRowsIntact) {
 struct RefusedCase {
   const char* name;
   std::function<void(const std::filesystem::path&)> make;
-  const char* loggedCause;
+  // The message Connect returns, given the database's path; empty for the newer-release message.
+  std::function<std::string(const std::string&)> message;
+  const char* loggedLine;
 };
 
 class RefusedDatabaseTest : public SqliteClientTest, public ::testing::WithParamInterface<RefusedCase> {};
@@ -157,25 +159,32 @@ TEST_P(RefusedDatabaseTest, ConnectRefusesAndLeavesTheFileUnchanged) {
   auto connected = NewClient(DbPath())->Connect();
 
   ASSERT_FALSE(connected.has_value());
-  EXPECT_EQ(connected.error().Text(), kIncompatibleDatabaseMessage);
-  auto logged = core_->WithMessage(std::string("Unable to apply migrations to the db. Underlying error: ") +
-                                   GetParam().loggedCause);
-  EXPECT_EQ(logged.size(), 1u) << core_->AllText();
+  const std::string expected =
+      GetParam().message ? GetParam().message(DbPath().string()) : std::string(kIncompatibleDatabaseMessage);
+  EXPECT_EQ(connected.error().Text(), expected);
+  EXPECT_EQ(core_->WithMessage(GetParam().loggedLine).size(), 1u) << core_->AllText();
   EXPECT_EQ(ReadFile(DbPath()), before);
   EXPECT_FALSE(std::filesystem::exists(DbPath().string() + "-journal"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RefusedDatabaseTest,
-    ::testing::Values(RefusedCase{"MigratedByNewerRelease",
-                                  [](const auto& p) {
-                                    WriteReleaseTwoDatabase(p, {"3", "4"});
-                                  },
-                                  "Unable to create migration plan because of 4: unknown migration in database"},
-                      RefusedCase{
-                          "NotADatabase",
-                          [](const auto& p) { WriteFile(p, std::string(4096, 'x') + "this is not a database"); },
-                          "file is not a database (26)"}),
+    ::testing::Values(
+        RefusedCase{"MigratedByNewerRelease", [](const auto& p) { WriteReleaseTwoDatabase(p, {"3", "4"}); }, nullptr,
+                    "Unable to apply migrations to the db. Underlying error: Unable to create migration plan because "
+                    "of 4: unknown migration in database"},
+        RefusedCase{"TextFile", [](const auto& p) { WriteFile(p, std::string(4096, 'x') + "this is not a database"); },
+                    [](const std::string& path) {
+                      return "The File System Agent database '" + path +
+                             "' cannot be opened as a database: file is not a database (26). The file was left "
+                             "unchanged; move it away to start with an empty database, or restore it from a backup.";
+                    },
+                    "Unable to open sqlite database. Underlying error: file is not a database (26)"},
+        RefusedCase{"ShortFile", [](const auto& p) { WriteFile(p, "{}\n"); },
+                    [](const std::string& path) {
+                      return UnreadableDatabaseMessage(path, Error("file is not a database (26)"));
+                    },
+                    "Unable to open sqlite database. Underlying error: file is not a database (26)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SqliteClientTest, FailedMigrationIsRolledBackAndEarlierOnesStay) {
@@ -184,7 +193,9 @@ TEST_F(SqliteClientTest, FailedMigrationIsRolledBackAndEarlierOnesStay) {
   auto connected = NewClient(DbPath())->Connect();
 
   ASSERT_FALSE(connected.has_value());
-  EXPECT_EQ(connected.error().Text(), kIncompatibleDatabaseMessage);
+  // Not the newer-release message: the database carries no id that this release does not know.
+  EXPECT_EQ(connected.error().Text(), "Unable to apply migrations to the database '" + DbPath().string() +
+                                          "': table files_state already exists (1) handling 2");
   EXPECT_EQ(Sql(DbPath(), R"(SELECT id FROM "gorp_migrations")"), "1\n");
   EXPECT_EQ(Sql(DbPath(), "SELECT name FROM pragma_table_info('files_state')"), "x\n");
   EXPECT_EQ(core_
@@ -228,19 +239,39 @@ TEST_F(SqliteClientTest, ParentFolderThatCannotBeCreatedFailsConnect) {
   EXPECT_FALSE(core_->Contains("Opened sqlite database"));
 }
 
-TEST_F(SqliteClientTest, DatabaseThatCannotBeOpenedIsAnUnrecoverableStartupFailure) {
+TEST_F(SqliteClientTest, AFolderAtTheDatabasePathIsRefusedWithItsReason) {
   // A folder at the database's path exists, so nothing is created, and SQLite cannot open it.
   std::filesystem::create_directories(DbPath());
   auto client = NewClient(DbPath());
 
-  try {
-    (void)client->Connect();
-    FAIL() << "Connect returned normally";
-  } catch (const UnrecoverableStartupError& e) {
-    EXPECT_EQ(std::string(e.what()), e.error().Text());
-    EXPECT_EQ(core_->WithMessage("Unable to open sqlite database. Underlying error: " + e.error().Text()).size(), 1u);
-  }
+  auto connected = client->Connect();
+
+  ASSERT_FALSE(connected.has_value());
+  EXPECT_NE(connected.error().Text().find("'" + DbPath().string() + "' cannot be opened as a database: "),
+            std::string::npos)
+      << connected.error().Text();
+  EXPECT_NE(core_->AllText().find("Unable to open sqlite database. Underlying error: "), std::string::npos)
+      << core_->AllText();
   EXPECT_FALSE(core_->Contains("Opened sqlite database"));
+  EXPECT_TRUE(std::filesystem::is_directory(DbPath()));
+  EXPECT_TRUE(Is(client->WithConnection([](Connection&) -> Status { return Ok(); }).error(),
+                 ErrDatabaseNotConnected));
+}
+
+TEST_F(SqliteClientTest, IndexesAreCreatedOutsideTheMigrationBookkeeping) {
+  WriteReleaseTwoDatabase(DbPath());
+  ASSERT_TRUE(NewClient(DbPath())->Connect().has_value());
+  EXPECT_EQ(Sql(DbPath(), "SELECT name FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%' "
+                          "ORDER BY name"),
+            "events_created_at\nevents_event_time\n");
+  // An older release checks only these ids, so it still opens the database.
+  EXPECT_EQ(Sql(DbPath(), R"(SELECT id FROM "gorp_migrations" ORDER BY id)"), "1\n2\n3\n");
+
+  // An index dropped (say, by an older release's repair) comes back at the next open; nothing else changes.
+  RawExec(DbPath(), "DROP INDEX events_created_at;");
+  ASSERT_TRUE(NewClient(DbPath())->Connect().has_value());
+  EXPECT_EQ(Sql(DbPath(), "SELECT count(*) FROM sqlite_master WHERE name = 'events_created_at'"), "1\n");
+  EXPECT_EQ(Sql(DbPath(), R"(SELECT count(*) FROM "gorp_migrations")"), "3\n");
 }
 
 TEST_F(SqliteClientTest, WorkBeforeConnectIsRefused) {

@@ -6,6 +6,8 @@
 #include <deque>
 #include <thread>
 
+#include "support/test_support.h"
+
 namespace nolvo::services {
 namespace {
 
@@ -128,6 +130,34 @@ TEST_F(ProjectsCacheTest, ConcurrentCallersFetchOnceAndSeeWholeLists) {
   }
   threads.clear();
   EXPECT_EQ(lister_->calls, 1);
+}
+
+TEST_F(ProjectsCacheTest, ACallerWaitingBehindASlowFetchLeavesWithItsContext) {
+  // The first caller's fetch hangs until its own context ends.
+  struct HangingLister : ProjectsLister {
+    Result<std::vector<domain::Project>> List(const Context& ctx) override {
+      ++started;
+      ctx.Wait();
+      return Fail(ctx.Err());
+    }
+    std::atomic<int> started = 0;
+  };
+  auto hanging = std::make_shared<HangingLister>();
+  ProjectsCache cache(hanging);
+  const Context first = Context::WithCancel(Context::Background());
+  const Context second = Context::WithCancel(Context::Background());
+  std::jthread fetching([&] { EXPECT_TRUE(Is(cache.List(first).error(), ErrContextCanceled)); });
+  ASSERT_TRUE(nolvo::testing::WaitFor([&] { return hanging->started == 1; }));
+
+  std::atomic<bool> gaveUp = false;
+  std::jthread waiting([&] {
+    EXPECT_TRUE(Is(cache.List(second).error(), ErrContextCanceled));
+    gaveUp = true;
+  });
+  second.Cancel();
+  EXPECT_TRUE(nolvo::testing::WaitFor([&] { return gaveUp.load(); })) << "the waiting caller stayed behind the fetch";
+  EXPECT_EQ(hanging->started, 1);
+  first.Cancel();
 }
 
 }  // namespace

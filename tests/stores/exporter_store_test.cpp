@@ -137,6 +137,21 @@ TEST_F(FSExporterStoreTest, BadFilesFailWithTheExportersMessage) {
   EXPECT_EQ(NewStore().List().error().Text(), "invalid entity ID");
 }
 
+TEST_F(FSExporterStoreTest, AnEmptySwitchIsOffAndAMissingOneIsOn) {
+  WriteFile(File(),
+            "folders:\n"
+            "- {exporterId: AAAAAAAAAAAAAAAAAAAAAQ, projectId: a6e4EJ2tEdGAtADAT9QwyA, folderPath: /a, enabled: ~}\n"
+            "- {exporterId: AAAAAAAAAAAAAAAAAAAAAg, projectId: a6e4EJ2tEdGAtADAT9QwyA, folderPath: /b, enabled: null}\n"
+            "- {exporterId: AAAAAAAAAAAAAAAAAAAAAw, projectId: a6e4EJ2tEdGAtADAT9QwyA, folderPath: /c, enabled:}\n"
+            "- {exporterId: AAAAAAAAAAAAAAAAAAAABA, projectId: a6e4EJ2tEdGAtADAT9QwyA, folderPath: /d}\n"
+            "- {exporterId: AAAAAAAAAAAAAAAAAAAABQ, projectId: a6e4EJ2tEdGAtADAT9QwyA, folderPath: /e, enabled: true}\n");
+  auto list = NewStore().List();
+  ASSERT_TRUE(list.has_value()) << list.error().Text();
+  std::vector<bool> enabled;
+  for (const auto& e : *list) enabled.push_back(e.Enabled);
+  EXPECT_EQ(enabled, (std::vector<bool>{false, false, false, true, true}));
+}
+
 TEST_F(FSExporterStoreTest, WithoutAFileTheListIsEmptyAndNoFileIsMade) {
   auto list = NewStore().List();
   ASSERT_TRUE(list.has_value());

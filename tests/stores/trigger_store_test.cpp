@@ -108,6 +108,21 @@ TEST_F(FSTriggerStoreTest, ReadsAnyLayoutWithLongIdsMissingSwitchesAndUnknownKey
             "      enabled: false\n");
 }
 
+TEST_F(FSTriggerStoreTest, AnEmptySwitchIsOffAndAMissingOneIsOn) {
+  WriteFile(File(),
+            "folders:\n"
+            "- {triggerId: AAAAAAAAAAAAAAAAAAAAAQ, projectId: a6e4EJ2tEdGAtADAT9QwyA, folderPath: /a, enabled: ~}\n"
+            "- {triggerId: AAAAAAAAAAAAAAAAAAAAAg, projectId: a6e4EJ2tEdGAtADAT9QwyA, folderPath: /b, enabled:}\n"
+            "- {triggerId: AAAAAAAAAAAAAAAAAAAAAw, projectId: a6e4EJ2tEdGAtADAT9QwyA, folderPath: /c}\n");
+  auto list = NewStore().List();
+  ASSERT_TRUE(list.has_value()) << list.error().Text();
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_FALSE((*list)[0].Enabled);
+  EXPECT_EQ((*list)[0].Status, StatusType::Idle);
+  EXPECT_FALSE((*list)[1].Enabled);
+  EXPECT_TRUE((*list)[2].Enabled);
+}
+
 TEST_F(FSTriggerStoreTest, SetReplacesInPlaceAndAppendsNewBindings) {
   auto store = NewStore();
   ASSERT_TRUE(store.Set(Binding(kFirst, "/a", true)).has_value());
