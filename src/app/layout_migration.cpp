@@ -17,8 +17,12 @@ using Bindings = std::map<domain::TriggerId, domain::Trigger>;
 
 class FileTaskStateStoreLister final : public FileRecordsLister {
  public:
-  explicit FileTaskStateStoreLister(std::shared_ptr<persistence::FileTaskStateStore> store) : store_(std::move(store)) {}
+  explicit FileTaskStateStoreLister(std::shared_ptr<persistence::FileTaskStateStore> store)
+      : store_(std::move(store)) {}
   Result<std::vector<domain::FileTaskState>> GetAll() override { return store_->GetAll(); }
+  Status Relocate(const std::string& file, const std::string& movedTo) override {
+    return store_->Relocate(file, movedTo);
+  }
 
  private:
   std::shared_ptr<persistence::FileTaskStateStore> store_;
@@ -37,17 +41,20 @@ Result<bool> createSubfoldersForTriggers(const Bindings& bindings, const logging
 
 }  // namespace
 
-void moveFileToSubfolder(const std::string& triggerFolder, const logging::Logger& logger,
-                         const domain::FileTaskState& record) {
+std::optional<std::string> moveFileToSubfolder(const std::string& triggerFolder, const logging::Logger& logger,
+                                               const domain::FileTaskState& record) {
   const auto place = triggers::RecordedPlace(triggers::StageOf(record.TaskState));
-  if (!place) return;
+  if (!place) return std::nullopt;
   const triggers::TriggerFolder folder(triggerFolder);
   const std::string target = folder.PathOf(*place, BaseName(record.File));
   const logging::Field trigger = F("trigger", record.TriggerId.TriggerId);
   logger.Debug(fmt::format("Moving file '{}' to subfolder '{}'", record.File, target), {trigger});
-  if (auto moved = folder.Adopt(record.File, *place); !moved) {
+  auto moved = folder.Adopt(record.File, *place);
+  if (!moved) {
     logger.Warn(fmt::format("Failed to move file {} to {}", record.File, target), {trigger, F("error", moved.error())});
+    return std::nullopt;
   }
+  return *moved;
 }
 
 Status CreateSubfoldersForTriggers(FileRecordsLister& fileTaskStates, stores::TriggerStore& triggerStore,
@@ -75,7 +82,13 @@ Status CreateSubfoldersForTriggers(FileRecordsLister& fileTaskStates, stores::Tr
   for (const domain::FileTaskState& record : *records) {
     const auto it = all.find(record.TriggerId);
     if (it == all.end() || it->second.Folder.empty()) continue;
-    moveFileToSubfolder(it->second.Folder, logger, record);
+    // The record follows the file, which may have taken a free name beside one already there.
+    if (auto moved = moveFileToSubfolder(it->second.Folder, logger, record)) {
+      if (auto relocated = fileTaskStates.Relocate(record.File, *moved); !relocated) {
+        logger.Warn(fmt::format("Failed to record the new path {} of {}", *moved, record.File),
+                    {F("error", relocated.error())});
+      }
+    }
   }
   return Ok();
 }

@@ -4,6 +4,8 @@
 // start of the services, before any trigger agent starts, on the starting thread.
 #pragma once
 
+#include <optional>
+
 #include <memory>
 #include <vector>
 
@@ -20,6 +22,8 @@ class FileRecordsLister {
  public:
   virtual ~FileRecordsLister() = default;
   virtual Result<std::vector<domain::FileTaskState>> GetAll() = 0;
+  // The record of `file` now names `movedTo`.
+  virtual Status Relocate(const std::string& file, const std::string& movedTo) = 0;
 };
 
 // Errors of the stores and of creating a subfolder are returned.
@@ -30,9 +34,10 @@ Status CreateSubfoldersForTriggers(const std::shared_ptr<persistence::FileTaskSt
                                    const logging::Logger& logger);
 
 // Moves the record's file from its recorded path into the subfolder of `triggerFolder` that matches its task's
-// state ("processing" for tasks in progress, "failed", "canceled", "timed-out"); pending and completed files stay.
-// A failed move is only logged (warning).
-void moveFileToSubfolder(const std::string& triggerFolder, const logging::Logger& logger,
-                         const domain::FileTaskState& record);
+// state ("processing" for tasks in progress, "failed", "canceled", "timed-out"), under a free name when its own
+// is taken there, and returns its new path; pending and completed files stay. A failed move is only logged
+// (warning).
+std::optional<std::string> moveFileToSubfolder(const std::string& triggerFolder, const logging::Logger& logger,
+                                               const domain::FileTaskState& record);
 
 }  // namespace nolvo::app

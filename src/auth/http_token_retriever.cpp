@@ -60,7 +60,8 @@ Result<AccessToken> HttpTokenRetriever::RetrieveToken(const Context& ctx, std::s
   auto checked = responseChecker_->CheckForErrors(*response);
   auto body = ioutils::DrainClose(response->Body);
   if (!checked) {
-    return std::unexpected(Error::Wrap("An error occurred when requesting an authentication token", checked.error()));
+    return std::unexpected(Error::WrapWithPayload("An error occurred when requesting an authentication token",
+                                                   checked.error(), TokenRequestFailure{}));
   }
   if (!body) return Fail(body.error());
 

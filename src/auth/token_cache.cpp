@@ -52,4 +52,9 @@ Result<AccessToken> TokenCache::RetrieveToken(const Context& ctx, std::string_vi
   return fetched;
 }
 
+void TokenCache::Forget(std::string_view tokenString) {
+  std::lock_guard lock(mu_);
+  if (token_ && token_->TokenString == tokenString) token_.reset();
+}
+
 }  // namespace nolvo::auth

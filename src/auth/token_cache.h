@@ -25,6 +25,8 @@ class TokenCache final : public TokenRetriever {
 
   Result<AccessToken> RetrieveToken(const Context& ctx, std::string_view clientId,
                                     std::string_view clientSecret) override;
+  // Drops the cached token if it is `tokenString` (a newer one fetched meanwhile stays).
+  void Forget(std::string_view tokenString) override;
 
  private:
   bool tokenIsFresh() const;  // requires mu_

@@ -23,7 +23,13 @@ class TokenRetriever {
   // Gives up with ErrContextCanceled (or the transport's cancellation error) as soon as `ctx` is cancelled.
   virtual Result<AccessToken> RetrieveToken(const Context& ctx, std::string_view clientId,
                                             std::string_view clientSecret) = 0;
+  // The service refused `tokenString`: a retriever that keeps tokens drops it, so the next call fetches anew.
+  virtual void Forget(std::string_view /*tokenString*/) {}
 };
+
+// The payload of a token request that the token endpoint answered unsuccessfully: whatever the answer's
+// status, it says nothing about the request that needed the token.
+struct TokenRequestFailure {};
 
 // The source of the current time for token lifetimes; tests move it forward.
 using NowFunc = std::function<Time()>;

@@ -11,7 +11,11 @@ Result<net::Response> AuthorisingDoer::Do(net::Request request) {
     return Fail(token.error());
   }
   request.Header.Set("Authorization", "Bearer " + token->TokenString);
-  return wrappedSender_->Do(std::move(request));
+  auto response = wrappedSender_->Do(std::move(request));
+  // A token the service no longer takes (revoked, or its clock disagrees with ours) must not be used again
+  // for the rest of its stated lifetime.
+  if (response && response->StatusCode == 401) tokenRetriever_->Forget(token->TokenString);
+  return response;
 }
 
 }  // namespace nolvo::client

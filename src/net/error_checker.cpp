@@ -48,8 +48,14 @@ Status ErrorChecker::CheckForErrors(Response& response) const {
   if (response.StatusCode >= 400 && response.StatusCode <= 499) {
     const Json parsed = Json::parse(body, nullptr, /*allow_exceptions=*/false);
     if (!parsed.is_discarded()) {
-      if (auto basic = ParseBasic(parsed); basic && !basic->Message.empty()) return Fail(ToError(*basic));
-      if (auto detailed = ParseDetailed(parsed); detailed && detailed->Status != 0) return Fail(ToError(*detailed));
+      if (auto basic = ParseBasic(parsed); basic && !basic->Message.empty()) {
+        basic->StatusCode = response.StatusCode;
+        return Fail(ToError(*basic));
+      }
+      if (auto detailed = ParseDetailed(parsed); detailed && detailed->Status != 0) {
+        detailed->StatusCode = response.StatusCode;
+        return Fail(ToError(*detailed));
+      }
     }
   }
   return Fail(ToError(UnknownResponseError{

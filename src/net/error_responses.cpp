@@ -24,4 +24,11 @@ nolvo::Error ToError(UnknownResponseError e) {
   return nolvo::Error::WithPayload(std::move(text), std::move(e));
 }
 
+int HttpStatusOf(const nolvo::Error& err) {
+  if (const auto* basic = As<BasicErrorResponse>(err)) return basic->StatusCode;
+  if (const auto* detailed = As<DetailedErrorResponse>(err)) return detailed->StatusCode;
+  if (const auto* unknown = As<UnknownResponseError>(err)) return unknown->StatusCode;
+  return 0;
+}
+
 }  // namespace nolvo::net

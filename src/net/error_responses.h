@@ -15,6 +15,7 @@ namespace nolvo::net {
 // {"message": "..."}; the error text is Message.
 struct BasicErrorResponse {
   std::string Message;
+  int StatusCode = 0;  // the answer's HTTP status
   std::string Error() const { return Message; }
 };
 
@@ -26,6 +27,7 @@ struct DetailedErrorResponse {
   int Status = 0;
   std::string Instance;
   std::string Detail;
+  int StatusCode = 0;  // the answer's HTTP status (Status is the body's own)
   std::string Error() const { return Detail.empty() ? Title : Detail; }
 };
 
@@ -37,6 +39,9 @@ struct UnknownResponseError {
   std::string Content;
   std::string Error() const;
 };
+
+// The HTTP status of the first unsuccessful answer along the error's cause chain; 0 when there is none.
+int HttpStatusOf(const nolvo::Error& err);
 
 // Wraps each record as an Error whose text is the record's Error() and whose payload is the record.
 nolvo::Error ToError(BasicErrorResponse e);

@@ -106,25 +106,44 @@ Status FileTaskStateStore::AddPending(std::string_view file, const domain::Trigg
   return done;
 }
 
-Status FileTaskStateStore::SetRunningState(std::string_view file, const domain::EntityId& taskId) {
+Status FileTaskStateStore::SetRunningState(std::string_view file, const domain::EntityId& taskId,
+                                           std::string_view movedTo) {
   const std::string now = FormatDbTime(options_.clock());
   auto done = client_->WithConnection([&](Connection& conn) -> Status {
-    auto stmt = conn.Prepare("UPDATE files_state SET task_state = ?, task_id = ?, task_created_at = ? WHERE file = ?");
+    auto stmt = conn.Prepare(
+        "UPDATE OR REPLACE files_state SET file = ?, task_state = ?, task_id = ?, task_created_at = ? WHERE file = ?");
     if (!stmt) return Fail(stmt.error());
-    stmt->Bind(1, TaskState::Running).Bind(2, taskId.String()).Bind(3, now).Bind(4, file);
+    stmt->Bind(1, movedTo.empty() ? file : movedTo)
+        .Bind(2, TaskState::Running)
+        .Bind(3, taskId.String())
+        .Bind(4, now)
+        .Bind(5, file);
     return stmt->Run();
   });
   if (!done) logger_.Error(fmt::format("Unable to update file state record: {}", done.error()));
   return done;
 }
 
-Status FileTaskStateStore::SetState(std::string_view file, std::string_view state, std::string_view clientAction) {
+Status FileTaskStateStore::SetState(std::string_view file, std::string_view state, std::string_view clientAction,
+                                    std::string_view movedTo) {
   const std::string now = FormatDbTime(options_.clock());
   auto done = client_->WithConnection([&](Connection& conn) -> Status {
     auto stmt = conn.Prepare(
-        "UPDATE files_state SET task_state = ?, task_client_action = ?, task_state_update_time = ? WHERE file = ?");
+        "UPDATE OR REPLACE files_state SET file = ?, task_state = ?, task_client_action = ?, "
+        "task_state_update_time = ? WHERE file = ?");
     if (!stmt) return Fail(stmt.error());
-    stmt->Bind(1, state).Bind(2, clientAction).Bind(3, now).Bind(4, file);
+    stmt->Bind(1, movedTo.empty() ? file : movedTo).Bind(2, state).Bind(3, clientAction).Bind(4, now).Bind(5, file);
+    return stmt->Run();
+  });
+  if (!done) logger_.Error(fmt::format("Unable to update file state record: {}", done.error()));
+  return done;
+}
+
+Status FileTaskStateStore::Relocate(std::string_view file, std::string_view movedTo) {
+  auto done = client_->WithConnection([&](Connection& conn) -> Status {
+    auto stmt = conn.Prepare("UPDATE OR REPLACE files_state SET file = ? WHERE file = ?");
+    if (!stmt) return Fail(stmt.error());
+    stmt->Bind(1, movedTo).Bind(2, file);
     return stmt->Run();
   });
   if (!done) logger_.Error(fmt::format("Unable to update file state record: {}", done.error()));

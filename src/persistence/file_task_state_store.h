@@ -45,10 +45,16 @@ class FileTaskStateStore {
 
   // Records the file as "pending" under the trigger; a known file is reset to pending and forgets its task.
   Status AddPending(std::string_view file, const domain::TriggerId& triggerId);
-  // "running" with the task, task_created_at = now. A file without a record changes nothing.
-  Status SetRunningState(std::string_view file, const domain::EntityId& taskId);
+  // "running" with the task, task_created_at = now. A file without a record changes nothing. A non-empty
+  // `movedTo` is the file's new path, which the record takes in the same write (a stale record of that path is
+  // replaced).
+  Status SetRunningState(std::string_view file, const domain::EntityId& taskId, std::string_view movedTo = {});
   // The state and client action as given, task_state_update_time = now. A file without a record changes nothing.
-  Status SetState(std::string_view file, std::string_view state, std::string_view clientAction);
+  // `movedTo` as for SetRunningState.
+  Status SetState(std::string_view file, std::string_view state, std::string_view clientAction,
+                  std::string_view movedTo = {});
+  // The record of `file` now names `movedTo` (a stale record of that path is replaced).
+  Status Relocate(std::string_view file, std::string_view movedTo);
 
   // ErrFileTaskStateNotFound when no record matches.
   Result<domain::FileTaskState> Get(std::string_view file);

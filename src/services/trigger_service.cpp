@@ -1,8 +1,10 @@
 #include "services/trigger_service.h"
 
+#include <filesystem>
 #include <set>
 
 #include "triggers/trigger_folder.h"
+#include "util/path.h"
 
 namespace nolvo::services {
 
@@ -85,6 +87,26 @@ Result<domain::Trigger> TriggerService::GetTrigger(const Context& ctx, const dom
   return it->second->Get();
 }
 
+namespace {
+
+// The folder as the file system resolves it (symbolic links and "..", as far as the path exists).
+std::string ResolvedFolder(const std::string& folder) {
+  std::error_code ec;
+  const auto resolved = std::filesystem::weakly_canonical(std::filesystem::path(folder), ec);
+  return CleanPath(ec ? folder : resolved.string());
+}
+
+}  // namespace
+
+bool FoldersOverlap(const std::string& a, const std::string& b) {
+  const std::string x = ResolvedFolder(a), y = ResolvedFolder(b);
+  auto inside = [](const std::string& inner, const std::string& outer) {
+    return inner.size() > outer.size() && inner.starts_with(outer) &&
+           (outer.ends_with('/') || inner[outer.size()] == '/');
+  };
+  return x == y || inside(x, y) || inside(y, x);
+}
+
 Status TriggerService::SaveTrigger(const Context& ctx, const domain::Trigger& trigger) {
   if (auto found = GetTrigger(ctx, trigger.ID); !found) return Fail(found.error());
 
@@ -92,6 +114,16 @@ Status TriggerService::SaveTrigger(const Context& ctx, const domain::Trigger& tr
   auto it = triggers_.find(trigger.ID);
   if (it == triggers_.end()) return Fail(ErrTriggerNotFound);  // removed by a refresh in between
   const std::shared_ptr<triggers::SharedTrigger> shared = it->second;
+  // Two agents in one folder (or one inside the other) would record, upload and file the same files.
+  if (trigger.Enabled && !trigger.Folder.empty()) {
+    for (const auto& [id, other] : triggers_) {
+      if (id == trigger.ID) continue;
+      const domain::Trigger record = other->Get();
+      if (!record.Enabled || record.Folder.empty() || !FoldersOverlap(trigger.Folder, record.Folder)) continue;
+      return Fail("The folder '{}' overlaps the folder '{}' of the enabled trigger '{}'", trigger.Folder, record.Folder,
+                  record.Name);
+    }
+  }
   shared->Update([&](domain::Trigger& record) {
     record.Enabled = trigger.Enabled;
     record.Folder = trigger.Folder;
@@ -101,7 +133,9 @@ Status TriggerService::SaveTrigger(const Context& ctx, const domain::Trigger& tr
 
   if (saved.Enabled) {
     if (!saved.Folder.empty()) {
-      if (auto made = triggers::TriggerFolder(saved.Folder).CreateSubfolders(logger_, saved.ID.TriggerId.String()); !made) return Fail(made.error());
+      if (auto made = triggers::TriggerFolder(saved.Folder).CreateSubfolders(logger_, saved.ID.TriggerId.String());
+          !made)
+        return Fail(made.error());
     }
     auto agent = deps_.agentPool->GetOrCreateAgentForTrigger(shared, statusCallbackFor(shared));
     if (!agent) return Fail(agent.error());

@@ -17,8 +17,8 @@
 #include "domain/records.h"
 #include "logging/logger.h"
 #include "services/projects_cache.h"
-#include "stores/trigger_store.h"
 #include "services/ui_events.h"
+#include "stores/trigger_store.h"
 #include "triggers/agent_pool.h"
 #include "triggers/shared_trigger.h"
 #include "util/context.h"
@@ -36,6 +36,9 @@ struct TriggerServiceDeps {
   std::shared_ptr<triggers::AgentAdderDeleterGetter> agentPool;
 };
 
+// Whether one folder is the other, or lies inside it (after resolving symbolic links as far as they exist).
+bool FoldersOverlap(const std::string& a, const std::string& b);
+
 class TriggerService : public viewmodels::TriggerGetter {
  public:
   TriggerService(TriggerServiceDeps deps, logging::Logger logger);
@@ -46,6 +49,8 @@ class TriggerService : public viewmodels::TriggerGetter {
   Result<domain::Trigger> GetTrigger(const Context& ctx, const domain::TriggerId& id) override;
   // Applies `trigger`'s Enabled and Folder to the binding, saves it, and starts or stops the agent. A new folder
   // for a running trigger stops the old agent (releasing its folder lock) and starts one for the new folder.
+  // Saving an enabled trigger whose folder equals, lies inside or contains the folder of another enabled
+  // trigger fails with an error that names the other trigger.
   Status SaveTrigger(const Context& ctx, const domain::Trigger& trigger);
   // Stops every trigger agent; their folder locks are released.
   void StopTriggers();

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "fs/directory.h"
+#include "logging/guard.h"
 
 namespace nolvo::triggers {
 
@@ -76,7 +77,8 @@ Status Agent::StartWatching(const Context& ctx) {
   std::lock_guard lock(mu_);
   const domain::Trigger trigger = trigger_->Get();
   if (status_ == StatusType::Running || status_ == StatusType::WaitingForLock) {
-    logger_.Info(fmt::format("Not re-starting agent for trigger {}, it's already running", trigger.ID.TriggerId.String()));
+    logger_.Info(
+        fmt::format("Not re-starting agent for trigger {}, it's already running", trigger.ID.TriggerId.String()));
     return Ok();
   }
   if (!trigger.Enabled) return Fail("Trigger '{}' is not enabled", trigger.ID.String());
@@ -121,6 +123,8 @@ void Agent::run(Run& current) {
   }
 
   logger_.Info(fmt::format("Lock acquired on folder {}", folder_));
+  // Whatever a crash of an earlier run left in "processing" is followed or put back before anything new starts.
+  RunGuarded(logger_, [&] { taskCreator_.ReconcileFolder(folder_); });
   logger_.Info(fmt::format("Starting agent watching folder {}", folder_));
   std::jthread watcher([this, ctx] {
     directoryWatcher_.AddPendingFilesToStoreOnceContinuously(ctx);

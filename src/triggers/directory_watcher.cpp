@@ -1,5 +1,7 @@
 #include "triggers/directory_watcher.h"
 
+#include <sys/stat.h>
+
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -47,6 +49,7 @@ Status DirectoryWatcher::AddPendingFilesToStoreOnce(const Context& ctx) const {
   if (auto records = store_->GetAllPendingForTrigger(trigger_->Id())) {
     for (auto& record : *records) pending.insert(std::move(record.File));
   }
+  forgetUnlisted(*files);
   for (const std::string& path : *files) {
     if (pending.contains(path)) {
       logger_.Debug("File is already pending task creation", {F("file", path)});
@@ -66,19 +69,24 @@ void DirectoryWatcher::processPendingFile(const std::string& path) const {
   }
   // A file that was uploaded (or rejected) but could not be moved away is not uploaded once more.
   if (record && unmovable_->Holds(path)) {
-    logger_.Debug("File was handed to the service before but could not be moved out of the folder - it is not "
-                  "processed again",
-                  {F("file", path)});
+    logger_.Debug(
+        "File was handed to the service before but could not be moved out of the folder - it is not "
+        "processed again",
+        {F("file", path)});
     return;
   }
 
   // The listing can be older than the record: the task creator moves a file away before it records "running"
-  // (or "failed"), so a known file that is gone by now has been handled since and must not be reset to pending.
-  if (record) {
-    if (auto exists = fs::DirectoryOrFileExists(path); exists && !*exists) {
-      logger_.Debug("File is no longer in the folder", {F("file", path)});
-      return;
-    }
+  // (or "failed") under the file's new path, so a file that is gone by now has been handled since and must not
+  // be recorded as pending.
+  if (auto exists = fs::DirectoryOrFileExists(path); exists && !*exists) {
+    logger_.Debug("File is no longer in the folder", {F("file", path)});
+    return;
+  }
+
+  if (!hasSettled(path)) {
+    logger_.Debug("File is still changing - no task will be created yet", {F("file", path)});
+    return;
   }
 
   if (fs::LowerExt(path) == ".pdf") {
@@ -100,6 +108,32 @@ void DirectoryWatcher::processPendingFile(const std::string& path) const {
     return;
   }
   logger_.Debug("Successfully set file state to 'pending'.", {F("file", path)});
+}
+
+bool DirectoryWatcher::hasSettled(const std::string& path) const {
+  if (options_.settle <= std::chrono::nanoseconds::zero()) return true;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  const std::int64_t mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  const auto now = options_.clock ? options_.clock() : std::chrono::steady_clock::now();
+  std::lock_guard lock(looksMutex_);
+  auto [it, first] = looks_.try_emplace(path, Look{static_cast<std::int64_t>(st.st_size), mtime, now});
+  if (first) return false;
+  Look& look = it->second;
+  if (look.size != static_cast<std::int64_t>(st.st_size) || look.mtimeNanos != mtime) {
+    look = Look{static_cast<std::int64_t>(st.st_size), mtime, now};
+    return false;
+  }
+  if (now - look.since < options_.settle) return false;
+  looks_.erase(it);  // recorded now; a file of this name that comes later is looked at afresh
+  return true;
+}
+
+void DirectoryWatcher::forgetUnlisted(const std::vector<std::string>& listed) const {
+  std::lock_guard lock(looksMutex_);
+  if (looks_.empty()) return;
+  const std::unordered_set<std::string_view> present(listed.begin(), listed.end());
+  std::erase_if(looks_, [&](const auto& entry) { return !present.contains(entry.first); });
 }
 
 }  // namespace nolvo::triggers

@@ -1,12 +1,18 @@
 // The discovery loop of one trigger agent: every five seconds it lists the watched folder's files of the
-// supported types and records each new one as "pending" in the file task state store; a PDF only once its
-// end-of-file marker is there. It uploads nothing (the agent's task creator does). Runs on the agent's watcher
-// thread; the pass may also be called directly (tests).
+// supported types and records each new one as "pending" in the file task state store once it has stopped
+// changing: its size and modification time must be the same at two looks at least `settle` (3 s) apart, and a
+// PDF must also end with its end-of-file marker, so that a file still being copied in is left alone. It
+// uploads nothing (the agent's task creator does). Runs on the agent's watcher thread; the pass may also be
+// called directly (tests).
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "fs/pdf_eof.h"
 #include "logging/logger.h"
@@ -20,6 +26,10 @@ namespace nolvo::triggers {
 
 struct DirectoryWatcherOptions {
   std::chrono::nanoseconds interval = std::chrono::seconds(5);
+  // How long a file's size and modification time must stay the same before it is recorded; zero records a
+  // file at its first look.
+  std::chrono::nanoseconds settle = std::chrono::seconds(3);
+  std::function<std::chrono::steady_clock::time_point()> clock;  // steady_clock when empty
 };
 
 class DirectoryWatcher {
@@ -38,6 +48,16 @@ class DirectoryWatcher {
   void processPendingFile(const std::string& path) const;
 
  private:
+  // Whether the file has looked the same for the settle time; notes what it saw.
+  bool hasSettled(const std::string& path) const;
+  void forgetUnlisted(const std::vector<std::string>& listed) const;
+
+  struct Look {
+    std::int64_t size = -1;
+    std::int64_t mtimeNanos = 0;
+    std::chrono::steady_clock::time_point since;
+  };
+
   logging::Logger logger_;
   std::shared_ptr<SharedTrigger> trigger_;
   std::string folder_;
@@ -45,6 +65,8 @@ class DirectoryWatcher {
   std::shared_ptr<UnmovableFiles> unmovable_;
   DirectoryWatcherOptions options_;
   fs::FileEOFMarkerValidator eofValidator_;
+  mutable std::mutex looksMutex_;
+  mutable std::unordered_map<std::string, Look> looks_;
 };
 
 }  // namespace nolvo::triggers

@@ -23,13 +23,22 @@ namespace {
 using Clock = std::chrono::system_clock;
 
 // While alive, holds an exclusive flock on the folder, so that instances of this agent decide about the lock
-// file one at a time. Best effort: on a file system without flock the exclusive create still guards the start.
+// file one at a time. The flock is only tried, a few times over a short while: any other process may hold an
+// flock on the folder (a backup tool, `flock DIR command`) for as long as it likes, and the agent must not wait
+// on it. Best effort: on a file system without flock the exclusive create still guards the start.
 class FolderFlock {
  public:
+  static constexpr int kAttempts = 10;
+  static constexpr std::chrono::milliseconds kPause{20};
+
   explicit FolderFlock(const std::string& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
     if (fd_ < 0) return;
-    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+      if (errno != EWOULDBLOCK && errno != EINTR) return;  // no flock here: the exclusive create guards alone
+      std::this_thread::sleep_for(kPause);
     }
+    busy_ = true;
   }
   ~FolderFlock() {
     if (fd_ >= 0) ::close(fd_);  // closing releases the flock
@@ -37,8 +46,12 @@ class FolderFlock {
   FolderFlock(const FolderFlock&) = delete;
   FolderFlock& operator=(const FolderFlock&) = delete;
 
+  // Another process held the folder's flock throughout the attempts.
+  bool Busy() const { return busy_; }
+
  private:
   int fd_;
+  bool busy_ = false;
 };
 
 std::string TemporaryName(const std::string& lockFile) {
@@ -173,6 +186,7 @@ Status FolderLocker::Lock() {
   std::jthread old;
   std::lock_guard guard(mu_);
   FolderFlock folder(dir_);
+  if (folder.Busy()) return Fail(ErrFolderBusy);
 
   bool missing = false;
   if (auto current = parseLockFile()) {
@@ -199,6 +213,7 @@ void FolderLocker::periodicUpdate(Context quit) {
     // A release that raced with this tick has already deleted the file; it must not come back.
     if (quit.Cancelled()) return;
     FolderFlock folder(dir_);
+    if (folder.Busy()) continue;  // the next tick tries again; the lock file is good for a whole stale duration
     if (auto current = parseLockFile()) {
       // Another instance took the folder over while our refreshes failed: its lock is not ours to overwrite.
       if (current->id != id_ && Clock::now() - current->stamp < staleDuration_) continue;
@@ -218,6 +233,8 @@ void FolderLocker::Unlock() {
   {
     std::lock_guard guard(mu_);
     stopRefresher(old);
+    // Without the folder's flock the release goes ahead all the same: a lock file that names this process is
+    // fresh, so no other instance is about to take it over.
     FolderFlock folder(dir_);
     if (auto current = parseLockFile(); current && current->id == id_) ::unlink(lockFile_.c_str());
   }

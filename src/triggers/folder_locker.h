@@ -3,9 +3,11 @@
 // lock file 60 s old or older is abandoned and may be taken over.
 //
 // Instances of this agent decide about the lock one at a time: every read-decide-write runs under an flock of
-// the watched folder itself, a missing lock file is created exclusively and complete (written to a temporary
-// file that is then hard-linked to the lock name), and a rewrite renames a complete temporary file over it, so
-// no reader ever sees a half-written lock file. Lock and Unlock may be called from any thread.
+// the watched folder itself (tried without blocking for about 200 ms; a folder whose flock another process
+// holds longer is not acquired this round, its refresh waits for the next tick, and Unlock goes ahead), a missing lock
+// file is created exclusively and complete (written to a temporary file that is then hard-linked to the lock name), and
+// a rewrite renames a complete temporary file over it, so no reader ever sees a half-written lock file. Lock and Unlock
+// may be called from any thread.
 #pragma once
 
 #include <chrono>
@@ -19,6 +21,8 @@
 namespace nolvo::triggers {
 
 inline const Error ErrFolderAlreadyLocked = Error::Sentinel("folder already locked");
+// Another process held an flock on the folder throughout the short wait for it: the round is not acquired.
+inline const Error ErrFolderBusy = Error::Sentinel("folder is locked by another process");
 
 inline constexpr const char* kLockFileName = ".nolvo.lock";
 
@@ -36,7 +40,8 @@ class FolderLocker {
   FolderLocker& operator=(const FolderLocker&) = delete;
 
   // Ok when this process holds the lock now; ErrFolderAlreadyLocked when another holder's lock is current;
-  // the file-system error when the lock file cannot be written.
+  // ErrFolderBusy when another process holds the folder's flock; the file-system error when the lock file
+  // cannot be written. Never waits much longer than 200 ms on other processes.
   Status Lock();
   // Stops refreshing and deletes the lock file if it names this process.
   void Unlock();

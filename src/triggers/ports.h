@@ -32,8 +32,14 @@ class PendingTaskStore {
  public:
   virtual ~PendingTaskStore() = default;
   virtual Result<std::vector<domain::FileTaskState>> GetAllPendingForTrigger(const domain::TriggerId& triggerId) = 0;
-  virtual Status SetRunningState(const std::string& file, const domain::EntityId& taskId) = 0;
-  virtual Status SetState(const std::string& file, std::string_view state, std::string_view clientAction) = 0;
+  // A non-empty `movedTo` is the file's new path, which the record takes in the same write.
+  virtual Status SetRunningState(const std::string& file, const domain::EntityId& taskId,
+                                 std::string_view movedTo = {}) = 0;
+  virtual Status SetState(const std::string& file, std::string_view state, std::string_view clientAction,
+                          std::string_view movedTo = {}) = 0;
+  // Start-up reconciliation: the record of one path, and forgetting one.
+  virtual Result<domain::FileTaskState> Get(const std::string& file) = 0;
+  virtual Status Delete(const std::string& file) = 0;
 };
 
 // The task status monitor: the records in progress and their new states.
@@ -41,7 +47,8 @@ class TaskProgressStore {
  public:
   virtual ~TaskProgressStore() = default;
   virtual Result<std::vector<domain::FileTaskState>> GetAllInProgress() = 0;
-  virtual Status SetState(const std::string& file, std::string_view state, std::string_view clientAction) = 0;
+  virtual Status SetState(const std::string& file, std::string_view state, std::string_view clientAction,
+                          std::string_view movedTo = {}) = 0;
 };
 
 class EventRecorder {

@@ -24,12 +24,14 @@ class FileTaskStateStoreAdapter final : public PendingFileRecorder, public Pendi
   Result<std::vector<domain::FileTaskState>> GetAllPendingForTrigger(const domain::TriggerId& triggerId) override {
     return store_->GetAllPendingForTrigger(triggerId);
   }
-  Status SetRunningState(const std::string& file, const domain::EntityId& taskId) override {
-    return store_->SetRunningState(file, taskId);
+  Status SetRunningState(const std::string& file, const domain::EntityId& taskId, std::string_view movedTo) override {
+    return store_->SetRunningState(file, taskId, movedTo);
   }
-  Status SetState(const std::string& file, std::string_view state, std::string_view clientAction) override {
-    return store_->SetState(file, state, clientAction);
+  Status SetState(const std::string& file, std::string_view state, std::string_view clientAction,
+                  std::string_view movedTo) override {
+    return store_->SetState(file, state, clientAction, movedTo);
   }
+  Status Delete(const std::string& file) override { return store_->Delete(file); }
   Result<std::vector<domain::FileTaskState>> GetAllInProgress() override { return store_->GetAllInProgress(); }
 
  private:

@@ -4,9 +4,8 @@ namespace nolvo::triggers {
 
 const std::vector<std::string>& SupportedFilePatterns() {
   static const std::vector<std::string> patterns = {
-      "*.pdf",  "*.doc",  "*.docx", "*.docm", "*.rtf", "*.jpg", "*.jpeg", "*.tiff",
-      "*.tif",  "*.png",  "*.xlsx", "*.xls",  "*.xlsm", "*.ods", "*.csv",  "*.pptx",
-      "*.pptm", "*.ppt",  "*.odp",  "*.txt",  "*.msg", "*.eml", "*.zip",
+      "*.pdf",  "*.doc", "*.docx", "*.docm", "*.rtf",  "*.jpg", "*.jpeg", "*.tiff", "*.tif", "*.png", "*.xlsx", "*.xls",
+      "*.xlsm", "*.ods", "*.csv",  "*.pptx", "*.pptm", "*.ppt", "*.odp",  "*.txt",  "*.msg", "*.eml", "*.zip",
   };
   return patterns;
 }

@@ -2,10 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "auth/token_retriever.h"
 #include "domain/json_text.h"
+#include "fs/directory.h"
 #include "fs/file_info.h"
+#include "fs/folder_files.h"
 #include "fs/os_error.h"
 #include "net/error_responses.h"
+#include "triggers/supported_files.h"
 #include "triggers/trigger_folder.h"
 #include "logging/guard.h"
 #include "logging/periodic.h"
@@ -16,6 +20,16 @@ namespace nolvo::triggers {
 using logging::F;
 
 namespace {
+
+// Only the service's refusal of the file itself files it away: any 4xx answer to the upload but those that say
+// nothing about the file (authentication, a missing project, a time-out, too many requests). A token request
+// that failed is never the file's fault.
+bool IsRefusalOfTheFile(const Error& err) {
+  if (As<auth::TokenRequestFailure>(err) != nullptr) return false;
+  const int status = net::HttpStatusOf(err);
+  if (status < 400 || status > 499) return false;
+  return status != 401 && status != 403 && status != 404 && status != 408 && status != 429;
+}
 
 // An event in its JSON form, for the log line of a failed insert.
 std::string EventText(const domain::Event& event) {
@@ -67,17 +81,17 @@ Status TaskCreator::createTasksForPendingFilesOnce(const Context& ctx, HoldBackC
     RunGuarded(logger_, [&] { created = createTaskForPendingFile(ctx, path, projectId); });
     if (!created) {
       const Error& err = created.error();
-      if (const auto* rejection = As<net::BasicErrorResponse>(err)) {
+      if (IsRefusalOfTheFile(err)) {
+        const auto* rejection = As<net::BasicErrorResponse>(err);
         logger_.Error(fmt::format("Error creating task for file {}: {}. Status will be set to failed.", path,
-                                  rejection->Message));
-        // Filed away first, so that the discovery loop does not see a failed record beside the file and record
-        // it as pending again.
-        moveRejectedFile(path);
-        markFailed(path);
+                                  rejection != nullptr ? rejection->Message : err.Text()));
+        // Filed away in the same step as the record, so that the discovery loop does not see a failed record
+        // beside the file and record it as pending again.
+        markFailed(path, moveRejectedFile(path));
       } else if (fs::IsNotExist(err)) {
         logger_.Error(fmt::format(
             "File {} does not exist (it has probably been moved or deleted). Status will be set to failed.", path));
-        markFailed(path);
+        markFailed(path, "");
       } else {
         logger_.Error("Error creating task: " + err.Text());
         heldBack.Set(path);
@@ -88,22 +102,25 @@ Status TaskCreator::createTasksForPendingFilesOnce(const Context& ctx, HoldBackC
   return Ok();
 }
 
-void TaskCreator::markFailed(const std::string& path) const {
-  if (auto set = deps_.store->SetState(path, domain::TaskState::Failed, ""); !set) {
+void TaskCreator::markFailed(const std::string& path, const std::string& movedTo) const {
+  if (auto set = deps_.store->SetState(path, domain::TaskState::Failed, "", movedTo); !set) {
     logger_.Error(fmt::format("Could not update status for file {}", path), {F("error", set.error())});
   }
 }
 
 // A rejected file left in place would be found by the next discovery pass and uploaded again, for ever.
-void TaskCreator::moveRejectedFile(const std::string& path) const {
+// Returns the file's new path, or "" when it stayed where it was.
+std::string TaskCreator::moveRejectedFile(const std::string& path) const {
   const TriggerFolder folder = TriggerFolder::Holding(path);
   const std::string target = folder.PathOf(Place::Failed);
-  if (auto moved = folder.Move(BaseName(path), Place::Top, Place::Failed); !moved) {
+  auto moved = folder.Move(BaseName(path), Place::Top, Place::Failed);
+  if (!moved) {
     logger_.Error(fmt::format("Could not move file {} to folder: {}", path, target), {F("error", moved.error())});
     unmovable_->Remember(path);
-    return;
+    return "";
   }
   logger_.Debug(fmt::format("Moved file '{}' to '{}'", path, target));
+  return *moved;
 }
 
 Status TaskCreator::createTaskForPendingFile(const Context& ctx, const std::string& path,
@@ -129,16 +146,32 @@ Status TaskCreator::createTaskForPendingFile(const Context& ctx, const std::stri
   logger_.Debug(fmt::format("Created task {} in {} ms. Setting file state to 'running'...", task->ID.String(), took),
                 {file});
 
-  if (auto moved = TriggerFolder::Holding(path).Move(BaseName(path), Place::Top, Place::Processing); !moved) {
+  // The file moves first and the record follows it in one write: until that write the record still reads
+  // "pending" under the path at the top, which discovery no longer lists, and after it the record names the
+  // file's real place. A crash in between leaves a file in "processing" without a record of that path, which
+  // the agent's start-up puts back to be uploaded again.
+  const TriggerFolder folder = TriggerFolder::Holding(path);
+  auto moved = folder.Move(BaseName(path), Place::Top, Place::Processing);
+  std::string movedTo;
+  if (!moved) {
     logger_.Error(fmt::format("Could not move file to /processing folder: {}", moved.error().Text()), {file});
     // The task exists; the file must not be found and uploaded again while it stays here.
     unmovable_->Remember(path);
   } else {
-    logger_.Debug(fmt::format("Moved file '{}' to '{}'", path, *moved), {file});
+    movedTo = *moved;
+    logger_.Debug(fmt::format("Moved file '{}' to '{}'", path, folder.PathOf(Place::Processing)), {file});
   }
 
-  if (auto running = deps_.store->SetRunningState(path, task->ID); !running) {
+  if (auto running = deps_.store->SetRunningState(path, task->ID, movedTo); !running) {
     logger_.Error(fmt::format("Could not update status for file {}", path), {file, F("error", running.error())});
+    // Without its record the task cannot be followed: the file goes back to the top, under its own name when
+    // that is free, where its still pending record finds it again for another upload.
+    if (!movedTo.empty()) {
+      if (auto back = folder.MoveFile(movedTo, Place::Top); !back) {
+        logger_.Error(fmt::format("Could not move file {} back to {}", movedTo, folder.Root()),
+                      {file, F("error", back.error())});
+      }
+    }
     return Fail(running.error());
   }
   logger_.Debug("Successfully set file state to 'running'.", {file});
@@ -149,6 +182,53 @@ Status TaskCreator::createTaskForPendingFile(const Context& ctx, const std::stri
                  {file, F("error", added.error())});
   }
   return Ok();
+}
+
+void TaskCreator::ReconcileFolder(const std::string& root) const {
+  const TriggerFolder folder(root);
+  auto inProcessing = fs::FolderFilesGetter(SupportedFilePatterns()).GetFiles(folder.PathOf(Place::Processing));
+  if (!inProcessing) {
+    if (!fs::IsNotExist(inProcessing.error())) {
+      logger_.Error("Could not list the processing folder", {F("error", inProcessing.error())});
+    }
+    return;
+  }
+  for (const std::string& path : *inProcessing) {
+    auto record = deps_.store->Get(path);
+    if (!record) {
+      // A record written by an older version names the path at the top.
+      auto legacy = deps_.store->Get(folder.PathOf(Place::Top, BaseName(path)));
+      if (legacy && StageOf(legacy->TaskState) == TaskStage::InProgress) continue;
+    }
+    const TaskStage stage = record ? StageOf(record->TaskState) : TaskStage::Unknown;
+    if (stage == TaskStage::InProgress) continue;
+    if (const auto outcome = OutcomePlace(stage)) {
+      auto moved = folder.MoveFile(path, *outcome);
+      if (!moved) {
+        logger_.Error(fmt::format("Could not move file {} to folder: {}", path, folder.PathOf(*outcome)),
+                      {F("error", moved.error())});
+        continue;
+      }
+      (void)deps_.store->SetState(path, record->TaskState, record->TaskClientAction, *moved);
+      continue;
+    }
+    auto back = folder.MoveFile(path, Place::Top);
+    if (!back) {
+      logger_.Error(fmt::format("Could not move file {} back to {}", path, root), {F("error", back.error())});
+      continue;
+    }
+    if (record) (void)deps_.store->Delete(path);
+    logger_.Info(
+        fmt::format("File '{}' was in the /processing folder without a task; moved back to '{}'", path, *back));
+  }
+
+  auto pending = deps_.store->GetAllPendingForTrigger(trigger_->Id());
+  if (!pending) return;
+  for (const domain::FileTaskState& record : *pending) {
+    if (auto exists = fs::DirectoryOrFileExists(record.File); exists && !*exists) {
+      (void)deps_.store->Delete(record.File);
+    }
+  }
 }
 
 }  // namespace nolvo::triggers

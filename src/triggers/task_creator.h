@@ -1,8 +1,10 @@
 // The task creation loop of one trigger agent: about once a second it takes the trigger's pending records,
-// uploads each file as a new task of the trigger's project, moves the file into "processing", records the task
-// as "running" and adds a "trigger-success" event. A file whose upload failed for a passing reason is held back
-// for 120 seconds; a file the service rejects, or that has vanished, is marked "failed" (a rejected file is
-// also moved into "failed", so that it is not found and uploaded again). Runs on the agent's creator thread.
+// uploads each file as a new task of the trigger's project, moves the file into "processing" (under a free
+// name), records the task as "running" under the file's new path and adds a "trigger-success" event. Only the
+// service's refusal of the file itself (a 4xx answer to the upload other than 401, 403, 404, 408 and 429)
+// marks it "failed" and files it into "failed"; a vanished file is marked "failed"; every other failure
+// (authentication, those statuses, 5xx, transport) holds the file back for 120 seconds and tries again.
+// Runs on the agent's creator thread; the per-file step keeps no state between files.
 #pragma once
 
 #include <chrono>
@@ -46,11 +48,19 @@ class TaskCreator {
   // Uploads one file and files it into "processing".
   Status createTaskForPendingFile(const Context& ctx, const std::string& path, const std::string& projectId) const;
 
+  // Run once the folder is locked and before the loops start: every file in "processing" is either followed
+  // or put back to be uploaded again. A file whose record is in progress is left to the status monitor; one
+  // whose record holds a final state is filed into its outcome folder; any other (a crash came between its
+  // move and its record) goes back to the top under a free name. Pending records of this trigger whose file
+  // is gone are forgotten, so that a file put back under another name does not leave a record behind that
+  // would be marked "failed".
+  void ReconcileFolder(const std::string& folder) const;
+
   HoldBackCache NewHoldBackCache() const { return HoldBackCache(options_.holdBack, options_.clock); }
 
  private:
-  void markFailed(const std::string& path) const;
-  void moveRejectedFile(const std::string& path) const;
+  void markFailed(const std::string& path, const std::string& movedTo) const;
+  std::string moveRejectedFile(const std::string& path) const;
 
   TaskCreatorDependencies deps_;
   logging::Logger logger_;

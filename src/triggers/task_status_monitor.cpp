@@ -69,10 +69,10 @@ void TaskStatusMonitor::CheckForCompletedTasks() {
     const client::Task& task = *found->second;
     const std::string taskId = task.ID.String();
 
+    std::string movedTo;
     if (const auto outcome = OutcomePlace(StageOf(task.State))) {
-      const TriggerFolder folder = TriggerFolder::Holding(record.File);
-      const std::string name = BaseName(record.File);
-      const std::string inProcessing = folder.PathOf(Place::Processing, name);
+      const TriggerFolder folder = TriggerFolder::Owning(record.File);
+      const std::string inProcessing = TriggerFolder::Locate(record);
       auto there = fs::DirectoryOrFileExists(inProcessing);
       if (!there) {
         logger_.Error(
@@ -81,11 +81,15 @@ void TaskStatusMonitor::CheckForCompletedTasks() {
       }
       if (*there) {
         const std::string target = folder.PathOf(*outcome);
-        if (auto moved = folder.Move(name, Place::Processing, *outcome); !moved) {
+        // The file moves first and its record follows in one write with the final state: a crash in between
+        // leaves the record in progress, and the next cycle stores the final state without the file.
+        auto moved = folder.MoveFile(inProcessing, *outcome);
+        if (!moved) {
           logger_.Error(fmt::format("Could not move file {} to folder: {}", inProcessing, target),
                         {F("error", moved.error())});
           continue;  // tried again next cycle
         }
+        movedTo = *moved;
         logger_.Debug(fmt::format("Moved file '{}' to '{}'", record.File, target));
       } else {
         logger_.Info(fmt::format(
@@ -93,14 +97,14 @@ void TaskStatusMonitor::CheckForCompletedTasks() {
       }
     }
 
-    if (task.State == record.TaskState) continue;
+    if (task.State == record.TaskState && movedTo.empty()) continue;
     if (CarriesClientAction(task.State)) {
       logger_.Debug(fmt::format("Observed change in state for task {} to '{}':'{}'. Updating store...", taskId,
                                 task.State, task.ClientAction));
     } else {
       logger_.Debug(fmt::format("Observed change in state for task {} to '{}'. Updating store...", taskId, task.State));
     }
-    if (auto set = store_->SetState(record.File, task.State, task.ClientAction); !set) {
+    if (auto set = store_->SetState(record.File, task.State, task.ClientAction, movedTo); !set) {
       logger_.Error(fmt::format("Error updating state for task {} to {}: {}", taskId, task.State, set.error().Text()));
       continue;
     }

@@ -22,8 +22,8 @@ struct TaskStatusMonitorOptions {
 
 class TaskStatusMonitor {
  public:
-  TaskStatusMonitor(std::shared_ptr<TaskLister> tasks, std::shared_ptr<TaskProgressStore> store,
-                    logging::Logger logger, TaskStatusMonitorOptions options = {});
+  TaskStatusMonitor(std::shared_ptr<TaskLister> tasks, std::shared_ptr<TaskProgressStore> store, logging::Logger logger,
+                    TaskStatusMonitorOptions options = {});
   ~TaskStatusMonitor();  // Stop()
   TaskStatusMonitor(const TaskStatusMonitor&) = delete;
   TaskStatusMonitor& operator=(const TaskStatusMonitor&) = delete;

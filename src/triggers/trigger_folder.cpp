@@ -1,6 +1,8 @@
 #include "triggers/trigger_folder.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -66,6 +68,67 @@ TriggerFolder TriggerFolder::Holding(std::string_view filePath) {
   return TriggerFolder(cleaned.substr(0, slash));
 }
 
+namespace {
+
+bool IsSubfolderName(std::string_view name) {
+  for (Place place : {Place::Processing, Place::Completed, Place::Failed, Place::Canceled, Place::TimedOut}) {
+    if (name == SubfolderName(place)) return true;
+  }
+  return false;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;  // an entry that cannot be examined is not free
+}
+
+// Renames without replacing: fails with EEXIST when `to` exists. File systems without the no-replace flag get
+// a hard link (which cannot replace either) and the unlink of the old name.
+int RenameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+// Moves `source` into `dir` under its own name or the next free one; returns the new path.
+Result<std::string> MoveInto(const std::string& source, const std::string& dir) {
+  const std::string name = BaseName(source);
+  // Another mover may take the free name between the look and the rename; the next look finds another.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string target = JoinPath(dir, TriggerFolder::FreeName(dir, name));
+    const int err = RenameNoReplace(source, target);
+    if (err == 0) return target;
+    if (err == EEXIST) continue;
+    if (err != EXDEV) return Fail(fs::PathError("rename", source, err));
+    if (auto copied = fs::MoveFile(source, target); !copied) return Fail(copied.error());
+    return target;
+  }
+  return Fail("no free name for {} in {}", name, dir);
+}
+
+}  // namespace
+
+TriggerFolder TriggerFolder::Owning(std::string_view recordedPath) {
+  const TriggerFolder holding = Holding(recordedPath);
+  if (IsSubfolderName(BaseName(holding.Root()))) return Holding(holding.Root());
+  return holding;
+}
+
+std::string TriggerFolder::FreeName(const std::string& dir, std::string_view name) {
+  if (!Exists(JoinPath(dir, name))) return std::string(name);
+  // The extension is what follows the last dot, unless the dot opens the name (".profile" has none).
+  const auto dot = name.rfind('.');
+  const bool hasExt = dot != std::string_view::npos && dot > 0;
+  const std::string_view stem = hasExt ? name.substr(0, dot) : name;
+  const std::string_view ext = hasExt ? name.substr(dot) : std::string_view();
+  for (unsigned n = 2;; ++n) {
+    std::string candidate = fmt::format("{} ({}){}", stem, n, ext);
+    if (!Exists(JoinPath(dir, candidate))) return candidate;
+  }
+}
+
 std::string TriggerFolder::PathOf(Place place) const {
   return place == Place::Top ? root_ : JoinPath(root_, SubfolderName(place));
 }
@@ -87,16 +150,45 @@ Result<bool> TriggerFolder::CreateSubfolders(const logging::Logger& logger, std:
 }
 
 Result<std::string> TriggerFolder::Move(std::string_view name, Place from, Place to) const {
-  const std::string target = PathOf(to);
-  if (auto made = fs::CreateDir(target, 0755); !made) return Fail(made.error());
-  if (auto moved = fs::MoveFile(PathOf(from, name), PathOf(to, name)); !moved) return Fail(moved.error());
-  return target;
+  return MoveFile(PathOf(from, name), to);
 }
 
-Status TriggerFolder::Adopt(const std::string& recordedPath, Place to) const {
-  const std::string target = PathOf(to, BaseName(recordedPath));
-  if (::rename(recordedPath.c_str(), target.c_str()) != 0) return Fail(fs::PathError("rename", recordedPath, errno));
-  return Ok();
+Result<std::string> TriggerFolder::MoveFile(const std::string& source, Place to) const {
+  const std::string target = PathOf(to);
+  if (auto made = fs::CreateDir(target, 0755); !made) return Fail(made.error());
+  return MoveInto(source, target);
+}
+
+Result<std::string> TriggerFolder::Adopt(const std::string& recordedPath, Place to) const {
+  const std::string target = PathOf(to);
+  auto exists = fs::DirectoryOrFileExists(target);
+  if (!exists) return Fail(exists.error());
+  if (!*exists) return Fail(fs::PathError("rename", recordedPath, ENOENT));
+  return MoveInto(recordedPath, target);
+}
+
+std::string TriggerFolder::Locate(const domain::FileTaskState& record) {
+  if (Exists(record.File)) return record.File;
+  const TriggerFolder holding = Holding(record.File);
+  if (IsSubfolderName(BaseName(holding.Root()))) return record.File;
+  // An older version kept the path at the top while it moved the file along.
+  const TaskStage stage = StageOf(record.TaskState);
+  if (stage == TaskStage::InProgress) return holding.PathOf(Place::Processing, BaseName(record.File));
+  if (const auto outcome = OutcomePlace(stage)) return holding.PathOf(*outcome, BaseName(record.File));
+  return record.File;
+}
+
+Result<std::string> TriggerFolder::SendBack(const domain::FileTaskState& record,
+                                            const std::function<Status(const std::string&)>& clearRecord) const {
+  const std::string current = Locate(record);
+  std::string atTop = current;
+  if (CleanPath(Holding(current).Root()) != CleanPath(root_)) {
+    auto moved = MoveInto(current, root_);
+    if (!moved) return moved;
+    atTop = std::move(*moved);
+  }
+  if (auto cleared = clearRecord(record.File); !cleared) return Fail(cleared.error());
+  return atTop;
 }
 
 }  // namespace nolvo::triggers

@@ -1,12 +1,15 @@
 // The layout of a watched folder and the life of a file in it. New files arrive at the top; a file whose task
 // is under way sits in "processing"; a file whose task ended sits in the folder of its outcome ("completed",
-// "failed", "canceled", "timed-out"). A file keeps its name throughout. This is the only place that knows the
-// subfolder names, builds their paths or moves a file between them; it also says which stored task state puts
-// a file where (the stored texts are the service's own and stay as they are).
-// Stateless apart from the folder's path: any thread may call it; two threads moving the same file race as the
-// file system decides.
+// "failed", "canceled", "timed-out"). A move never replaces a file: when the name is taken in the target folder
+// the file gets the next free name in the usual desktop form ("hello (2).txt"), and the caller records the
+// path the file really has, so a record always names the file's real place. This is the only place that knows
+// the subfolder names, builds their paths or moves a file between them; it also says which stored task state
+// puts a file where (the stored texts are the service's own and stay as they are).
+// Stateless apart from the folder's path: any thread may call it; a move that loses a race for a name to
+// another mover takes the next free one.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +52,11 @@ class TriggerFolder {
   explicit TriggerFolder(std::string root) : root_(std::move(root)) {}
   // The trigger folder of a file found at its top (the folder that holds `filePath`).
   static TriggerFolder Holding(std::string_view filePath);
+  // The trigger folder of a recorded file, wherever in the layout it lies: the folder above the subfolder when
+  // the file's folder is named like one, the file's folder otherwise.
+  static TriggerFolder Owning(std::string_view recordedPath);
+  // `name`, or the first of "stem (2).ext", "stem (3).ext", ... that no entry of `dir` carries.
+  static std::string FreeName(const std::string& dir, std::string_view name);
 
   const std::string& Root() const { return root_; }
   // The folder of `place` (the root for the top).
@@ -61,12 +69,27 @@ class TriggerFolder {
   Result<bool> CreateSubfolders(const logging::Logger& logger, std::string_view trigger) const;
 
   // Moves the file named `name` from `from` into `to`, creating the folder of `to` (and missing parents, 0755)
-  // when needed and copying when the two lie on different file systems; returns the folder of `to`.
+  // when needed and copying when the two lie on different file systems; never replaces a file there. Returns
+  // the file's new path.
   Result<std::string> Move(std::string_view name, Place from, Place to) const;
+  // The same for a file given by its path (anywhere in this folder).
+  Result<std::string> MoveFile(const std::string& source, Place to) const;
 
-  // Moves a file recorded under the older layout (at `recordedPath`, wherever that is) into `to` by one rename;
-  // the subfolder must exist already.
-  Status Adopt(const std::string& recordedPath, Place to) const;
+  // Moves a file recorded under the older layout (at `recordedPath`, wherever that is) into `to` by one rename
+  // under a free name; the subfolder must exist already. Returns the file's new path.
+  Result<std::string> Adopt(const std::string& recordedPath, Place to) const;
+
+  // Where the file of `record` is now: its recorded path, or for a record written by an older version (which
+  // kept the path at the top while the file moved on) the same name in the subfolder of its state.
+  static std::string Locate(const domain::FileTaskState& record);
+
+  // Sends the file of `record` (filed in one of the outcome folders, or anywhere in this folder) back to the top
+  // under a free name, then lets `clearRecord` forget the record (given its recorded path), so that discovery
+  // takes the file as a new one and a new task is made. Returns the file's path at the top. The record is
+  // cleared after the move: a crash in between leaves a stale record of an empty path, never a filed file with
+  // no way back.
+  Result<std::string> SendBack(const domain::FileTaskState& record,
+                               const std::function<Status(const std::string&)>& clearRecord) const;
 
  private:
   std::string root_;

@@ -5,10 +5,10 @@
 // file and is picked up as usual. Kept in memory for the life of the agent; any thread may call it.
 #pragma once
 
+#include <sys/types.h>
 #include <map>
 #include <mutex>
 #include <string>
-#include <sys/types.h>
 
 namespace nolvo::triggers {
 

@@ -33,6 +33,14 @@ class Error {
     return e;
   }
 
+  // An error like Wrap(context, cause) that also carries a typed payload, found later with As<T>().
+  template <typename T>
+  static Error WrapWithPayload(std::string context, const Error& cause, T payload) {
+    Error e = Wrap(std::move(context), cause);
+    e.node_->payload = std::make_shared<const std::any>(std::move(payload));
+    return e;
+  }
+
   // The full text, causes included.
   std::string Text() const;
   // The message of this link alone.

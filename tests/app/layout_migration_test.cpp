@@ -34,6 +34,12 @@ class FakeRecords final : public FileRecordsLister {
     if (fail) return Fail("database is locked");
     return records;
   }
+  Status Relocate(const std::string& file, const std::string& movedTo) override {
+    for (auto& record : records) {
+      if (record.File == file) record.File = movedTo;
+    }
+    return Ok();
+  }
   std::vector<domain::FileTaskState> records;
   bool fail = false;
 };

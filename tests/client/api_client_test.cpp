@@ -115,8 +115,8 @@ TEST_F(ApiClientTest, ShortLivedTokensAreFetchedForEveryCall) {
     FakeService fresh;
     fresh.SetTokenAnswers({{200, "{" + lifetime + "\"access_token\":\"short\"}"}});
     // Its own connections, closed before the service stops.
-    ApiClient api = NewApiClient(std::make_shared<net::CurlHttpClient>(), fresh.BaseUrl(), "id", "secret", 0,
-                                 nullptr, "v1");
+    ApiClient api =
+        NewApiClient(std::make_shared<net::CurlHttpClient>(), fresh.BaseUrl(), "id", "secret", 0, nullptr, "v1");
     ASSERT_TRUE(api.Tasks->List(ctx).has_value());
     ASSERT_TRUE(api.Tasks->List(ctx).has_value());
     EXPECT_EQ(fresh.TokenRequests().size(), 2u) << lifetime;
@@ -153,7 +153,8 @@ INSTANTIATE_TEST_SUITE_P(
         TokenFailure{"LifetimeAsText",
                      {{200, "{\"access_token\":\"t\",\"expires_in\":\"3600\"}"}},
                      "Failed to parse authentication token response"},
-        TokenFailure{"EmptyToken", {{200, "{\"access_token\":\"\",\"expires_in\":3600}"}},
+        TokenFailure{"EmptyToken",
+                     {{200, "{\"access_token\":\"\",\"expires_in\":3600}"}},
                      "Received empty authentication token"}),
     [](const auto& info) { return info.param.name; });
 
@@ -165,9 +166,12 @@ TEST_F(ApiClientTest, AFailedTokenRequestIsTriedAgainByTheNextCall) {
   EXPECT_EQ(service.ApiRequests().at(0).Header("Authorization"), "Bearer late");
 }
 
-TEST_F(ApiClientTest, RepeatedAttemptsCarryTheSameTokenAndAnUnauthorizedAnswerKeepsIt) {
-  service.SetAnswers("GET /tasks", {{503, ""}, {502, ""}, {200, "{\"tasks\":[]}"}, {401, "{\"message\":\"expired\"}"},
-                                    {200, "{\"tasks\":[]}"}});
+// A 401 says the token is no longer taken: the next call fetches a new one instead of using it for the rest of
+// its stated lifetime.
+TEST_F(ApiClientTest, RepeatedAttemptsCarryTheSameTokenAndAnUnauthorizedAnswerDropsIt) {
+  service.SetAnswers(
+      "GET /tasks",
+      {{503, ""}, {502, ""}, {200, "{\"tasks\":[]}"}, {401, "{\"message\":\"expired\"}"}, {200, "{\"tasks\":[]}"}});
   ApiClient api = Build();
 
   ASSERT_TRUE(api.Tasks->List(ctx).has_value());
@@ -177,18 +181,19 @@ TEST_F(ApiClientTest, RepeatedAttemptsCarryTheSameTokenAndAnUnauthorizedAnswerKe
   EXPECT_EQ(unauthorized.error().Text(), "expired");
   ASSERT_TRUE(api.Tasks->List(ctx).has_value());
 
-  EXPECT_EQ(service.TokenRequests().size(), 1u);
+  EXPECT_EQ(service.TokenRequests().size(), 2u);
   const auto calls = service.ApiRequests();
   ASSERT_EQ(calls.size(), 5u);
-  for (const auto& c : calls) EXPECT_EQ(c.Header("Authorization"), "Bearer token-1");
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(calls[i].Header("Authorization"), "Bearer token-1");
+  EXPECT_EQ(calls[4].Header("Authorization"), "Bearer token-2");
   EXPECT_EQ(pauses.size(), 2u);
 }
 
 TEST(ApiClientOnTheWire, CreateUploadsTheFileAsItIsChunkedWithTheTagsHeader) {
   nolvo::testing::RawCaptureServer wire([](const std::string& requestLine) -> std::string {
     if (requestLine.starts_with("POST /oauth/token")) return "{\"access_token\":\"t\",\"expires_in\":3600}";
-    return std::string("{\"id\":\"") + kTaskLong + "\",\"file_collection_id\":\"fc\",\"project_id\":\"" +
-           kProjectId + "\",\"created_at\":\"2024-01-01T00:00:00Z\",\"state\":\"running\",\"client_action\":\"\"}";
+    return std::string("{\"id\":\"") + kTaskLong + "\",\"file_collection_id\":\"fc\",\"project_id\":\"" + kProjectId +
+           "\",\"created_at\":\"2024-01-01T00:00:00Z\",\"state\":\"running\",\"client_action\":\"\"}";
   });
   nolvo::testing::TempDir dir;
   static constexpr char kHead[] = "%PDF-1.7\n\0\x01\x02 body %%EOF";
@@ -197,9 +202,10 @@ TEST(ApiClientOnTheWire, CreateUploadsTheFileAsItIsChunkedWithTheTagsHeader) {
   nolvo::testing::WriteFile(dir / "a b&c.pdf", content);
   auto file = ioutils::FileStream::Open((dir / "a b&c.pdf").string());
   ASSERT_TRUE(file.has_value());
-  ApiClient api = NewApiClient(std::make_shared<net::CurlHttpClient>(), wire.BaseUrl(), "id", "secret", 0, nullptr,
-                               "v1.2.18");
-  const UploadFileInfo info{.Path = "/data/in/a b&c.pdf", .Name = "a b&c.pdf",
+  ApiClient api =
+      NewApiClient(std::make_shared<net::CurlHttpClient>(), wire.BaseUrl(), "id", "secret", 0, nullptr, "v1.2.18");
+  const UploadFileInfo info{.Path = "/data/in/a b&c.pdf",
+                            .Name = "a b&c.pdf",
                             .Created = Time::FromUnix(1'700'000'000, 900'000'000, 3600),
                             .Modified = Time::FromUnix(1'700'000'123, 0, 0)};
 
@@ -255,8 +261,8 @@ TEST_F(ApiClientTest, CreatePassesTheServicesRejectionAsABasicErrorResponse) {
 TEST_F(ApiClientTest, TheWorkflowVersionIsSentOnlyWhenSet) {
   for (int version : {0, 2}) {
     FakeService fresh;
-    ApiClient api = NewApiClient(std::make_shared<net::CurlHttpClient>(), fresh.BaseUrl(), "id", "secret", version,
-                                 nullptr, "v1");
+    ApiClient api =
+        NewApiClient(std::make_shared<net::CurlHttpClient>(), fresh.BaseUrl(), "id", "secret", version, nullptr, "v1");
     (void)api.Tasks->Create(ctx, std::make_shared<ioutils::MemoryStream>("x"),
                             UploadFileInfo{.Path = "/a", .Name = "a"}, kProjectId);
     const std::string expected =
@@ -300,36 +306,41 @@ INSTANTIATE_TEST_SUITE_P(
         EndpointCase{"ListForExport",
                      [](ApiClient& a, const Context& c) { return a.Tasks->ListForExport(c).has_value(); }, "GET",
                      "/tasks?state=pending:start_client_action&client_action=export", "application/json", ""},
-        EndpointCase{"StartExport",
-                     [](ApiClient& a, const Context& c) { return a.Tasks->StartExport(c, TaskId()).has_value(); },
-                     "PUT", std::string("/tasks/") + kTaskId + "/start_client_action?action=export",
-                     "application/json", ""},
+        EndpointCase{
+            "StartExport", [](ApiClient& a, const Context& c) { return a.Tasks->StartExport(c, TaskId()).has_value(); },
+            "PUT", std::string("/tasks/") + kTaskId + "/start_client_action?action=export", "application/json", ""},
         EndpointCase{"CompleteExport",
                      [](ApiClient& a, const Context& c) { return a.Tasks->CompleteExport(c, TaskId()).has_value(); },
                      "PUT", std::string("/tasks/") + kTaskId + "/complete_client_action?action=export",
                      "application/json", ""},
-        EndpointCase{"FailExport",
-                     [](ApiClient& a, const Context& c) {
-                       return a.Tasks->FailExport(c, TaskId(), Error::Wrap("write \"x\"", Error("disk full")))
-                           .has_value();
-                     },
-                     "PUT", std::string("/tasks/") + kTaskId + "/fail_client_action?action=export",
-                     "application/json",
-                     "{\"message\":\"File system export failed with error: write \\\"x\\\": disk full\"}\n"},
-        EndpointCase{"GetFileContent",
-                     [](ApiClient& a, const Context& c) { return a.Tasks->GetFileContent(c, "/exports/1").has_value(); },
-                     "GET", "/exports/1", "application/pdf", ""}),
+        EndpointCase{
+            "FailExport",
+            [](ApiClient& a, const Context& c) {
+              return a.Tasks->FailExport(c, TaskId(), Error::Wrap("write \"x\"", Error("disk full"))).has_value();
+            },
+            "PUT", std::string("/tasks/") + kTaskId + "/fail_client_action?action=export", "application/json",
+            "{\"message\":\"File system export failed with error: write \\\"x\\\": disk full\"}\n"},
+        EndpointCase{
+            "GetFileContent",
+            [](ApiClient& a, const Context& c) { return a.Tasks->GetFileContent(c, "/exports/1").has_value(); }, "GET",
+            "/exports/1", "application/pdf", ""}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(ApiClientTest, ProjectsKeepOnlyFileSystemItems) {
   const std::string p1 = "AAAAAAAAAAAAAAAAAAAAAQ", p2 = "AAAAAAAAAAAAAAAAAAAAAg";
   const std::string t1 = "AAAAAAAAAAAAAAAAAAAAAw", e1 = "AAAAAAAAAAAAAAAAAAAABA";
   service.SetAnswers("GET /projects",
-                     {{200, "{\"projects\":[{\"id\":\"" + p1 + "\",\"name\":\"Invoices\",\"triggers\":["
-                            "{\"id\":\"" + t1 + "\",\"name\":\"Inbox\",\"type\":\"file-system\"},"
-                            "{\"id\":\"junk\",\"name\":\"Mail\",\"type\":\"email\"}],"
-                            "\"exporters\":[{\"id\":\"" + e1 + "\",\"name\":\"Out\",\"type\":\"file-system\"}]},"
-                            "{\"id\":\"" + p2 + "\",\"name\":\"Empty\",\"triggers\":[{\"id\":\"x\",\"type\":\"api\"}]}]}"}});
+                     {{200, "{\"projects\":[{\"id\":\"" + p1 +
+                                "\",\"name\":\"Invoices\",\"triggers\":["
+                                "{\"id\":\"" +
+                                t1 +
+                                "\",\"name\":\"Inbox\",\"type\":\"file-system\"},"
+                                "{\"id\":\"junk\",\"name\":\"Mail\",\"type\":\"email\"}],"
+                                "\"exporters\":[{\"id\":\"" +
+                                e1 +
+                                "\",\"name\":\"Out\",\"type\":\"file-system\"}]},"
+                                "{\"id\":\"" +
+                                p2 + "\",\"name\":\"Empty\",\"triggers\":[{\"id\":\"x\",\"type\":\"api\"}]}]}"}});
   ApiClient api = Build();
 
   auto projects = api.Projects->List(ctx);
@@ -383,7 +394,8 @@ INSTANTIATE_TEST_SUITE_P(
                   [](ApiClient& a) { return Discard(a.Projects->List(Context::Background())); },
                   "could not parse List Projects response"},
         ParseCase{"ProjectBadTriggerId", "GET", "/projects",
-                  "{\"projects\":[{\"id\":\"AAAAAAAAAAAAAAAAAAAAAQ\",\"triggers\":[{\"id\":\"bad\",\"type\":\"file-system\"}]}]}",
+                  "{\"projects\":[{\"id\":\"AAAAAAAAAAAAAAAAAAAAAQ\",\"triggers\":[{\"id\":\"bad\",\"type\":\"file-"
+                  "system\"}]}]}",
                   [](ApiClient& a) { return Discard(a.Projects->List(Context::Background())); }, "invalid entity ID"},
         ParseCase{"TasksWrongType", "GET", "/tasks", "{\"tasks\":{}}",
                   [](ApiClient& a) { return Discard(a.Tasks->List(Context::Background())); },
@@ -422,9 +434,10 @@ TEST_F(ApiClientTest, TaskListsKeepTheServicesOrderAndAcceptEitherIdForm) {
 TEST_F(ApiClientTest, StartExportMapsDocumentsAndFiles) {
   const std::string path = std::string("/tasks/") + kTaskId + "/start_client_action";
   service.SetAnswers("PUT " + path,
-                     {{200, "{\"documents\":[{\"files\":[{\"folder\":\"out\",\"filename\":\"a.json\",\"source\":"
-                            "\"content\",\"content\":\"{}\",\"url\":\"\"},{\"folder\":\"\",\"filename\":\"a.pdf\","
-                            "\"source\":\"url\",\"url\":\"/exports/7\"}]}]}"},
+                     {{200,
+                       "{\"documents\":[{\"files\":[{\"folder\":\"out\",\"filename\":\"a.json\",\"source\":"
+                       "\"content\",\"content\":\"{}\",\"url\":\"\"},{\"folder\":\"\",\"filename\":\"a.pdf\","
+                       "\"source\":\"url\",\"url\":\"/exports/7\"}]}]}"},
                       {200, "{\"documents\":[]}"}});
   ApiClient api = Build();
 

@@ -131,8 +131,9 @@ TEST_F(TriggerServiceTest, AStartWithASavedFolderThatWasDeletedFails) {
   store->Seed(Binding(invoices, folder));
   auto list = service.GetTriggers(ctx);
   ASSERT_FALSE(list);
-  EXPECT_EQ(list.error().Text(), fmt::format("Trigger '{}' is configured for folder '{}' but that folder does not exist",
-                                             invoices.ID.String(), folder));
+  EXPECT_EQ(list.error().Text(),
+            fmt::format("Trigger '{}' is configured for folder '{}' but that folder does not exist",
+                        invoices.ID.String(), folder));
 }
 
 TEST_F(TriggerServiceTest, SavingAnEnabledTriggerCreatesTheSubfoldersAndStartsTheAgentOnce) {
@@ -154,8 +155,8 @@ TEST_F(TriggerServiceTest, SavingAnEnabledTriggerCreatesTheSubfoldersAndStartsTh
   EXPECT_EQ(saved->Folder, folder);
 
   ASSERT_TRUE(service.SaveTrigger(ctx, Binding(invoices, folder)));
-  EXPECT_TRUE(log->Contains(fmt::format("Not re-starting agent for trigger {}, it's already running",
-                                        invoices.ID.TriggerId.String())));
+  EXPECT_TRUE(log->Contains(
+      fmt::format("Not re-starting agent for trigger {}, it's already running", invoices.ID.TriggerId.String())));
   EXPECT_EQ(log->WithMessage("Attempting to lock folder " + folder + "...").size(), 1u);
 }
 
@@ -168,9 +169,12 @@ TEST_F(TriggerServiceTest, SavingFailsForABadFolderOrAnUnknownTrigger) {
   const std::string missing = (dir / "missing").string();
   const domain::TriggerId unknown{EntityId::NewRandom(), EntityId::NewRandom()};
   const std::vector<Case> cases = {
-      {"empty folder", Binding(invoices, ""), fmt::format("Trigger '{}' does not have a folder set", invoices.ID.String())},
-      {"missing folder", Binding(invoices, missing), fmt::format("mkdir {}/processing: no such file or directory", missing)},
-      {"unknown trigger", domain::Trigger{unknown, "", "", true, MakeFolder("x"), StatusType::Idle}, "Trigger not found"},
+      {"empty folder", Binding(invoices, ""),
+       fmt::format("Trigger '{}' does not have a folder set", invoices.ID.String())},
+      {"missing folder", Binding(invoices, missing),
+       fmt::format("mkdir {}/processing: no such file or directory", missing)},
+      {"unknown trigger", domain::Trigger{unknown, "", "", true, MakeFolder("x"), StatusType::Idle},
+       "Trigger not found"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -257,4 +261,35 @@ TEST_F(TriggerServiceTest, TheFileStatusViewJoinsRecordsWithTheServiceTriggerNam
 }
 
 }  // namespace
+TEST_F(TriggerServiceTest, AnEnabledTriggerCannotShareItsFolderWithAnotherEnabledTrigger) {
+  const std::string folder = MakeFolder("in");
+  MakeFolder("in/sub");
+  MakeFolder("inbox");
+  ASSERT_TRUE(service.SaveTrigger(ctx, Binding(invoices, folder)));
+
+  struct Case {
+    std::string folder;
+    bool overlaps;
+  };
+  const std::vector<Case> cases = {{folder, true},          {folder + "/", true},
+                                   {folder + "/sub", true}, {(dir / "in" / ".." / "in").string(), true},
+                                   {dir.str(), true},       {(dir / "inbox").string(), false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    auto saved = service.SaveTrigger(ctx, Binding(receipts, c.folder));
+    if (c.overlaps) {
+      ASSERT_FALSE(saved);
+      EXPECT_NE(saved.error().Text().find("'Invoices'"), std::string::npos) << saved.error().Text();
+      EXPECT_FALSE(Get(receipts.ID).Enabled);
+    } else {
+      EXPECT_TRUE(saved) << saved.error().Text();
+      ASSERT_TRUE(service.SaveTrigger(ctx, Binding(receipts, c.folder, false)));
+    }
+  }
+  // A disabled trigger may keep any folder, and the other may then take it.
+  ASSERT_TRUE(service.SaveTrigger(ctx, Binding(receipts, folder, false)));
+  ASSERT_TRUE(service.SaveTrigger(ctx, Binding(invoices, folder, false)));
+  EXPECT_TRUE(service.SaveTrigger(ctx, Binding(receipts, folder)));
+}
+
 }  // namespace nolvo::services

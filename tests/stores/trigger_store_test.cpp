@@ -4,7 +4,7 @@
 
 #include <sys/stat.h>
 
-#include "persistence/file_size_limit.h"
+#include "support/file_size_limit.h"
 #include "support/test_support.h"
 
 namespace nolvo::stores {

@@ -23,7 +23,7 @@ class DirectoryWatcherTest : public ::testing::Test {
  protected:
   DirectoryWatcherTest()
       : trigger_(std::make_shared<SharedTrigger>(MakeTrigger(dir_.str()))),
-        watcher_(logging::Logger(core_), trigger_, dir_.str(), store_, unmovable_, {.interval = 1ms}) {}
+        watcher_(logging::Logger(core_), trigger_, dir_.str(), store_, unmovable_, {.interval = 1ms, .settle = 0ms}) {}
 
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
   void Pass() { ASSERT_TRUE(watcher_.AddPendingFilesToStoreOnce(Context::Background())); }
@@ -171,9 +171,42 @@ TEST_F(DirectoryWatcherTest, LoopPicksUpLaterFilesAndEndsOnCancel) {
 
   ctx.Cancel();
   loop.join();
-  EXPECT_FALSE(core_->Contains("Directory watcher for trigger " + testing::kTriggerId.String() +
-                               " stopped due to panic"));
+  EXPECT_FALSE(
+      core_->Contains("Directory watcher for trigger " + testing::kTriggerId.String() + " stopped due to panic"));
 }
 
 }  // namespace
+// A file is recorded only once its size and modification time stayed the same over two looks at least the
+// settle time apart; a change starts the wait again.
+TEST(DirectoryWatcherSettleTest, AFileIsRecordedOnlyOnceItStoppedChanging) {
+  TempDir dir;
+  auto core = std::make_shared<logging::MemoryCore>();
+  auto store = std::make_shared<FakeFileStates>();
+  auto now = std::chrono::steady_clock::time_point{};
+  DirectoryWatcher watcher(logging::Logger(core), std::make_shared<SharedTrigger>(MakeTrigger(dir.str())), dir.str(),
+                           store, std::make_shared<UnmovableFiles>(),
+                           {.interval = 1ms, .settle = 3s, .clock = [&] { return now; }});
+  const std::string path = (dir / "big.csv").string();
+  auto pass = [&] { ASSERT_TRUE(watcher.AddPendingFilesToStoreOnce(Context::Background())); };
+
+  WriteFile(dir / "big.csv", "half");
+  pass();
+  EXPECT_EQ(store->StateOf(path), "<none>") << "first look";
+  now += 2s;
+  pass();
+  EXPECT_EQ(store->StateOf(path), "<none>") << "unchanged, but not yet 3 s";
+
+  WriteFile(dir / "big.csv", "half and the rest");  // still being written
+  now += 2s;
+  pass();
+  EXPECT_EQ(store->StateOf(path), "<none>") << "the size changed: the wait starts again";
+  now += 2s;
+  pass();
+  EXPECT_EQ(store->StateOf(path), "<none>");
+  now += 1s;
+  pass();
+  EXPECT_EQ(store->StateOf(path), "pending");
+  EXPECT_TRUE(core->Contains("File is still changing - no task will be created yet"));
+}
+
 }  // namespace nolvo::triggers

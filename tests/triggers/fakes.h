@@ -58,24 +58,32 @@ class FakeFileStates final : public PendingFileRecorder, public PendingTaskStore
     }
     return out;
   }
-  Status SetRunningState(const std::string& file, const domain::EntityId& taskId) override {
+  Status SetRunningState(const std::string& file, const domain::EntityId& taskId, std::string_view movedTo) override {
     std::lock_guard lock(mu_);
     if (failSetRunning) return Fail("database is locked");
     if (auto it = records_.find(file); it != records_.end()) {
       it->second.TaskState = std::string(domain::TaskState::Running);
       it->second.TaskId = taskId;
       it->second.TaskCreatedAt = Time::Now();
+      relocateLocked(it, movedTo);
     }
     return Ok();
   }
-  Status SetState(const std::string& file, std::string_view state, std::string_view action) override {
+  Status SetState(const std::string& file, std::string_view state, std::string_view action,
+                  std::string_view movedTo) override {
     std::lock_guard lock(mu_);
     ++setStateCalls;
     if (failSetState) return Fail("database is locked");
     if (auto it = records_.find(file); it != records_.end()) {
       it->second.TaskState = std::string(state);
       it->second.TaskClientAction = std::string(action);
+      relocateLocked(it, movedTo);
     }
+    return Ok();
+  }
+  Status Delete(const std::string& file) override {
+    std::lock_guard lock(mu_);
+    records_.erase(file);
     return Ok();
   }
   Result<std::vector<domain::FileTaskState>> GetAllInProgress() override {
@@ -109,6 +117,14 @@ class FakeFileStates final : public PendingFileRecorder, public PendingTaskStore
   std::string throwOnGet;
 
  private:
+  void relocateLocked(std::map<std::string, domain::FileTaskState>::iterator it, std::string_view movedTo) {
+    if (movedTo.empty() || movedTo == it->first) return;
+    domain::FileTaskState moved = std::move(it->second);
+    records_.erase(it);
+    moved.File = std::string(movedTo);
+    records_[moved.File] = std::move(moved);
+  }
+
   std::mutex mu_;
   std::map<std::string, domain::FileTaskState> records_;
 };
@@ -189,9 +205,7 @@ class FakeUploader final : public TaskUploader {
   std::vector<Upload> uploads_;
 };
 
-inline Error Rejection(std::string message) {
-  return net::ToError(net::BasicErrorResponse{std::move(message)});
-}
+inline Error Rejection(std::string message) { return net::ToError(net::BasicErrorResponse{std::move(message), 400}); }
 
 class FakeLister final : public TaskLister {
  public:

@@ -1,11 +1,15 @@
 #include "triggers/folder_locker.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "support/test_support.h"
 
@@ -225,4 +229,33 @@ TEST(LockFileReaderTest, NeverSeesAHalfWrittenLockFile) {
 }
 
 }  // namespace
+// Another program holding an flock on the folder (a backup tool, `flock DIR command`) never makes the agent wait.
+TEST_F(FolderLockerTest, AnotherProcesssFlockOnTheFolderIsNotWaitedFor) {
+  FolderLocker locker(dir_.str(), {.staleDuration = 200ms});
+  ASSERT_TRUE(locker.Lock());
+  const int other = ::open(dir_.str().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+
+  FolderLocker second(dir_.str(), {.id = "second"});
+  std::atomic<bool> done{false};
+  Status taken = Ok();
+  std::thread attempt([&] {
+    taken = second.Lock();
+    locker.Unlock();
+    done = true;
+  });
+  const bool ended = WaitFor([&] { return done.load(); }, 5s);
+  if (!ended) ::close(other);  // lets a hanging attempt end, so that the test can report it
+  attempt.join();
+  ASSERT_TRUE(ended) << "Lock and Unlock waited for another process's flock";
+  ASSERT_FALSE(taken);
+  EXPECT_TRUE(Is(taken.error(), ErrFolderBusy)) << taken.error().Text();
+  EXPECT_FALSE(std::filesystem::exists(LockPath())) << "released all the same";
+
+  ::close(other);
+  EXPECT_TRUE(second.Lock());
+  second.Unlock();
+}
+
 }  // namespace nolvo::triggers

@@ -30,9 +30,20 @@ class TaskCreatorTest : public ::testing::Test {
       : trigger_(std::make_shared<SharedTrigger>(MakeTrigger(dir_.str()))),
         creator_({uploader_, events_, store_}, logging::Logger(core_), trigger_, unmovable_,
                  {.interval = 1ms, .holdBack = 120s, .clock = [this] { return now_; }}),
-        watcher_(logging::Logger(core_), trigger_, dir_.str(), store_, unmovable_) {}
+        watcher_(logging::Logger(core_), trigger_, dir_.str(), store_, unmovable_, {.settle = 0s}) {}
 
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  // The state of the record of the file called `name`, wherever in the folder it is (the record follows it).
+  std::string StateOf(const std::string& name) {
+    auto record = Find(name);
+    return record ? record->TaskState : "<none>";
+  }
+  std::optional<domain::FileTaskState> Find(const std::string& name) {
+    for (const char* sub : {"", "processing", "completed", "failed", "canceled", "timed-out"}) {
+      if (auto record = store_->Find((dir_ / sub / name).string())) return record;
+    }
+    return std::nullopt;
+  }
   void Drop(const std::string& name, const std::string& content = "content") {
     WriteFile(dir_ / name, content);
     ASSERT_TRUE(watcher_.AddPendingFilesToStoreOnce(Context::Background()));
@@ -83,7 +94,7 @@ TEST_F(TaskCreatorTest, UploadsMovesToProcessingRecordsRunningAndAddsAnEvent) {
   // "processing" did not exist: it is made on the way.
   EXPECT_EQ(ReadFile(dir_ / "processing" / "Invoice 7.pdf"), "%PDF-1.4 ... %%EOF");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "Invoice 7.pdf"));
-  const auto record = store_->Find(Path("Invoice 7.pdf"));
+  const auto record = Find(("Invoice 7.pdf"));
   ASSERT_TRUE(record);
   EXPECT_EQ(record->TaskState, "running");
   EXPECT_EQ(record->TaskId, taskId);
@@ -113,8 +124,8 @@ TEST_F(TaskCreatorTest, AConnectionErrorHoldsTheFileBackFor120SecondsWhileOthers
 
   Pass();
   EXPECT_EQ(uploader_->CountFor(Path("a.txt")), 1);
-  EXPECT_EQ(store_->StateOf(Path("a.txt")), "pending");
-  EXPECT_EQ(store_->StateOf(Path("b.txt")), "running") << "the second file of the pass is still uploaded";
+  EXPECT_EQ(StateOf(("a.txt")), "pending");
+  EXPECT_EQ(StateOf(("b.txt")), "running") << "the second file of the pass is still uploaded";
   EXPECT_TRUE(core_->Contains("Error creating task: Post \"http://sim/tasks\": connection refused"));
 
   for (int i = 0; i < 5; ++i) Pass();
@@ -136,19 +147,21 @@ TEST_F(TaskCreatorTest, AVanishedFileIsMarkedFailedWithoutUpload) {
   Pass();
 
   EXPECT_TRUE(uploader_->Uploads().empty());
-  EXPECT_EQ(store_->StateOf(Path("gone.xlsx")), "failed");
-  EXPECT_TRUE(core_->Contains("File " + Path("gone.xlsx") +
-                              " does not exist (it has probably been moved or deleted). Status will be set to failed."));
+  EXPECT_EQ(StateOf(("gone.xlsx")), "failed");
+  EXPECT_TRUE(
+      core_->Contains("File " + Path("gone.xlsx") +
+                      " does not exist (it has probably been moved or deleted). Status will be set to failed."));
 }
 
 TEST_F(TaskCreatorTest, ARejectedFileIsMarkedFailedFiledIntoFailedAndUploadedOnce) {
   Drop("bad.zip", "zip bytes");
-  uploader_->SetAnswer([](const auto&) -> Result<client::Task> { return Fail(testing::Rejection("Unsupported file")); });
+  uploader_->SetAnswer(
+      [](const auto&) -> Result<client::Task> { return Fail(testing::Rejection("Unsupported file")); });
 
   for (int i = 0; i < 4; ++i) Round();
 
   EXPECT_EQ(uploader_->CountFor(Path("bad.zip")), 1);
-  EXPECT_EQ(store_->StateOf(Path("bad.zip")), "failed");
+  EXPECT_EQ(StateOf(("bad.zip")), "failed");
   EXPECT_EQ(ReadFile(dir_ / "failed" / "bad.zip"), "zip bytes");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "bad.zip"));
   EXPECT_TRUE(core_->Contains("Error creating task for file " + Path("bad.zip") +
@@ -158,12 +171,13 @@ TEST_F(TaskCreatorTest, ARejectedFileIsMarkedFailedFiledIntoFailedAndUploadedOnc
 TEST_F(TaskCreatorTest, ARejectedFileThatCannotBeMovedIsStillUploadedOnlyOnce) {
   WriteFile(dir_ / "failed", "a file where the folder should be");
   Drop("bad.zip");
-  uploader_->SetAnswer([](const auto&) -> Result<client::Task> { return Fail(testing::Rejection("Unsupported file")); });
+  uploader_->SetAnswer(
+      [](const auto&) -> Result<client::Task> { return Fail(testing::Rejection("Unsupported file")); });
 
   for (int i = 0; i < 4; ++i) Round();
 
   EXPECT_EQ(uploader_->CountFor(Path("bad.zip")), 1);
-  EXPECT_EQ(store_->StateOf(Path("bad.zip")), "failed");
+  EXPECT_EQ(StateOf(("bad.zip")), "failed");
   const auto errors = core_->WithMessage("Could not move file " + Path("bad.zip") + " to folder: " + Path("failed"));
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_TRUE(errors[0].FieldText("error"));
@@ -176,7 +190,7 @@ TEST_F(TaskCreatorTest, AFileThatCannotBeMovedToProcessingGetsOneTaskOnly) {
   for (int i = 0; i < 4; ++i) Round();
 
   EXPECT_EQ(uploader_->CountFor(Path("scan.png")), 1);
-  const auto record = store_->Find(Path("scan.png"));
+  const auto record = Find(("scan.png"));
   ASSERT_TRUE(record);
   EXPECT_EQ(record->TaskState, "running");
   EXPECT_FALSE(record->TaskId.IsZero());
@@ -200,7 +214,7 @@ TEST_F(TaskCreatorTest, FailingToRecordRunningHoldsTheFileBack) {
   Pass();
 
   EXPECT_EQ(uploader_->CountFor(Path("a.txt")), 1);
-  EXPECT_EQ(store_->StateOf(Path("a.txt")), "pending");
+  EXPECT_EQ(StateOf(("a.txt")), "pending");
   const auto errors = core_->WithMessage("Could not update status for file " + Path("a.txt"));
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].FieldText("error"), "database is locked");
@@ -212,7 +226,7 @@ TEST_F(TaskCreatorTest, AFailedEventInsertIsOnlyAWarning) {
 
   Pass();
 
-  EXPECT_EQ(store_->StateOf(Path("a.txt")), "running");
+  EXPECT_EQ(StateOf(("a.txt")), "running");
   const auto entries = core_->Entries();
   const auto warning = std::find_if(entries.begin(), entries.end(), [](const auto& e) {
     return e.message.starts_with("Could not add file trigger success event to events store: {\"id\":");
@@ -241,8 +255,8 @@ TEST_F(TaskCreatorTest, AnUnexpectedFailureWithOneFileLeavesItPendingAndGoesOn) 
 
   Pass();
 
-  EXPECT_EQ(store_->StateOf(Path("a.txt")), "pending");
-  EXPECT_EQ(store_->StateOf(Path("b.txt")), "running");
+  EXPECT_EQ(StateOf(("a.txt")), "pending");
+  EXPECT_EQ(StateOf(("b.txt")), "running");
   const auto panics = core_->WithMessage("uploader bug");
   ASSERT_EQ(panics.size(), 1u);
   EXPECT_EQ(panics[0].FieldText("panic"), "uploader bug");
@@ -267,4 +281,65 @@ TEST_F(TaskCreatorTest, ARestartedLoopForgetsHeldBackFiles) {
 }
 
 }  // namespace
+TEST_F(TaskCreatorTest, ASecondFileOfTheSameNameGetsItsOwnTaskAndAFreeNameInProcessing) {
+  Drop("a.pdf", "%PDF first %%EOF");
+  Pass();
+  Drop("a.pdf", "%PDF second %%EOF");
+  Pass();
+
+  const std::string first = (dir_ / "processing" / "a.pdf").string();
+  const std::string second = (dir_ / "processing" / "a (2).pdf").string();
+  EXPECT_EQ(ReadFile(first), "%PDF first %%EOF");
+  EXPECT_EQ(ReadFile(second), "%PDF second %%EOF");
+  ASSERT_TRUE(store_->Find(first));
+  ASSERT_TRUE(store_->Find(second));
+  EXPECT_NE(store_->Find(first)->TaskId, store_->Find(second)->TaskId);
+  EXPECT_EQ(store_->StateOf(second), "running");
+  EXPECT_FALSE(store_->Find(Path("a.pdf"))) << "the record followed the file";
+}
+
+// What a crash between two steps leaves in "processing" is followed or goes back to be uploaded again.
+TEST_F(TaskCreatorTest, StartUpFollowsOrPutsBackEveryFileInProcessing) {
+  const std::string processing = (dir_ / "processing").string();
+  auto put = [&](const std::string& path, std::string_view state) {
+    domain::FileTaskState r;
+    r.File = path;
+    r.TriggerId = testing::kTriggerId;
+    r.TaskState = std::string(state);
+    r.TaskId = domain::EntityId::NewRandom();
+    store_->Put(r);
+  };
+  // Moved, but the record still names the top: the file goes back under its name, the record finds it again.
+  WriteFile(dir_ / "processing" / "moved.txt", "moved");
+  put(Path("moved.txt"), "pending");
+  // Followed by the monitor already.
+  WriteFile(dir_ / "processing" / "running.txt", "running");
+  put(processing + "/running.txt", "running");
+  // Finished while the file stayed: filed into its outcome.
+  WriteFile(dir_ / "processing" / "done.txt", "done");
+  put(processing + "/done.txt", "completed");
+  // Nothing known, and its name taken at the top.
+  WriteFile(dir_ / "processing" / "stray.txt", "stray");
+  WriteFile(dir_ / "stray.txt", "another");
+  // A pending record whose file is gone.
+  put(Path("gone.txt"), "pending");
+
+  creator_.ReconcileFolder(dir_.str());
+
+  EXPECT_EQ(ReadFile(dir_ / "moved.txt"), "moved");
+  EXPECT_EQ(StateOf(("moved.txt")), "pending");
+  EXPECT_EQ(ReadFile(dir_ / "processing" / "running.txt"), "running");
+  EXPECT_EQ(ReadFile(dir_ / "completed" / "done.txt"), "done");
+  EXPECT_EQ(store_->StateOf((dir_ / "completed" / "done.txt").string()), "completed");
+  EXPECT_EQ(ReadFile(dir_ / "stray (2).txt"), "stray");
+  EXPECT_EQ(ReadFile(dir_ / "stray.txt"), "another");
+  EXPECT_EQ(StateOf(("gone.txt")), "<none>");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(processing), std::filesystem::directory_iterator()), 1);
+
+  Round();
+  Round();
+  EXPECT_EQ(uploader_->CountFor(Path("moved.txt")), 1);
+  EXPECT_EQ(uploader_->CountFor(Path("stray (2).txt")), 1);
+}
+
 }  // namespace nolvo::triggers

@@ -22,6 +22,17 @@ using testing::FakeLister;
 class TaskStatusMonitorTest : public ::testing::Test {
  protected:
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  // The state of the record of the file called `name`, wherever in the folder it is (the record follows it).
+  std::string StateOf(const std::string& name) {
+    auto record = Find(name);
+    return record ? record->TaskState : "<none>";
+  }
+  std::optional<domain::FileTaskState> Find(const std::string& name) {
+    for (const char* sub : {"", "processing", "completed", "failed", "canceled", "timed-out"}) {
+      if (auto record = store_->Find((dir_ / sub / name).string())) return record;
+    }
+    return std::nullopt;
+  }
 
   // A file whose task was created: it lies in processing and its record reads "running".
   domain::EntityId Running(const std::string& name, const std::string& content = "bytes") {
@@ -68,7 +79,7 @@ TEST_P(OutcomeTest, FinalStateFilesTheFileAndIsStored) {
 
   EXPECT_EQ(ReadFile(dir_ / GetParam().folder / "a.pdf"), "pdf bytes");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "processing" / "a.pdf"));
-  EXPECT_EQ(store_->StateOf(Path("a.pdf")), GetParam().state);
+  EXPECT_EQ(StateOf(("a.pdf")), GetParam().state);
   EXPECT_TRUE(core_->Contains("Moved file '" + Path("a.pdf") + "' to '" + Path(GetParam().folder) + "'"));
 }
 
@@ -88,7 +99,7 @@ TEST_F(TaskStatusMonitorTest, ClientActionStatesAreStoredOnceWithTheirAction) {
   monitor_.CheckForCompletedTasks();
   monitor_.CheckForCompletedTasks();
 
-  const auto record = store_->Find(Path("a.pdf"));
+  const auto record = Find(("a.pdf"));
   EXPECT_EQ(record->TaskState, "pending:start_client_action");
   EXPECT_EQ(record->TaskClientAction, "export");
   EXPECT_EQ(store_->setStateCalls.load(), 1) << "an unchanged state is not written again";
@@ -97,14 +108,16 @@ TEST_F(TaskStatusMonitorTest, ClientActionStatesAreStoredOnceWithTheirAction) {
   EXPECT_TRUE(std::filesystem::exists(dir_ / "processing" / "a.pdf"));
 }
 
-TEST_F(TaskStatusMonitorTest, AnOutcomeFileOfTheSameNameIsReplaced) {
+TEST_F(TaskStatusMonitorTest, AnOutcomeFileOfTheSameNameIsKeptAndTheRecordFollowsTheNewName) {
   const auto task = Running("a.pdf", "new");
   WriteFile(dir_ / "completed" / "a.pdf", "old");
   Service({{task, "completed", ""}});
 
   monitor_.CheckForCompletedTasks();
 
-  EXPECT_EQ(ReadFile(dir_ / "completed" / "a.pdf"), "new");
+  EXPECT_EQ(ReadFile(dir_ / "completed" / "a.pdf"), "old");
+  EXPECT_EQ(ReadFile(dir_ / "completed" / "a (2).pdf"), "new");
+  EXPECT_EQ(store_->StateOf((dir_ / "completed" / "a (2).pdf").string()), "completed");
 }
 
 TEST_F(TaskStatusMonitorTest, AFileTakenOutOfProcessingStillGetsItsFinalState) {
@@ -114,7 +127,7 @@ TEST_F(TaskStatusMonitorTest, AFileTakenOutOfProcessingStillGetsItsFinalState) {
 
   monitor_.CheckForCompletedTasks();
 
-  EXPECT_EQ(store_->StateOf(Path("a.pdf")), "completed");
+  EXPECT_EQ(StateOf(("a.pdf")), "completed");
   const auto info = core_->WithMessage(
       "File '" + Path("a.pdf") + "' is not in the /processing folder. It cannot be moved to a completion subfolder.");
   ASSERT_EQ(info.size(), 1u);
@@ -128,7 +141,7 @@ TEST_F(TaskStatusMonitorTest, AFailedMoveLeavesTheRecordForTheNextCycle) {
 
   monitor_.CheckForCompletedTasks();
 
-  EXPECT_EQ(store_->StateOf(Path("a.pdf")), "running");
+  EXPECT_EQ(StateOf(("a.pdf")), "running");
   const auto errors =
       core_->WithMessage("Could not move file " + Path("processing/a.pdf") + " to folder: " + Path("completed"));
   ASSERT_EQ(errors.size(), 1u);
@@ -136,7 +149,7 @@ TEST_F(TaskStatusMonitorTest, AFailedMoveLeavesTheRecordForTheNextCycle) {
 
   std::filesystem::remove(dir_ / "completed");
   monitor_.CheckForCompletedTasks();
-  EXPECT_EQ(store_->StateOf(Path("a.pdf")), "completed");
+  EXPECT_EQ(StateOf(("a.pdf")), "completed");
   EXPECT_TRUE(std::filesystem::exists(dir_ / "completed" / "a.pdf"));
 }
 
@@ -146,7 +159,7 @@ TEST_F(TaskStatusMonitorTest, TasksMissingFromTheListingAreLookedForAgain) {
 
   monitor_.CheckForCompletedTasks();
 
-  EXPECT_EQ(store_->StateOf(Path("a.pdf")), "running");
+  EXPECT_EQ(StateOf(("a.pdf")), "running");
   EXPECT_EQ(store_->setStateCalls.load(), 0);
 }
 
@@ -196,7 +209,7 @@ TEST_F(TaskStatusMonitorTest, TheLoopRunsUntilStopped) {
   monitor_.StartMonitoring();
 
   Service({{task, "completed", ""}});
-  EXPECT_TRUE(WaitFor([&] { return store_->StateOf(Path("a.pdf")) == "completed"; }));
+  EXPECT_TRUE(WaitFor([&] { return StateOf(("a.pdf")) == "completed"; }));
 
   monitor_.Stop();             // joins the loop
   monitor_.StartMonitoring();  // a stopped monitor stays stopped

@@ -24,6 +24,7 @@ namespace nolvo::triggers {
 namespace {
 
 using namespace std::chrono_literals;
+using nolvo::testing::ReadFile;
 using nolvo::testing::SimProcess;
 using nolvo::testing::TempDir;
 using nolvo::testing::WaitFor;
@@ -34,9 +35,12 @@ namespace fsys = std::filesystem;
 std::string QueryEscape(std::string_view text) {
   std::string out;
   for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out += static_cast<char>(c);
-    else if (c == ' ') out += '+';
-    else out += fmt::format("%{:02X}", c);
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~')
+      out += static_cast<char>(c);
+    else if (c == ' ')
+      out += '+';
+    else
+      out += fmt::format("%{:02X}", c);
   }
   return out;
 }
@@ -92,6 +96,7 @@ class TriggerFlowTest : public ::testing::Test {
     o.lockRetryInterval = 10ms;
     o.watcher.interval = 10ms;
     o.creator.interval = 10ms;
+    o.watcher.settle = 0ms;
     return o;
   }
   std::unique_ptr<TaskStatusMonitor> StartMonitor() {
@@ -106,15 +111,31 @@ class TriggerFlowTest : public ::testing::Test {
   bool In(const std::string& subfolder, const std::string& name) const {
     return fsys::exists(watched_ / subfolder / name);
   }
+  // The record of the file called `name`, wherever in the folder it is (the record follows the file).
+  Result<domain::FileTaskState> RecordOf(const std::string& name) {
+    for (const char* sub : {"", "processing", "completed", "failed", "canceled", "timed-out"}) {
+      auto record = files_->Get((watched_ / sub / name).string());
+      if (record) return record;
+    }
+    return Fail("no record of {}", name);
+  }
   // The task of the file's record once it has one.
   std::optional<domain::EntityId> TaskOf(const std::string& name) {
-    auto record = files_->Get(Top(name));
+    auto record = RecordOf(name);
     if (!record || record->TaskId.IsZero()) return std::nullopt;
     return record->TaskId;
   }
   std::string StateOf(const std::string& name) {
-    auto record = files_->Get(Top(name));
+    auto record = RecordOf(name);
     return record ? record->TaskState : "<none>";
+  }
+  void Complete(const domain::EntityId& task) {
+    ASSERT_FALSE(sim_.Call("PUT", "/_sim/tasks/" + task.String() + "/state", {{"state", "completed"}}).is_null());
+  }
+  int CountLog(std::string_view prefix) {
+    int n = 0;
+    for (const auto& e : core_->Entries()) n += e.message.starts_with(prefix) ? 1 : 0;
+    return n;
   }
   nlohmann::json SimTask(const domain::EntityId& id) { return sim_.Call("GET", "/_sim/tasks/" + id.String()); }
   int UploadsNamed(const std::string& name) {
@@ -151,7 +172,7 @@ TEST_F(TriggerFlowTest, AFileTravelsFromTheFolderToItsOutcomeSubfolder) {
   for (const char* name : {"Scan 1.PDF", "done.txt", "letter-fail.docx", "x-timeout.csv", "y-cancel.png"}) {
     ASSERT_TRUE(WaitFor([&] { return In("processing", name) && TaskOf(name); })) << name << " " << StateOf(name);
   }
-  const auto scan = files_->Get(Top("Scan 1.PDF"));
+  const auto scan = RecordOf("Scan 1.PDF");
   ASSERT_TRUE(scan);
   EXPECT_EQ(scan->TriggerId, trigger_.ID);
   const auto detail = SimTask(scan->TaskId);
@@ -175,7 +196,7 @@ TEST_F(TriggerFlowTest, AFileTravelsFromTheFolderToItsOutcomeSubfolder) {
   WriteFile(watched_ / "contract.pdf", "%PDF-1.4\n1 0 obj\nendobj\n%%EOF");
   EXPECT_TRUE(WaitFor([&] { return In("processing", "contract.pdf"); }));
 
-  const auto done = files_->Get(Top("done.txt"));
+  const auto done = RecordOf("done.txt");
   ASSERT_TRUE(done);
   ASSERT_FALSE(sim_.Call("PUT", "/_sim/tasks/" + done->TaskId.String() + "/state", {{"state", "completed"}}).is_null());
   ASSERT_FALSE(sim_.Call("POST", "/_sim/clock/advance", {{"ms", 10000}}).is_null());
@@ -191,7 +212,7 @@ TEST_F(TriggerFlowTest, AFileTravelsFromTheFolderToItsOutcomeSubfolder) {
   EXPECT_EQ(StateOf("x-timeout.csv"), "timed-out");
   // The demo project has a file-system exporter: the task waits for it, the file stays in processing.
   EXPECT_TRUE(WaitFor([&] { return StateOf("Scan 1.PDF") == "pending:start_client_action"; }));
-  EXPECT_EQ(files_->Get(Top("Scan 1.PDF"))->TaskClientAction, "export");
+  EXPECT_EQ(RecordOf("Scan 1.PDF")->TaskClientAction, "export");
   EXPECT_TRUE(In("processing", "Scan 1.PDF"));
 
   agent->Stop();
@@ -204,7 +225,8 @@ TEST_F(TriggerFlowTest, HeldBackRejectedAndVanishedFiles) {
   AgentOptions options = FastOptions();
   options.creator.clock = [&] { return std::chrono::steady_clock::now() + std::chrono::seconds(clockOffsetSeconds); };
 
-  ASSERT_FALSE(sim_.Call("PUT", "/_sim/faults", {{"rules", {{{"endpoint", "tasks.create"}, {"drop", 1.0}}}}}).is_null());
+  ASSERT_FALSE(
+      sim_.Call("PUT", "/_sim/faults", {{"rules", {{{"endpoint", "tasks.create"}, {"drop", 1.0}}}}}).is_null());
   WriteFile(watched_ / "first.txt", "first");
   auto agent = StartAgent(options);
   ASSERT_TRUE(WaitFor([&] {
@@ -236,15 +258,104 @@ TEST_F(TriggerFlowTest, HeldBackRejectedAndVanishedFiles) {
     if (e.message.starts_with("Error creating task for file " + Top("bad-reject.pdf") + ": ")) ++rejections;
   }
   EXPECT_EQ(rejections, 1);
-  EXPECT_FALSE(core_->Contains("File " + Top("bad-reject.pdf") +
-                               " does not exist (it has probably been moved or deleted). Status will be set to failed."))
+  EXPECT_FALSE(
+      core_->Contains("File " + Top("bad-reject.pdf") +
+                      " does not exist (it has probably been moved or deleted). Status will be set to failed."))
       << "the discovery loop never saw the rejected file again";
 
   // A recorded file that has gone before its upload.
   ASSERT_TRUE(files_->AddPending(Top("ghost.txt"), trigger_.ID));
+  ASSERT_TRUE(WaitFor([&] { return StateOf("ghost.txt") != "pending"; }));
   ASSERT_TRUE(WaitFor([&] { return StateOf("ghost.txt") == "failed"; }));
-  EXPECT_TRUE(core_->Contains("File " + Top("ghost.txt") +
-                              " does not exist (it has probably been moved or deleted). Status will be set to failed."));
+  EXPECT_TRUE(
+      core_->Contains("File " + Top("ghost.txt") +
+                      " does not exist (it has probably been moved or deleted). Status will be set to failed."));
+  agent->Stop();
+}
+
+TEST_F(TriggerFlowTest, AFileOfANameAlreadyTakenIsANewDocumentAndReplacesNothing) {
+  auto agent = StartAgent();
+  auto monitor = StartMonitor();
+
+  WriteFile(watched_ / "hello.txt", "first");
+  ASSERT_TRUE(WaitFor([&] { return In("processing", "hello.txt") && TaskOf("hello.txt"); }));
+  const domain::EntityId first = *TaskOf("hello.txt");
+
+  // The same name again while the first is still in processing: its own task, its own place.
+  WriteFile(watched_ / "hello.txt", "second");
+  ASSERT_TRUE(WaitFor([&] { return In("processing", "hello (2).txt") && TaskOf("hello (2).txt"); }));
+  const domain::EntityId second = *TaskOf("hello (2).txt");
+  EXPECT_NE(first, second);
+  EXPECT_EQ(ReadFile(watched_ / "processing" / "hello.txt"), "first");
+  EXPECT_EQ(ReadFile(watched_ / "processing" / "hello (2).txt"), "second");
+
+  Complete(first);
+  Complete(second);
+  ASSERT_TRUE(WaitFor([&] { return In("completed", "hello.txt") && In("completed", "hello (2).txt"); }));
+  EXPECT_EQ(ReadFile(watched_ / "completed" / "hello.txt"), "first");
+  EXPECT_EQ(ReadFile(watched_ / "completed" / "hello (2).txt"), "second");
+  EXPECT_EQ(RecordOf("hello.txt")->TaskId, first);
+  EXPECT_EQ(RecordOf("hello (2).txt")->TaskId, second);
+  EXPECT_EQ(RecordOf("hello (2).txt")->TaskState, "completed");
+
+  // A third, after both are filed: it does not replace either in "completed".
+  WriteFile(watched_ / "hello.txt", "third");
+  ASSERT_TRUE(WaitFor([&] {
+    auto record = files_->Get((watched_ / "processing" / "hello.txt").string());
+    return record && !record->TaskId.IsZero();
+  }));
+  Complete(files_->Get((watched_ / "processing" / "hello.txt").string())->TaskId);
+  ASSERT_TRUE(WaitFor([&] { return In("completed", "hello (3).txt"); }));
+  EXPECT_EQ(ReadFile(watched_ / "completed" / "hello (3).txt"), "third");
+  EXPECT_EQ(ReadFile(watched_ / "completed" / "hello.txt"), "first");
+  EXPECT_EQ(UploadsNamed("hello.txt"), 3);
+  agent->Stop();
+  monitor->Stop();
+}
+
+// Only the service's refusal of the file itself files it away; any other answer keeps it pending.
+TEST_F(TriggerFlowTest, OnlyARefusalOfTheFileFilesItIntoFailed) {
+  struct Case {
+    int status;
+    bool refused;
+  };
+  const std::vector<Case> cases = {{400, true},  {415, true},  {401, false}, {403, false},
+                                   {404, false}, {408, false}, {429, false}, {500, false}};
+  auto agent = StartAgent();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    const std::string name = fmt::format("status-{}.txt", c.status);
+    const nlohmann::json rule = {{"endpoint", "tasks.create"}, {"status", {{std::to_string(c.status), 1.0}}}};
+    ASSERT_FALSE(sim_.Call("PUT", "/_sim/faults", {{"rules", {rule}}}).is_null());
+    const int errorsBefore = CountLog("Error creating task: ");
+    WriteFile(watched_ / name, name);
+    if (c.refused) {
+      ASSERT_TRUE(WaitFor([&] { return In("failed", name) && StateOf(name) == "failed"; }));
+    } else {
+      ASSERT_TRUE(WaitFor([&] { return CountLog("Error creating task: ") > errorsBefore; }));
+      EXPECT_TRUE(fsys::exists(watched_ / name));
+      EXPECT_EQ(StateOf(name), "pending");
+    }
+  }
+  agent->Stop();
+}
+
+TEST_F(TriggerFlowTest, ATokenTheServiceNoLongerTakesIsDroppedAndTheFileStaysPending) {
+  std::atomic<std::int64_t> clockOffsetSeconds{0};
+  AgentOptions options = FastOptions();
+  options.creator.clock = [&] { return std::chrono::steady_clock::now() + std::chrono::seconds(clockOffsetSeconds); };
+  auto agent = StartAgent(options);
+  WriteFile(watched_ / "before.txt", "before");
+  ASSERT_TRUE(WaitFor([&] { return In("processing", "before.txt"); }));
+
+  ASSERT_FALSE(sim_.Call("POST", "/_sim/tokens/expire").is_null());
+  WriteFile(watched_ / "after.txt", "after");
+  ASSERT_TRUE(WaitFor([&] { return CountLog("Error creating task: ") > 0; }));
+  EXPECT_TRUE(fsys::exists(watched_ / "after.txt"));
+  EXPECT_EQ(StateOf("after.txt"), "pending");
+
+  clockOffsetSeconds = 121;
+  ASSERT_TRUE(WaitFor([&] { return In("processing", "after.txt"); })) << "a new token was fetched";
   agent->Stop();
 }
 

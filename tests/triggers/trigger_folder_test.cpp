@@ -87,7 +87,7 @@ TEST_F(TriggerFolderTest, MoveCreatesTheTargetAndKeepsTheName) {
   WriteFile(dir_ / "Scan 1.PDF", "bytes");
   auto moved = folder_.Move("Scan 1.PDF", Place::Top, Place::Processing);
   ASSERT_TRUE(moved) << moved.error().Text();
-  EXPECT_EQ(*moved, (dir_ / "processing").string());
+  EXPECT_EQ(*moved, (dir_ / "processing" / "Scan 1.PDF").string());
   EXPECT_EQ(ReadFile(dir_ / "processing" / "Scan 1.PDF"), "bytes");
 
   ASSERT_TRUE(folder_.Move("Scan 1.PDF", Place::Processing, Place::Canceled));
@@ -115,4 +115,94 @@ TEST_F(TriggerFolderTest, AdoptRenamesARecordedFileIntoAnExistingSubfolder) {
 }
 
 }  // namespace
+struct FreeNameCase {
+  std::vector<std::string> taken;
+  std::string name;
+  std::string expected;
+};
+
+TEST(FreeNameTest, TheNextFreeNameKeepsTheExtension) {
+  const std::vector<FreeNameCase> cases = {
+      {{}, "hello.txt", "hello.txt"},
+      {{"hello.txt"}, "hello.txt", "hello (2).txt"},
+      {{"hello.txt", "hello (2).txt"}, "hello.txt", "hello (3).txt"},
+      {{"archive.tar.gz"}, "archive.tar.gz", "archive.tar (2).gz"},
+      {{"README"}, "README", "README (2)"},
+      {{".hidden"}, ".hidden", ".hidden (2)"},
+  };
+  for (const FreeNameCase& c : cases) {
+    TempDir dir;
+    for (const std::string& name : c.taken) WriteFile(dir / name, name);
+    EXPECT_EQ(TriggerFolder::FreeName(dir.str(), c.name), c.expected) << c.name;
+  }
+}
+
+// Every move into a subfolder where the name is taken keeps both files.
+TEST_F(TriggerFolderTest, AMoveNeverReplacesAFile) {
+  ASSERT_TRUE(folder_.CreateSubfolders(logging::Logger(core_), "t"));
+  WriteFile(dir_ / "processing" / "a.pdf", "first");
+  WriteFile(dir_ / "a.pdf", "second");
+  auto moved = folder_.Move("a.pdf", Place::Top, Place::Processing);
+  ASSERT_TRUE(moved) << moved.error().Text();
+  EXPECT_EQ(*moved, (dir_ / "processing" / "a (2).pdf").string());
+  EXPECT_EQ(ReadFile(dir_ / "processing" / "a.pdf"), "first");
+  EXPECT_EQ(ReadFile(dir_ / "processing" / "a (2).pdf"), "second");
+
+  WriteFile(dir_ / "completed" / "a (2).pdf", "old");
+  auto filed = folder_.MoveFile(*moved, Place::Completed);
+  ASSERT_TRUE(filed);
+  EXPECT_EQ(*filed, (dir_ / "completed" / "a (2) (2).pdf").string());
+  EXPECT_EQ(ReadFile(dir_ / "completed" / "a (2).pdf"), "old");
+
+  // The layout migration's move too.
+  WriteFile(dir_ / "b.txt", "new");
+  WriteFile(dir_ / "failed" / "b.txt", "kept");
+  auto adopted = folder_.Adopt((dir_ / "b.txt").string(), Place::Failed);
+  ASSERT_TRUE(adopted);
+  EXPECT_EQ(*adopted, (dir_ / "failed" / "b (2).txt").string());
+  EXPECT_EQ(ReadFile(dir_ / "failed" / "b.txt"), "kept");
+}
+
+TEST_F(TriggerFolderTest, LocatesTheFileOfNewAndOlderRecords) {
+  domain::FileTaskState record;
+  record.File = (dir_ / "processing" / "a (2).pdf").string();
+  record.TaskState = "running";
+  EXPECT_EQ(TriggerFolder::Locate(record), record.File);
+  EXPECT_EQ(TriggerFolder::Owning(record.File).Root(), dir_.str());
+  // An older version kept the path at the top while the file moved on.
+  record.File = (dir_ / "a.pdf").string();
+  EXPECT_EQ(TriggerFolder::Locate(record), (dir_ / "processing" / "a.pdf").string());
+  record.TaskState = "cancelled";
+  EXPECT_EQ(TriggerFolder::Locate(record), (dir_ / "canceled" / "a.pdf").string());
+  EXPECT_EQ(TriggerFolder::Owning(record.File).Root(), dir_.str());
+}
+
+TEST_F(TriggerFolderTest, SendingAFileBackPutsItAtTheTopAndClearsItsRecord) {
+  ASSERT_TRUE(folder_.CreateSubfolders(logging::Logger(core_), "t"));
+  WriteFile(dir_ / "completed" / "a.pdf", "done");
+  WriteFile(dir_ / "a.pdf", "a newer one");
+  domain::FileTaskState record;
+  record.File = (dir_ / "completed" / "a.pdf").string();
+  record.TaskState = "completed";
+  std::vector<std::string> cleared;
+  auto back = folder_.SendBack(record, [&](const std::string& path) {
+    cleared.push_back(path);
+    return Ok();
+  });
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(*back, (dir_ / "a (2).pdf").string());
+  EXPECT_EQ(ReadFile(dir_ / "a (2).pdf"), "done");
+  EXPECT_EQ(ReadFile(dir_ / "a.pdf"), "a newer one");
+  EXPECT_FALSE(stdfs::exists(dir_ / "completed" / "a.pdf"));
+  EXPECT_EQ(cleared, std::vector<std::string>{record.File});
+
+  // A file that is gone keeps its record.
+  cleared.clear();
+  EXPECT_FALSE(folder_.SendBack(record, [&](const std::string& path) {
+    cleared.push_back(path);
+    return Ok();
+  }));
+  EXPECT_TRUE(cleared.empty());
+}
+
 }  // namespace nolvo::triggers

@@ -1,0 +1,119 @@
+// The real nolvo-fsa program, headless, against the cloud simulator, killed with SIGKILL at random moments while
+// files keep arriving, and started again after each kill. Whatever instant a kill hits, no file may be lost,
+// stranded at the top or in "processing", or filed twice; a kill may cost at most one extra task. The program's
+// intervals are the fixed ones (discovery 5 s, status monitor 10 s), so this runs for a few minutes.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <random>
+
+#include "app/demo_setup.h"
+#include "app/sim_process.h"
+#include "commands/child_process.h"
+#include "support/test_support.h"
+
+namespace nolvo::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace stdfs = std::filesystem;
+
+constexpr int kRounds = 12;
+constexpr int kFilesPerRound = 20;
+
+std::string Content(int n) { return "document " + std::to_string(n) + "\n"; }
+
+// Every file below `dir` with the subfolder it lies in ("" for the top).
+std::multimap<std::string, std::string> FilesByContent(const stdfs::path& dir) {
+  std::multimap<std::string, std::string> found;
+  for (const auto& entry : stdfs::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file() || entry.path().filename() == ".nolvo.lock") continue;
+    const stdfs::path parent = entry.path().parent_path();
+    found.emplace(ReadFile(entry.path()), parent == dir ? "" : parent.filename().string());
+  }
+  return found;
+}
+
+TEST(CrashTest, EveryFileReachesOneOutcomeWhateverInstantTheAgentIsKilled) {
+  TempDir dir;
+  stdfs::create_directories(dir / "home");
+  SimProcess sim({"--step-ms", "0"}, dir.path());
+  ASSERT_TRUE(sim.Running()) << sim.Stderr();
+  ASSERT_FALSE(sim.Call("PUT", "/_sim/timing", {{"queued_ms", 300}, {"running_ms", 300}}).is_null());
+  const DemoSetup setup = DemoSetup::Write(dir.path(), sim.Url());
+
+  std::mt19937 random(20261215);
+  std::uniform_int_distribution<int> lifeMs(300, 7000);
+  std::uniform_int_distribution<int> dropPauseMs(0, 150);
+  int dropped = 0, kills = 0;
+  auto start = [&] {
+    return std::make_unique<ChildProcess>(
+        std::vector<std::string>{"app", "--headless", "--config-dir", setup.configDir.string()}, dir.path(),
+        dir / "home", dir.path());
+  };
+
+  for (int round = 0; round < kRounds; ++round) {
+    auto agent = start();
+    ASSERT_TRUE(agent->started());
+    // Files arrive while the agent runs, through a temporary name as a copying program would finish them.
+    for (int i = 0; i < kFilesPerRound; ++i) {
+      const int n = dropped++;
+      const stdfs::path temp = dir / ".drop.tmp";
+      WriteFile(temp, Content(n));
+      stdfs::rename(temp, setup.triggerFolder / fmt::format("doc-{:04}.txt", n));
+      std::this_thread::sleep_for(std::chrono::milliseconds(dropPauseMs(random)));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(lifeMs(random)));
+    agent->Signal(SIGKILL);
+    const ExitStatus st = agent->Wait(20s);
+    ASSERT_EQ(st.signal, SIGKILL);
+    ++kills;
+    // The lock of a killed agent stays fresh for a minute, which would only make the next round wait.
+    stdfs::remove(setup.triggerFolder / ".nolvo.lock");
+  }
+
+  auto agent = start();
+  ASSERT_TRUE(agent->started());
+  const stdfs::path folder = setup.triggerFolder;
+  auto settled = [&] {
+    const auto files = FilesByContent(folder);
+    int filed = 0;
+    for (const auto& [content, where] : files) {
+      if (where == "" || where == "processing") return false;
+      ++filed;
+    }
+    return filed >= dropped;
+  };
+  const bool done = WaitFor(settled, 240s);
+  agent->Signal(SIGTERM);
+  (void)agent->Wait(20s);
+
+  const auto files = FilesByContent(folder);
+  int lost = 0, twice = 0, stranded = 0;
+  for (int n = 0; n < dropped; ++n) {
+    const auto [first, last] = files.equal_range(Content(n));
+    const auto copies = std::distance(first, last);
+    lost += copies == 0 ? 1 : 0;
+    twice += copies > 1 ? 1 : 0;
+    for (auto it = first; it != last; ++it) {
+      if (it->second == "" || it->second == "processing") ++stranded;
+    }
+  }
+  const int tasks = static_cast<int>(sim.Tasks().size());
+  const int duplicates = tasks - dropped;
+  std::cout << "[ crash    ] rounds " << kRounds << ", files " << dropped << ", kills " << kills << ", tasks " << tasks
+            << ", duplicate tasks " << duplicates << "\n";
+  EXPECT_TRUE(done) << "files still at the top or in processing";
+  EXPECT_EQ(lost, 0);
+  EXPECT_EQ(twice, 0);
+  EXPECT_EQ(stranded, 0);
+  EXPECT_EQ(files.size(), static_cast<std::size_t>(dropped));
+  EXPECT_GE(duplicates, 0);
+  EXPECT_LE(duplicates, kills);
+}
+
+}  // namespace
+}  // namespace nolvo::testing
