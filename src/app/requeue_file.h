@@ -13,7 +13,7 @@
 
 namespace nolvo::app {
 
-// `trackedPath` is the record's key (the path the file had at the top of its watched folder). Returns the path
+// `trackedPath` is the record's key (the path of the file where it was last filed). Returns the path
 // the file now has. Errors name the path: no record for it, the file found nowhere in the watched folder, or the
 // failure of the look-up, the move or the deletion (a failed deletion after the move leaves the file in the
 // watched folder, where discovery resets the old record itself).

@@ -336,7 +336,8 @@ TEST_F(BridgeDispatcherTest, FilesAndEventsOfARunInTheirJsonForms) {
   std::map<std::string, Json> byName;
   for (const Json& s : states) byName[s["file"]] = s;
   const Json& ok = byName["invoice.pdf"];
-  EXPECT_EQ(ok["path"], (setup.triggerFolder / "invoice.pdf").string());
+  // The record follows its file into the outcome folder.
+  EXPECT_EQ(ok["path"], (setup.triggerFolder / "completed" / "invoice.pdf").string());
   EXPECT_EQ(ok["projectName"], "Demo project");
   EXPECT_EQ(ok["triggerName"], "Default");
   EXPECT_EQ(ok["hasTask"], true);
@@ -363,7 +364,8 @@ TEST_F(BridgeDispatcherTest, ARetriedFileGoesBackIntoItsFolderAndGetsANewTask) {
   StartSignedIn();
   DropFile(setup.triggerFolder, "scan-fail.pdf");
   ASSERT_TRUE(WaitFor([&] { return setup.WhereIs("scan-fail.pdf") == "failed"; }, 20s));
-  const std::string path = (setup.triggerFolder / "scan-fail.pdf").string();
+  // Records name the file where it lies now, as the status screen hands it back.
+  const std::string path = (setup.triggerFolder / "failed" / "scan-fail.pdf").string();
   const std::string firstTask = app->FileTaskStateStore()->Get(path)->TaskId.String();
   const std::size_t tasksBefore = sim->Tasks().size();
 
@@ -388,9 +390,10 @@ class RequeueFileTest : public ::testing::Test {
     store = std::make_unique<persistence::FileTaskStateStore>(client, logging::Logger());
     stdfs::create_directories(folder);
   }
-  // A record for <folder>/<name> in `state`, its file in `subfolder` ("" for none).
+  // A record in `state` for a file filed in `subfolder` ("" for the top, or for none at all); records name the
+  // file where it lies.
   std::string Track(const std::string& name, std::string_view state, const std::string& subfolder) {
-    const std::string path = (folder / name).string();
+    const std::string path = (subfolder.empty() ? folder / name : folder / subfolder / name).string();
     EXPECT_TRUE(store->AddPending(path, trigger));
     if (state != "pending") {
       EXPECT_TRUE(store->SetRunningState(path, *domain::NewEntityIdFrom("yfD4lfuYS5-aLh1eO3psAQ")));
@@ -419,9 +422,9 @@ TEST_F(RequeueFileTest, TheFileReturnsToTheTopUnderAFreeNameAndItsRecordGoes) {
       {"b.pdf", "completed", "completed", {}, "b.pdf"},
       {"c.pdf", "cancelled", "canceled", {}, "c.pdf"},
       {"d.pdf", "running", "processing", {}, "d.pdf"},
-      {"e.pdf", "failed", "failed", {"e.pdf"}, "e (1).pdf"},
-      {"f.pdf", "failed", "failed", {"f.pdf", "f (1).pdf"}, "f (2).pdf"},
-      {"noext", "failed", "failed", {"noext"}, "noext (1)"},
+      {"e.pdf", "failed", "failed", {"e.pdf"}, "e (2).pdf"},
+      {"f.pdf", "failed", "failed", {"f.pdf", "f (2).pdf"}, "f (3).pdf"},
+      {"noext", "failed", "failed", {"noext"}, "noext (2)"},
       // The state and the folder disagree (a move that failed): the file is still found.
       {"g.pdf", "failed", "completed", {}, "g.pdf"},
       // Never uploaded: it is already at the top, only the record goes.
