@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
+
 namespace nolvo::commands {
 
 namespace {
@@ -15,14 +17,14 @@ sigset_t TerminationSet() {
   return set;
 }
 
-// The thread that blocked the signals and waits for them.
-pthread_t waiter;
+// The thread that waits for the signals: the one that blocked them until another one starts waiting.
+std::atomic<pthread_t> waiter;
 
 // Libraries start threads before main (WebKit's JavaScript heap does, for one); those have the signals
 // unblocked, and a signal the kernel hands to one of them would end the process at once. The handler, which
 // runs only in such a thread, passes the signal on to the waiting thread, where it is blocked and so waits
 // for sigwait. pthread_kill may be called from a signal handler.
-void ForwardToWaiter(int signo) { pthread_kill(waiter, signo); }
+void ForwardToWaiter(int signo) { pthread_kill(waiter.load(), signo); }
 
 }  // namespace
 
@@ -39,6 +41,8 @@ void BlockTerminationSignals() {
 
 int WaitForTerminationSignal() {
   const sigset_t set = TerminationSet();
+  // A signal forwarded to another thread would stay pending there, out of this sigwait's reach.
+  waiter.store(pthread_self());
   int signo = 0;
   while (sigwait(&set, &signo) != 0) {
   }
