@@ -112,7 +112,7 @@ TEST_P(PlacementTest, AnOldFolderGetsItsSubfoldersAndEachFileItsPlace) {
     ASSERT_EQ(moving.size(), 1u);
     EXPECT_EQ(moving[0].FieldText("trigger"), t.ID.TriggerId.String());
   }
-  EXPECT_EQ(records_.records[0].File, (dir_ / "in" / "a.pdf").string()) << "records keep their paths";
+  EXPECT_EQ(records_.records[0].File, expected.string()) << "records follow their files";
 }
 
 INSTANTIATE_TEST_SUITE_P(

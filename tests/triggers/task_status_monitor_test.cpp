@@ -175,7 +175,7 @@ TEST_F(TaskStatusMonitorTest, TheServiceIsAskedOnlyWhileARecordIsInProgress) {
   monitor_.CheckForCompletedTasks();
 
   EXPECT_EQ(lister_->calls.load(), 1);
-  EXPECT_EQ(store_->StateOf(Path("a.pdf")), "completed");
+  EXPECT_EQ(StateOf("a.pdf"), "completed");
 }
 
 TEST_F(TaskStatusMonitorTest, StoreAndServiceFailuresSkipTheCycle) {
