@@ -85,13 +85,12 @@ TEST_F(WindowTest, StartupErrorShowsTheDialogWithTheErrorAndExitsWithOne) {
   ASSERT_TRUE(dialog) << app->Stderr();
   ASSERT_TRUE(WaitFor([&] { return x.Painted(*dialog); }, 20s));
   x.Screenshot("window-startup-error");
-  // A database that cannot be opened is an unrecoverable start-up failure: logged with its stack, and shown
-  // as "There was an unrecoverable startup error. Please contact support. Details: " and the error.
+  // A database that cannot be opened is an ordinary start-up error: logged with its reason and shown in the dialog.
   const std::string log = ReadFile(config / "agent.log");
   EXPECT_NE(log.find("Unable to open sqlite database. Underlying error: unable to open database file"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("\"panic\":\"unable to open database file"), std::string::npos) << log;
+  EXPECT_NE(log.find("cannot be opened as a database: unable to open database file"), std::string::npos) << log;
   EXPECT_TRUE(x.FindWindows(gui::kWindowTitle).size() == 1) << "the dialog belongs to the main window";
 
   ASSERT_TRUE(x.RequestClose(*dialog));
