@@ -149,7 +149,12 @@ void Agent::run(Run& current) {
 void Agent::Stop() {
   std::lock_guard lock(mu_);
   logger_.Info("Stopping agent: currently " + domain::String(status_));
-  if (status_ != StatusType::Running && status_ != StatusType::WaitingForLock) return;
+  if (status_ != StatusType::Running && status_ != StatusType::WaitingForLock) {
+    // The loops end on their own when the application's context is cancelled, which may come before this
+    // stop; the folder's lock is released all the same (a lock file of another holder is left alone).
+    folderLocker_.Unlock();
+    return;
+  }
   setStatusLocked(StatusType::Stopping);
   if (canceller_) canceller_->Cancel();
   folderLocker_.Unlock();
