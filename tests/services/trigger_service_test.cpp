@@ -23,6 +23,7 @@ triggers::AgentOptions FastAgents() {
   triggers::AgentOptions o;
   o.lockRetryInterval = std::chrono::milliseconds(10);
   o.watcher.interval = std::chrono::milliseconds(10);
+  o.watcher.settle = std::chrono::milliseconds(50);  // files here are written whole before they are dropped
   o.creator.interval = std::chrono::milliseconds(10);
   return o;
 }
