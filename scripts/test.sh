@@ -42,4 +42,5 @@ cmake --build build/ci-asan -j "$jobs"
 section "unit tests with sanitizers (build/ci-asan)"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp:print_suppressions=0}
 ctest --test-dir build/ci-asan --output-on-failure -j "$jobs" --timeout 900 -L "^${asan_label}$"
