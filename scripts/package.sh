@@ -19,7 +19,7 @@ dpkg-deb --contents "$deb" | awk '{print $6}'
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get -o DPkg::Lock::Timeout=900 install -y "$deb" >/dev/null
-trap '$SUDO apt-get -o DPkg::Lock::Timeout=900 remove -y nolvo-fsa >/dev/null' EXIT
+trap '$SUDO apt-get -o DPkg::Lock::Timeout=900 remove -y nolvo-fsa >/dev/null 2>&1 || true' EXIT
 help=$(cd / && env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=/nonexistent nolvo-fsa --help 2>&1)
 grep -q "Nolvo File System Agent" <<<"$help" || { echo "nolvo-fsa --help from the PATH failed: $help"; exit 1; }
 for f in /usr/bin/nolvo-fsa /usr/share/applications/nolvo-fsa.desktop \
