@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/requeue_file.h"
+#include "domain/json_text.h"
 #include "fs/directory.h"
 #include "logging/guard.h"
 #include "viewmodels/file_task_state.h"
@@ -32,9 +33,6 @@ BridgeSubscription::~BridgeSubscription() {
 }
 
 namespace {
-
-// Results are written with invalid UTF-8 (a file name in another encoding) replaced rather than thrown on.
-std::string dumpJson(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 Status expectArgs(std::string_view op, const Json& args, std::size_t count) {
   if (args.size() != count) {
@@ -163,7 +161,7 @@ BridgeReply BridgeDispatcher::run(std::string_view op, const Json& args) {
   };
   Result<Json> result = (this->*kHandlers.at(op))(args);
   if (!result) return {false, result.error().Text()};
-  return {true, dumpJson(*result)};
+  return {true, domain::JsonText(*result)};  // a name that is not UTF-8 never fails the call
 }
 
 Result<Json> BridgeDispatcher::isLoggedIn(Args args) {

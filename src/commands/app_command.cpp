@@ -1,15 +1,13 @@
 #include "commands/app_command.h"
 
+#include <iostream>
 #include <thread>
 
 #include "commands/exit_on_err.h"
 #include "commands/termination_signals.h"
 #include "config/app_directory.h"
 #include "util/context.h"
-#include "logging/guard.h"
 #include "web/web_mode.h"
-
-#include <iostream>
 
 namespace nolvo::commands {
 

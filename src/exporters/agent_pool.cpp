@@ -5,14 +5,6 @@ namespace nolvo::exporters {
 AgentPool::AgentPool(AgentRunnerDeps deps, logging::Logger logger, std::chrono::milliseconds exportInterval)
     : deps_(std::move(deps)), logger_(std::move(logger)), exportInterval_(exportInterval) {}
 
-AgentPool::~AgentPool() {
-  std::vector<AgentPtr> parked;
-  {
-    std::lock_guard lock(parkedMu_);
-    parked.swap(parked_);
-  }
-}
-
 Result<AgentPtr> AgentPool::GetOrCreateAgentForExporter(const SharedExporterPtr& exporter,
                                                         StatusCallback statusCallback) {
   AgentPtr replaced;
@@ -28,7 +20,7 @@ Result<AgentPtr> AgentPool::GetOrCreateAgentForExporter(const SharedExporterPtr&
     }
     agent = addAgentForExporter(exporter, std::move(statusCallback));
   }
-  if (replaced) park(std::move(replaced));
+  if (replaced) parked_.Park(std::move(replaced));
   return agent;
 }
 
@@ -49,20 +41,8 @@ Status AgentPool::DeleteAgentForExporter(const domain::ExporterId& id) {
     removed = std::move(it->second);
     agents_.erase(it);
   }
-  park(std::move(removed));
+  parked_.Park(std::move(removed));
   return Ok();
-}
-
-void AgentPool::park(AgentPtr agent) {
-  std::vector<AgentPtr> ended;  // let go after the lock: a last owner joins loops that have ended
-  agent->Cancel();
-  std::lock_guard lock(parkedMu_);
-  parked_.push_back(std::move(agent));
-  std::erase_if(parked_, [&](AgentPtr& parked) {
-    if (!parked->Ended()) return false;
-    ended.push_back(std::move(parked));
-    return true;
-  });
 }
 
 std::size_t AgentPool::Size() const {

@@ -19,6 +19,7 @@
 #include "exporters/agent_runner.h"
 #include "exporters/shared_exporter.h"
 #include "logging/logger.h"
+#include "pool/parked_agents.h"
 #include "util/error.h"
 
 namespace nolvo::exporters {
@@ -41,7 +42,6 @@ class AgentPool : public AgentAdderDeleterGetter {
  public:
   AgentPool(AgentRunnerDeps deps, logging::Logger logger,
             std::chrono::milliseconds exportInterval = AgentRunner::kDefaultInterval);
-  ~AgentPool() override;  // waits for the parked agents
 
   // The agent for the exporter when its folder is unchanged; otherwise the old agent is stopped and a new,
   // idle one is made with this record and callback.
@@ -54,16 +54,13 @@ class AgentPool : public AgentAdderDeleterGetter {
 
  private:
   Result<AgentPtr> addAgentForExporter(const SharedExporterPtr& exporter, StatusCallback statusCallback);
-  // Parks `agent` and lets go of the parked agents whose loops have ended.
-  void park(AgentPtr agent);
 
   AgentRunnerDeps deps_;
   logging::Logger logger_;
   std::chrono::milliseconds exportInterval_;
   mutable std::mutex mu_;
   std::map<domain::ExporterId, AgentPtr> agents_;
-  std::mutex parkedMu_;
-  std::vector<AgentPtr> parked_;
+  pool::ParkedAgents<Agent> parked_;  // declared last: the parked agents are let go first
 };
 
 }  // namespace nolvo::exporters

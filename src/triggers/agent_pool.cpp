@@ -5,14 +5,6 @@ namespace nolvo::triggers {
 AgentPool::AgentPool(AgentDependencies deps, logging::Logger logger, AgentOptions options)
     : deps_(std::move(deps)), logger_(std::move(logger)), options_(std::move(options)) {}
 
-AgentPool::~AgentPool() {
-  std::vector<std::shared_ptr<Agent>> parked;
-  {
-    std::lock_guard lock(parkedMu_);
-    parked.swap(parked_);
-  }
-}
-
 Result<std::shared_ptr<Agent>> AgentPool::GetOrCreateAgentForTrigger(std::shared_ptr<SharedTrigger> trigger,
                                                                      StatusCallback statusCallback) {
   std::shared_ptr<Agent> replaced;
@@ -29,7 +21,7 @@ Result<std::shared_ptr<Agent>> AgentPool::GetOrCreateAgentForTrigger(std::shared
     }
     agent = addAgentForTrigger(std::move(trigger), std::move(statusCallback));
   }
-  if (replaced) park(std::move(replaced));
+  if (replaced) parked_.Park(std::move(replaced));
   return agent;
 }
 
@@ -51,25 +43,13 @@ Status AgentPool::DeleteAgentForTrigger(const domain::TriggerId& id) {
       agents_.erase(it);
     }
   }
-  if (removed) park(std::move(removed));
+  if (removed) parked_.Park(std::move(removed));
   return Ok();
 }
 
 void AgentPool::StopAll() {
   std::lock_guard lock(mu_);
   for (auto& [id, agent] : agents_) agent->Stop();
-}
-
-void AgentPool::park(std::shared_ptr<Agent> agent) {
-  std::vector<std::shared_ptr<Agent>> ended;  // let go after the lock: a last owner joins threads that have ended
-  agent->Cancel();
-  std::lock_guard lock(parkedMu_);
-  parked_.push_back(std::move(agent));
-  std::erase_if(parked_, [&](std::shared_ptr<Agent>& parked) {
-    if (!parked->Ended()) return false;
-    ended.push_back(std::move(parked));
-    return true;
-  });
 }
 
 }  // namespace nolvo::triggers

@@ -13,6 +13,7 @@
 
 #include "domain/records.h"
 #include "logging/logger.h"
+#include "pool/parked_agents.h"
 #include "triggers/agent.h"
 #include "triggers/shared_trigger.h"
 #include "util/error.h"
@@ -35,7 +36,6 @@ class AgentAdderDeleterGetter {
 class AgentPool : public AgentAdderDeleterGetter {
  public:
   AgentPool(AgentDependencies deps, logging::Logger logger, AgentOptions options = {});
-  ~AgentPool() override;  // waits for the parked agents
 
   // The trigger's agent when it exists for the record's current folder (its own record and callback are kept);
   // otherwise a new, idle agent (an agent for another folder is stopped and replaced). Start it with
@@ -50,16 +50,13 @@ class AgentPool : public AgentAdderDeleterGetter {
  private:
   Result<std::shared_ptr<Agent>> addAgentForTrigger(std::shared_ptr<SharedTrigger> trigger,
                                                     StatusCallback statusCallback);
-  // Parks `agent` and lets go of the parked agents whose threads have ended.
-  void park(std::shared_ptr<Agent> agent);
 
   AgentDependencies deps_;
   logging::Logger logger_;
   AgentOptions options_;
   std::mutex mu_;
   std::map<domain::TriggerId, std::shared_ptr<Agent>> agents_;
-  std::mutex parkedMu_;
-  std::vector<std::shared_ptr<Agent>> parked_;
+  pool::ParkedAgents<Agent> parked_;  // declared last: the parked agents are let go first
 };
 
 }  // namespace nolvo::triggers
