@@ -5,11 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <future>
 #include <map>
@@ -18,6 +13,7 @@
 #include "demo_setup.h"
 #include "logging/memory_core.h"
 #include "sim_process.h"
+#include "support/silent_service.h"
 #include "support/test_support.h"
 
 namespace nolvo::app {
@@ -140,26 +136,13 @@ TEST_F(HeadlessAppTest, AStartThatFailsAtTheDatabaseReportsTheFileAndLeavesInitS
 }
 
 TEST_F(HeadlessAppTest, AStopWhileTheStartWaitsForASilentServiceEndsTheStart) {
-  // A service that takes connections and never answers.
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 16), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  setup = DemoSetup::Write(dir.path(), fmt::format("http://127.0.0.1:{}", ntohs(addr.sin_port)));
+  nolvo::testing::SilentService silent;
+  ASSERT_TRUE(silent.Listening());
+  setup = DemoSetup::Write(dir.path(), silent.Url());
   app = NewApp();
 
   auto started = std::async(std::launch::async, [&] { return app->Start(appCtx); });
-  std::vector<int> accepted;
-  ASSERT_TRUE(WaitFor([&] {
-    const int c = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (c >= 0) accepted.push_back(c);
-    return c >= 0;
-  }));
+  ASSERT_TRUE(WaitFor([&] { return silent.AcceptOne(); }));
   appCtx.Cancel();
 
   ASSERT_EQ(started.wait_for(10s), std::future_status::ready) << "the start did not watch its context";
@@ -168,8 +151,6 @@ TEST_F(HeadlessAppTest, AStopWhileTheStartWaitsForASilentServiceEndsTheStart) {
   EXPECT_TRUE(Is(result.error(), ErrContextCanceled)) << result.error().Text();
   app->Stop();
   EXPECT_EQ(log->Entries().back().message, "Application is stopping");
-  for (int c : accepted) ::close(c);
-  ::close(listener);
 }
 
 TEST_F(HeadlessAppTest, TwentyDroppedFilesAreUploadedFiledAndExported) {

@@ -1,14 +1,10 @@
 // The real nolvo-fsa program, started as a child process.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <sstream>
 
 #include "child_process.h"
+#include "support/silent_service.h"
 #include "support/test_support.h"
 
 namespace nolvo::testing {
@@ -200,36 +196,23 @@ TEST_F(BinaryTest, ADatabaseThatCannotBeOpenedEndsEveryEntryWithAnErrorLine) {
 
 TEST_F(BinaryTest, ASignalDuringTheStartEndsItAsAStop) {
   // Signed in to a service that takes the connection and never answers: the start waits on it.
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 16), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  nolvo::testing::SilentService silent;
+  ASSERT_TRUE(silent.Listening());
   WriteFile(cwd() / "cfg" / "contexts.yaml",
-            "current-context: live\ncontexts:\n- name: live\n  url: http://127.0.0.1:" +
-                std::to_string(ntohs(addr.sin_port)) + "\n  id: demo-client\n  secret: demo-secret\n");
+            "current-context: live\ncontexts:\n- name: live\n  url: " + silent.Url() +
+                "\n  id: demo-client\n  secret: demo-secret\n");
   std::filesystem::permissions(cwd() / "cfg" / "contexts.yaml",
                                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
   const auto log = cwd() / "cfg" / "agent.log";
   StartHeadless({"--headless", "--config-dir", "cfg"}, log);
-  int accepted = -1;
-  ASSERT_TRUE(WaitFor([&] {
-    accepted = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    return accepted >= 0;
-  }));
+  ASSERT_TRUE(WaitFor([&] { return silent.AcceptOne(); }));
   child->Signal(SIGTERM);
   const ExitStatus st = child->Wait();
   EXPECT_TRUE(st.exited) << "signal " << st.signal;
   EXPECT_EQ(st.code, 0);
   EXPECT_EQ(child->Stderr(), "");
   EXPECT_NE(ReadFile(log).find("Application is stopping"), std::string::npos);
-  ::close(accepted);
-  ::close(listener);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -109,6 +110,13 @@ class FakeFileStates final : public PendingFileRecorder, public PendingTaskStore
   std::string StateOf(const std::string& file) {
     auto r = Find(file);
     return r ? r->TaskState : "<none>";
+  }
+  // The record of the file called `name` wherever it lies in the watched folder `dir` (records follow files).
+  std::optional<domain::FileTaskState> FindIn(const std::filesystem::path& dir, const std::string& name) {
+    for (const char* sub : {"", "processing", "completed", "failed", "canceled", "timed-out"}) {
+      if (auto record = Find((dir / sub / name).string())) return record;
+    }
+    return std::nullopt;
   }
 
   std::atomic<int> addPendingCalls{0}, pendingQueries{0}, setStateCalls{0};

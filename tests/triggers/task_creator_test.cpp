@@ -38,12 +38,7 @@ class TaskCreatorTest : public ::testing::Test {
     auto record = Find(name);
     return record ? record->TaskState : "<none>";
   }
-  std::optional<domain::FileTaskState> Find(const std::string& name) {
-    for (const char* sub : {"", "processing", "completed", "failed", "canceled", "timed-out"}) {
-      if (auto record = store_->Find((dir_ / sub / name).string())) return record;
-    }
-    return std::nullopt;
-  }
+  std::optional<domain::FileTaskState> Find(const std::string& name) { return store_->FindIn(dir_.path(), name); }
   void Drop(const std::string& name, const std::string& content = "content") {
     WriteFile(dir_ / name, content);
     ASSERT_TRUE(watcher_.AddPendingFilesToStoreOnce(Context::Background()));

@@ -27,12 +27,7 @@ class TaskStatusMonitorTest : public ::testing::Test {
     auto record = Find(name);
     return record ? record->TaskState : "<none>";
   }
-  std::optional<domain::FileTaskState> Find(const std::string& name) {
-    for (const char* sub : {"", "processing", "completed", "failed", "canceled", "timed-out"}) {
-      if (auto record = store_->Find((dir_ / sub / name).string())) return record;
-    }
-    return std::nullopt;
-  }
+  std::optional<domain::FileTaskState> Find(const std::string& name) { return store_->FindIn(dir_.path(), name); }
 
   // A file whose task was created: it lies in processing and its record reads "running".
   domain::EntityId Running(const std::string& name, const std::string& content = "bytes") {
