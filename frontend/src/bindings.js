@@ -7,6 +7,7 @@ import {
   SaveExporter,
   SaveTrigger,
 } from './bridge.js'
+import { userLocale } from './locale.js'
 
 export const StatusType = Object.freeze({ Idle: 0, Running: 1, Stopping: 2, WaitingForLock: 3 })
 
@@ -75,7 +76,7 @@ export const exporterKind = Object.freeze({
   },
 })
 
-const collator = () => new Intl.Collator(typeof navigator !== 'undefined' ? navigator.language : undefined, { sensitivity: 'accent' })
+const collator = () => new Intl.Collator(userLocale(), { sensitivity: 'accent' })
 
 // By project name, then by name, case-insensitively in the user's collation.
 export function sortBindings(items) {

@@ -1,5 +1,7 @@
 // Times as the screens show them: relative to now ("2 days ago", never "yesterday") and as full local date-times.
 
+import { userLocale } from './locale.js'
+
 export const ZERO_TIME = '0001-01-01T00:00:00Z'
 
 const units = [
@@ -11,13 +13,10 @@ const units = [
   ['second', 1000],
 ]
 
-function locale() {
-  return typeof navigator !== 'undefined' && navigator.language ? navigator.language : 'en'
-}
 
 let formatter = null
 function relativeFormatter() {
-  if (!formatter) formatter = new Intl.RelativeTimeFormat(locale(), { numeric: 'always' })
+  if (!formatter) formatter = new Intl.RelativeTimeFormat(userLocale(), { numeric: 'always' })
   return formatter
 }
 
@@ -41,7 +40,7 @@ export function fullDateTime(time) {
   const when = time instanceof Date ? time : new Date(time)
   if (Number.isNaN(when.getTime())) return String(time ?? '')
   if (!dateTime) {
-    dateTime = new Intl.DateTimeFormat(locale(), {
+    dateTime = new Intl.DateTimeFormat(userLocale(), {
       year: 'numeric',
       month: 'long',
       day: 'numeric',

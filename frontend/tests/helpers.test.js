@@ -141,3 +141,25 @@ describe('EventPresenter', () => {
     expect(entryItems({ id: 'e', eventType, [member]: info }).map((i) => i.label)).toEqual(labels)
   })
 })
+
+describe('the user language', () => {
+  // A web view started under the C locale reports "c", which Intl refuses.
+  it.each([
+    ['a usual tag', 'de-DE', 'de-DE'],
+    ['the C locale', 'c', 'en'],
+    ['a C library name', 'en_US', 'en'],
+    ['none', '', 'en'],
+  ])('%s', async (_, tag, expected) => {
+    const original = Object.getOwnPropertyDescriptor(window.navigator, 'language')
+    Object.defineProperty(window.navigator, 'language', { value: tag, configurable: true })
+    try {
+      const { userLocale } = await import('../src/locale.js')
+      const { sortBindings } = await import('../src/bindings.js')
+      expect(userLocale()).toBe(expected)
+      expect(sortBindings([{ project_name: 'b' }, { project_name: 'A' }]).map((b) => b.project_name)).toEqual(['A', 'b'])
+    } finally {
+      if (original) Object.defineProperty(window.navigator, 'language', original)
+      else delete window.navigator.language
+    }
+  })
+})
