@@ -6,8 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 jobs=${NOLVO_JOBS:-2}
-# The sanitizer pass runs the tests labelled "unit" (tests/CMakeLists.txt labels every test by area and kind);
-# tests that start real programs, windows or browsers are labelled "program" and run in the first pass only,
+# The sanitizer pass runs the tests of kind "unit" (tests/CMakeLists.txt labels every test "kind:area");
+# tests that start real programs, windows or browsers are of kind "program" and run in the first pass only,
 # since the sanitizers add little there and cost much.
 asan_label=${NOLVO_ASAN_LABEL:-unit}
 
@@ -43,4 +43,4 @@ section "unit tests with sanitizers (build/ci-asan)"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp:print_suppressions=0}
-ctest --test-dir build/ci-asan --output-on-failure -j "$jobs" --timeout 900 -L "^${asan_label}$"
+ctest --test-dir build/ci-asan --output-on-failure -j "$jobs" --timeout 900 -L "^${asan_label}:"

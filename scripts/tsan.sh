@@ -16,4 +16,4 @@ cmake --build build/tsan -j "$jobs"
 
 # A report ends the test program with an error, so ctest counts it as a failure and shows it.
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:history_size=4}
-ctest --test-dir build/tsan --output-on-failure -j "$jobs" --timeout 1200 -LE "^(${skip_areas})$" "$@"
+ctest --test-dir build/tsan --output-on-failure -j "$jobs" --timeout 1200 -LE ":(${skip_areas})$" "$@"
