@@ -2,8 +2,8 @@
 
 #include <pthread.h>
 #include <signal.h>
-
-#include <atomic>
+#include <ucontext.h>
+#include <unistd.h>
 
 namespace nolvo::commands {
 
@@ -17,32 +17,35 @@ sigset_t TerminationSet() {
   return set;
 }
 
-// The thread that waits for the signals: the one that blocked them until another one starts waiting.
-std::atomic<pthread_t> waiter;
-
 // Libraries start threads before main (WebKit's JavaScript heap does, for one); those have the signals
 // unblocked, and a signal the kernel hands to one of them would end the process at once. The handler, which
-// runs only in such a thread, passes the signal on to the waiting thread, where it is blocked and so waits
-// for sigwait. pthread_kill may be called from a signal handler.
-void ForwardToWaiter(int signo) { pthread_kill(waiter.load(), signo); }
+// runs only in such a thread, blocks the signals in that thread for good (the mask it returns to) and sends the
+// signal to the process again. With every thread blocking it now, it stays pending for the process, where
+// whichever thread calls sigwait takes it, even one that starts waiting later. kill may be called from a
+// signal handler.
+void RequeueForTheWaiter(int signo, siginfo_t*, void* context) {
+  auto* interrupted = static_cast<ucontext_t*>(context);
+  sigaddset(&interrupted->uc_sigmask, SIGINT);
+  sigaddset(&interrupted->uc_sigmask, SIGTERM);
+  kill(getpid(), signo);
+}
 
 }  // namespace
 
 void BlockTerminationSignals() {
   const sigset_t set = TerminationSet();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  waiter = pthread_self();
   struct sigaction action{};
-  action.sa_handler = ForwardToWaiter;
-  sigemptyset(&action.sa_mask);
+  action.sa_sigaction = RequeueForTheWaiter;
+  action.sa_flags = SA_SIGINFO;
+  // Both are blocked while the handler runs, so the signal sent again cannot come back to this thread.
+  action.sa_mask = set;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
 }
 
 int WaitForTerminationSignal() {
   const sigset_t set = TerminationSet();
-  // A signal forwarded to another thread would stay pending there, out of this sigwait's reach.
-  waiter.store(pthread_self());
   int signo = 0;
   while (sigwait(&set, &signo) != 0) {
   }

@@ -182,11 +182,15 @@ TEST_F(BridgeDispatcherTest, TriggersAndExportersInTheirJsonForms) {
   EXPECT_EQ(demo["folder"], setup.triggerFolder.string());
   EXPECT_EQ(demo["enabled"], true);
 
-  // Either identifier form finds the trigger.
+  // Either identifier form finds the trigger. Its status moves on while the agent starts, so it is left out.
+  const auto withoutStatus = [](Json trigger) {
+    trigger.erase("status");
+    return trigger;
+  };
   const std::string project = demo["id"]["projectId"], trigger = demo["id"]["triggerId"];
   for (const auto& [p, t] : std::vector<std::pair<std::string, std::string>>{
            {project, trigger}, {nolvo::testing::kDemoProjectId, nolvo::testing::kDemoTriggerId}}) {
-    EXPECT_EQ(Ok("GetTrigger", Json::array({p, t})), demo) << p << " " << t;
+    EXPECT_EQ(withoutStatus(Ok("GetTrigger", Json::array({p, t}))), withoutStatus(demo)) << p << " " << t;
   }
 
   const Json exporters = Ok("GetExporters");

@@ -224,8 +224,9 @@ TEST_F(TriggerServiceTest, ANewFolderMovesTheRunningAgentAndItsLock) {
   // Files dropped into the new folder are picked up; the old folder is no longer watched.
   nolvo::testing::WriteFile(stdfs::path(second) / "new.pdf", "%PDF-1.4\n%%EOF\n");
   nolvo::testing::WriteFile(stdfs::path(first) / "old.pdf", "%PDF-1.4\n%%EOF\n");
-  ASSERT_TRUE(WaitFor([&] { return fileStates->Find((stdfs::path(second) / "new.pdf").string()).has_value(); }));
-  EXPECT_FALSE(fileStates->Find((stdfs::path(first) / "old.pdf").string()).has_value());
+  // The record follows its file into the subfolders, which a slow poll may see it in already.
+  ASSERT_TRUE(WaitFor([&] { return fileStates->FindIn(second, "new.pdf").has_value(); }));
+  EXPECT_FALSE(fileStates->FindIn(first, "old.pdf").has_value());
 }
 
 TEST_F(TriggerServiceTest, StatusChangesReachTheWindowOnceItListens) {
