@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -80,11 +81,31 @@ const T* As(const Error& err) {
   return err.As<T>();
 }
 
+// A value or the error that kept it from being made. Marked [[nodiscard]] so that a result nobody looks at fails
+// the build; where dropping one is right, say why and pass it to IgnoreError().
 template <typename T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+
+  // Comparison with a value, as std::expected has it. Declared here so that `value == result` takes this one
+  // instead of trying the base's value comparison with this derived type as the value, which does not compile.
+  template <typename U>
+  requires(!std::is_void_v<T> && !std::is_base_of_v<Base, U>) friend bool operator==(const Result& result,
+                                                                                     const U& value) {
+    return result.has_value() && bool(*result == value);
+  }
+};
+using Status = Result<void>;
 
 inline Status Ok() { return {}; }
+
+// Drops a result on purpose. Every call says, in a comment beside it, why the error does not matter there.
+template <typename T>
+void IgnoreError(const Result<T>&) {}
 
 // Shorthands that read like the code they replace: `return Fail("bad {}", x);`
 template <typename... Args>
