@@ -43,7 +43,7 @@
 #include "persistence/events_store.h"
 #include "persistence/file_task_state_store.h"
 #include "persistence/sqlite_client.h"
-#include "triggers/agent_pool.h"
+#include "triggers/agent.h"
 #include "triggers/directory_watcher.h"
 #include "triggers/store_adapters.h"
 
@@ -248,10 +248,10 @@ void IdleCpu() {
 
   auto service = std::make_shared<UnreachableService>();
   auto states = std::make_shared<triggers::FileTaskStateStoreAdapter>(stores.files);
-  triggers::AgentPool pool({service, std::make_shared<triggers::EventsStoreAdapter>(stores.events), states, states},
+  triggers::AgentPool pool({service, stores.events, states, states},
                            nolvo::logging::Logger());
   for (const auto& t : watched) {
-    auto agent = pool.GetOrCreateAgentForTrigger(std::make_shared<triggers::SharedTrigger>(t), nullptr);
+    auto agent = pool.GetOrCreateAgent(std::make_shared<triggers::SharedTrigger>(t), nullptr);
     if (!agent || !(*agent)->StartWatching(Context::Background())) std::abort();
   }
   // Warm-up: every file has been tried once and is held back now.
@@ -419,7 +419,7 @@ void UploadThroughput() {
 
   triggers::AgentPool pool(triggers::NewAgentDependencies(projects, stores.files, stores.events),
                            nolvo::logging::Logger());
-  auto agent = pool.GetOrCreateAgentForTrigger(std::make_shared<triggers::SharedTrigger>(trigger), nullptr);
+  auto agent = pool.GetOrCreateAgent(std::make_shared<triggers::SharedTrigger>(trigger), nullptr);
   if (!agent || !(*agent)->StartWatching(Context::Background())) std::abort();
   while ((*agent)->CurrentStatus() != domain::StatusType::Running) std::this_thread::sleep_for(1ms);
 

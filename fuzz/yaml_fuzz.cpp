@@ -5,17 +5,16 @@
 
 #include "fuzz_input.h"
 #include "config/yaml_file.h"
-#include "stores/exporter_store.h"
-#include "stores/trigger_store.h"
+#include "stores/folder_bindings.h"
 
 namespace {
 
 using namespace nolvo;
 
 void Triggers(std::string_view text) {
-  auto read = stores::ParseTriggerFolders(text);
+  auto read = stores::ParseBindings<stores::TriggerFoldersCodec>(text);
   if (!read) return;
-  auto again = stores::ParseTriggerFolders(stores::RenderTriggerFolders(*read));
+  auto again = stores::ParseBindings<stores::TriggerFoldersCodec>(stores::RenderBindings<stores::TriggerFoldersCodec>(*read));
   NOLVO_FUZZ_CHECK(again.has_value() && again->size() == read->size());
   for (std::size_t i = 0; i < read->size(); ++i) {
     NOLVO_FUZZ_CHECK((*again)[i].ID == (*read)[i].ID);
@@ -25,9 +24,9 @@ void Triggers(std::string_view text) {
 }
 
 void Exporters(std::string_view text) {
-  auto read = stores::ParseExporterFolders(text);
+  auto read = stores::ParseBindings<stores::ExporterFoldersCodec>(text);
   if (!read) return;
-  auto again = stores::ParseExporterFolders(stores::RenderExporterFolders(*read));
+  auto again = stores::ParseBindings<stores::ExporterFoldersCodec>(stores::RenderBindings<stores::ExporterFoldersCodec>(*read));
   NOLVO_FUZZ_CHECK(again.has_value() && again->size() == read->size());
   for (std::size_t i = 0; i < read->size(); ++i) {
     NOLVO_FUZZ_CHECK((*again)[i].ID == (*read)[i].ID);

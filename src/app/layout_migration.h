@@ -12,7 +12,7 @@
 #include "domain/records.h"
 #include "logging/logger.h"
 #include "persistence/file_task_state_store.h"
-#include "stores/trigger_store.h"
+#include "stores/folder_bindings.h"
 #include "util/error.h"
 
 namespace nolvo::app {

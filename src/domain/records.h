@@ -156,6 +156,14 @@ struct Event {
   ExporterErrorEventInfo ExporterErrorInfo;
 };
 
+// Where the agents record what they did (uploads, exports) for the activity log: the events store, or a fake in
+// tests. Called from the agents' threads, so implementations must be safe to call from several at once.
+class EventRecorder {
+ public:
+  virtual ~EventRecorder() = default;
+  virtual Status Add(const Event& event) = 0;
+};
+
 Event NewTriggerSuccessEvent(const Trigger& trigger, const EntityId& taskId, std::string file);
 Event NewExporterSuccessEvent(const Exporter& exporter, const EntityId& taskId,
                               std::optional<std::vector<std::string>> files);

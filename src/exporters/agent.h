@@ -19,8 +19,8 @@
 
 #include "domain/records.h"
 #include "exporters/agent_runner.h"
-#include "exporters/shared_exporter.h"
 #include "logging/logger.h"
+#include "pool/agent_pool.h"
 #include "util/context.h"
 #include "util/error.h"
 
@@ -30,6 +30,9 @@ using StatusCallback = std::function<void(domain::StatusType)>;
 
 class Agent {
  public:
+  using Shared = SharedExporter;
+  using StatusCallback = exporters::StatusCallback;
+
   // `appLogger` is the application's logger; the agent adds "project" and "exporter" for itself and its runner.
   Agent(SharedExporterPtr exporter, AgentRunnerDeps deps, const logging::Logger& appLogger,
         StatusCallback statusCallback, std::chrono::milliseconds interval = AgentRunner::kDefaultInterval);
@@ -51,14 +54,14 @@ class Agent {
   const SharedExporterPtr& Exporter() const { return exporter_; }
   // The folder the exporter had when this agent was made. The service changes the shared record in place, so
   // the pool compares against this to notice a new folder.
-  const std::string& BuiltForFolder() const { return builtForFolder_; }
+  const std::string& Folder() const { return folder_; }
   AgentRunner& Runner() { return *runner_; }
 
  private:
   void setStatus(domain::StatusType status);  // with mu_ held
 
   SharedExporterPtr exporter_;
-  std::string builtForFolder_;
+  std::string folder_;
   logging::Logger logger_;
   std::unique_ptr<AgentRunner> runner_;
   StatusCallback statusCallback_;
@@ -75,6 +78,17 @@ class Agent {
   };
   std::mutex loopsMu_;
   std::vector<Loop> loops_;  // the current loop, and earlier ones that may still be finishing a cycle
+};
+
+// The exporter agents, one per exporter; the exporter service asks it for them. Exporter agents are not stopped
+// one by one when the application stops: they end with the application's cancellation context.
+using AgentAdderDeleterGetter = pool::AgentAdderDeleterGetter<Agent>;
+
+class AgentPool : public pool::AgentPool<Agent> {
+ public:
+  // The pool's agents export every `interval` with `deps` and log through `appLogger`.
+  AgentPool(AgentRunnerDeps deps, logging::Logger appLogger,
+            std::chrono::milliseconds interval = AgentRunner::kDefaultInterval);
 };
 
 }  // namespace nolvo::exporters

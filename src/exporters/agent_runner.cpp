@@ -122,7 +122,7 @@ Result<std::vector<domain::EntityId>> AgentRunner::GetTasksWaitingForExport(cons
 Status AgentRunner::runOnce(const Context& ctx) {
   deliverOutcomes(ctx);
   retryWrites(ctx);
-  const domain::EntityId projectId = exporter_->ID().ProjectId;
+  const domain::EntityId projectId = exporter_->Id().ProjectId;
   auto work = GetTasksWaitingForExport(ctx, projectId);
   if (ctx.Cancelled()) return Ok();
   if (!work) {
@@ -136,7 +136,7 @@ Status AgentRunner::runOnce(const Context& ctx) {
     bool exportIt = true;
     if (!origin) {
       if (Is(origin.error(), persistence::ErrFileTaskStateNotFound)) {
-        exportIt = exporter_->ExportAllTasks();
+        exportIt = exporter_->Get().ExportAllTasks;
       } else {
         logger_.Error(fmt::format("Error checking export task '{}' is one processed by this agent: {}", taskId.String(),
                                   origin.error().Text()));

@@ -20,7 +20,6 @@
 
 #include "domain/records.h"
 #include "exporters/export_ports.h"
-#include "exporters/shared_exporter.h"
 #include "logging/logger.h"
 #include "pool/pool.h"
 #include "util/context.h"
@@ -32,7 +31,7 @@ struct AgentRunnerDeps {
   std::shared_ptr<ExportTasksClient> client;
   // The exports found in one cycle run side by side on it; without one they run one after another.
   std::shared_ptr<pool::Pool> parallelPool;
-  std::shared_ptr<EventAdder> eventsStore;
+  std::shared_ptr<EventRecorder> eventsStore;
   std::shared_ptr<TaskOriginLookup> fileStatusStore;
 };
 

@@ -9,11 +9,15 @@
 #include <vector>
 
 #include "domain/records.h"
+#include "domain/shared_record.h"
 #include "ioutils/byte_stream.h"
 #include "util/context.h"
 #include "util/error.h"
 
 namespace nolvo::exporters {
+
+using domain::SharedExporter;
+using SharedExporterPtr = std::shared_ptr<SharedExporter>;
 
 // A task that the service offers for export.
 struct ExportableTask {
@@ -47,10 +51,6 @@ class TaskOriginLookup {
   virtual Result<domain::FileTaskState> GetByTaskId(const domain::EntityId& taskId) = 0;
 };
 
-class EventAdder {
- public:
-  virtual ~EventAdder() = default;
-  virtual Status Add(const domain::Event& event) = 0;
-};
+using domain::EventRecorder;
 
 }  // namespace nolvo::exporters

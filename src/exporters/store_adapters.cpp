@@ -15,7 +15,7 @@ AgentRunnerDeps NewAgentRunnerDeps(std::shared_ptr<client::TasksClient> tasks, s
                                    std::shared_ptr<persistence::FileTaskStateStore> fileTaskStates,
                                    std::shared_ptr<persistence::EventsStore> events) {
   return {std::make_shared<TasksClientAdapter>(std::move(tasks)), std::move(workers),
-          std::make_shared<EventsStoreAdapter>(std::move(events)),
+          std::move(events),
           std::make_shared<FileTaskStateAdapter>(std::move(fileTaskStates))};
 }
 

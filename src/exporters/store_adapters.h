@@ -1,5 +1,5 @@
-// Connects the export runner to the real tasks client, file task state store and events store. Built once by
-// the application core; as thread-safe as the objects they wrap.
+// Connects the export runner to the real tasks client and file task state store (the events store serves it as it
+// is). Built once by the application core; as thread-safe as the objects they wrap.
 #pragma once
 
 #include <memory>
@@ -48,15 +48,6 @@ class FileTaskStateAdapter final : public TaskOriginLookup {
 
  private:
   std::shared_ptr<persistence::FileTaskStateStore> store_;
-};
-
-class EventsStoreAdapter final : public EventAdder {
- public:
-  explicit EventsStoreAdapter(std::shared_ptr<persistence::EventsStore> store) : store_(std::move(store)) {}
-  Status Add(const domain::Event& event) override { return store_->Add(event); }
-
- private:
-  std::shared_ptr<persistence::EventsStore> store_;
 };
 
 // The runner dependencies from the real client, worker pool and stores.

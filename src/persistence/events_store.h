@@ -30,14 +30,14 @@ struct EventsStoreOptions {
   std::function<Time()> clock = [] { return Time::Now(); };
 };
 
-class EventsStore {
+class EventsStore final : public domain::EventRecorder {
  public:
   EventsStore(std::shared_ptr<SqliteClient> client, logging::Logger logger, EventsStoreOptions options = {});
-  ~EventsStore();
+  ~EventsStore() override;
   EventsStore(const EventsStore&) = delete;
   EventsStore& operator=(const EventsStore&) = delete;
 
-  Status Add(const domain::Event& event);
+  Status Add(const domain::Event& event) override;
   // ErrEventNotFound when no event has the id.
   Result<domain::Event> Get(const domain::EntityId& id);
   // Every event, newest event_time first.

@@ -1,23 +1,17 @@
-// The exporter twin of the trigger service: joins the exporters that the cloud service lists with the saved
-// exporter bindings, keeps one shared record per exporter, starts the agent of every enabled binding with a
-// folder, applies the user's changes and sends "triggersUpdated" (there is no separate exporter event) when an
-// agent's status changes. Exporter agents end with the application's cancellation context; there is no stop-all.
-//
-// Threading: as the trigger service. Every call into the exporter agent pool is made under the service's mutex.
+// The exporter configuration service: the binding service (binding_service.h) for exporters. A save takes the
+// exporter's name (kept in memory only) and its export-all switch besides the folder and the switch; no
+// subfolders are made; exporter status changes send the same "triggersUpdated" event. Exporter agents end with
+// the application's cancellation context, so there is no stop-all. Threads as in binding_service.h.
 #pragma once
 
-#include <map>
-#include <memory>
-#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "domain/records.h"
-#include "exporters/agent_pool.h"
-#include "exporters/shared_exporter.h"
+#include "exporters/agent.h"
 #include "logging/logger.h"
-#include "services/projects_cache.h"
-#include "stores/exporter_store.h"
-#include "services/ui_events.h"
+#include "services/binding_service.h"
+#include "stores/folder_bindings.h"
 #include "util/context.h"
 #include "util/error.h"
 
@@ -25,36 +19,40 @@ namespace nolvo::services {
 
 inline const Error ErrExporterNotFound = Error::Sentinel("Exporter not found");
 
-struct ExporterServiceDeps {
-  std::shared_ptr<services::ProjectsLister> projectsLister;
-  std::shared_ptr<services::ProjectGetter> projectGetter;  // held for single-project lookups
-  std::shared_ptr<stores::ExporterStore> exporterStore;
-  std::shared_ptr<exporters::AgentAdderDeleterGetter> agentPool;
+struct ExporterKind {
+  using Record = domain::Exporter;
+  using Agent = exporters::Agent;
+
+  static const std::optional<std::vector<domain::ExporterSettings>>& Listed(const domain::Project& project) {
+    return project.Exporters;
+  }
+  static const Error& NotFound() { return ErrExporterNotFound; }
+  static const Error& StoreNotFound() { return stores::ErrExporterNotFound; }
+  static void TakeUserFields(Record& record, const Record& given) {
+    record.Name = given.Name;
+    record.Folder = given.Folder;
+    record.ExportAllTasks = given.ExportAllTasks;
+    record.Enabled = given.Enabled;
+  }
+  static Status CheckSave(const Record&, const std::vector<Record>&) { return Ok(); }
+  static Status PrepareFolder(const logging::Logger&, const Record&) { return Ok(); }
+  static Status Start(Agent& agent, const Context& ctx) { return agent.StartWaiting(ctx); }
 };
 
-class ExporterService {
+using ExporterServiceDeps = BindingServiceDeps<ExporterKind>;
+
+extern template class BindingService<ExporterKind>;
+
+class ExporterService : public BindingService<ExporterKind> {
  public:
-  ExporterService(ExporterServiceDeps deps, logging::Logger logger);
+  using BindingService::BindingService;
 
   // Refreshes, then every exporter the service offers with its binding, in no particular order.
-  Result<std::vector<domain::Exporter>> GetExporters(const Context& ctx);
-  // ErrExporterNotFound when the service does not offer it.
-  Result<domain::Exporter> GetExporter(const Context& ctx, const domain::ExporterId& id);
-  // Applies Name, Folder, ExportAllTasks and Enabled, saves the binding and starts or stops the agent. A new
-  // folder for a running exporter stops the old agent and starts one for the new folder.
-  Status SaveExporter(const Context& ctx, const domain::Exporter& exporter);
-  Status Initialise(const Context& ctx);
-  void SetAppContext(UiEventSink sink);
-
- private:
-  Status refresh(const Context& ctx);  // with mu_ held
-  exporters::StatusCallback statusCallbackFor(const exporters::SharedExporterPtr& record) const;
-
-  ExporterServiceDeps deps_;
-  logging::Logger logger_;
-  std::shared_ptr<UiEvents> appCtx_ = std::make_shared<UiEvents>();
-  std::mutex mu_;
-  std::map<domain::ExporterId, exporters::SharedExporterPtr> exporters_;
+  Result<std::vector<domain::Exporter>> GetExporters(const Context& ctx) { return GetAll(ctx); }
+  // Refreshes, then the exporter; ErrExporterNotFound when the service does not offer it.
+  Result<domain::Exporter> GetExporter(const Context& ctx, const domain::ExporterId& id) { return Get(ctx, id); }
+  // Applies Name, Folder, ExportAllTasks and Enabled, saves the binding and starts or stops the agent.
+  Status SaveExporter(const Context& ctx, const domain::Exporter& exporter) { return Save(ctx, exporter); }
 };
 
 }  // namespace nolvo::services

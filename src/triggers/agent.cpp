@@ -18,6 +18,12 @@ std::shared_ptr<Agent> NewAgent(std::shared_ptr<SharedTrigger> trigger, const Ag
                                  std::move(options));
 }
 
+AgentPool::AgentPool(AgentDependencies deps, logging::Logger appLogger, AgentOptions options)
+    : pool::AgentPool<Agent>([deps = std::move(deps), appLogger = std::move(appLogger), options = std::move(options)](
+                                 std::shared_ptr<SharedTrigger> trigger, StatusCallback statusCallback) {
+        return NewAgent(std::move(trigger), deps, appLogger, std::move(statusCallback), options);
+      }) {}
+
 namespace {
 
 logging::Logger AgentLogger(const logging::Logger& appLogger, const domain::TriggerId& id) {

@@ -21,10 +21,10 @@
 
 #include "domain/records.h"
 #include "logging/logger.h"
+#include "pool/agent_pool.h"
 #include "triggers/directory_watcher.h"
 #include "triggers/folder_locker.h"
 #include "triggers/ports.h"
-#include "triggers/shared_trigger.h"
 #include "triggers/task_creator.h"
 #include "util/context.h"
 #include "util/error.h"
@@ -52,6 +52,9 @@ struct AgentOptions {
 
 class Agent {
  public:
+  using Shared = SharedTrigger;
+  using StatusCallback = triggers::StatusCallback;
+
   // `appLogger` is the application's logger; the agent adds "project" and "trigger". The agent's folder is the
   // record's folder now: a trigger whose folder changes needs a new agent (AgentPool does that).
   Agent(std::shared_ptr<SharedTrigger> trigger, const AgentDependencies& deps, logging::Logger appLogger,
@@ -109,5 +112,14 @@ class Agent {
 
 std::shared_ptr<Agent> NewAgent(std::shared_ptr<SharedTrigger> trigger, const AgentDependencies& deps,
                                 logging::Logger appLogger, StatusCallback statusCallback, AgentOptions options = {});
+
+// The trigger agents, one per trigger; the trigger service asks it for them.
+using AgentAdderDeleterGetter = pool::AgentAdderDeleterGetter<Agent>;
+
+class AgentPool : public pool::AgentPool<Agent> {
+ public:
+  // The pool's agents work with `deps` and `options` and log through `appLogger`.
+  AgentPool(AgentDependencies deps, logging::Logger appLogger, AgentOptions options = {});
+};
 
 }  // namespace nolvo::triggers

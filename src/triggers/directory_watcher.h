@@ -17,7 +17,6 @@
 #include "fs/pdf_eof.h"
 #include "logging/logger.h"
 #include "triggers/ports.h"
-#include "triggers/shared_trigger.h"
 #include "triggers/unmovable_files.h"
 #include "util/context.h"
 #include "util/error.h"

@@ -10,11 +10,14 @@
 
 #include "client/tasks_client.h"
 #include "domain/records.h"
+#include "domain/shared_record.h"
 #include "ioutils/byte_stream.h"
 #include "util/context.h"
 #include "util/error.h"
 
 namespace nolvo::triggers {
+
+using domain::SharedTrigger;
 
 // The discovery loop: is the file known, and recording it as pending.
 class PendingFileRecorder {
@@ -51,11 +54,7 @@ class TaskProgressStore {
                           std::string_view movedTo = {}) = 0;
 };
 
-class EventRecorder {
- public:
-  virtual ~EventRecorder() = default;
-  virtual Status Add(const domain::Event& event) = 0;
-};
+using domain::EventRecorder;
 
 // Uploading a file as a new task. The error is, or wraps, net::BasicErrorResponse when the service rejected
 // the file with a message.

@@ -6,7 +6,7 @@ AgentDependencies NewAgentDependencies(const client::ApiClient& api,
                                        std::shared_ptr<persistence::FileTaskStateStore> fileTaskStates,
                                        std::shared_ptr<persistence::EventsStore> events) {
   auto states = std::make_shared<FileTaskStateStoreAdapter>(std::move(fileTaskStates));
-  return {std::make_shared<TasksClientAdapter>(api.Tasks), std::make_shared<EventsStoreAdapter>(std::move(events)),
+  return {std::make_shared<TasksClientAdapter>(api.Tasks), std::move(events),
           states, states};
 }
 

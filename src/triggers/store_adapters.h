@@ -1,5 +1,5 @@
-// Connects the trigger loops to the real file task state store, events store and tasks client. Built once by
-// the application core; as thread-safe as the objects they wrap.
+// Connects the trigger loops to the real file task state store and tasks client (the events store serves them as
+// it is). Built once by the application core; as thread-safe as the objects they wrap.
 #pragma once
 
 #include <memory>
@@ -36,15 +36,6 @@ class FileTaskStateStoreAdapter final : public PendingFileRecorder, public Pendi
 
  private:
   std::shared_ptr<persistence::FileTaskStateStore> store_;
-};
-
-class EventsStoreAdapter final : public EventRecorder {
- public:
-  explicit EventsStoreAdapter(std::shared_ptr<persistence::EventsStore> store) : store_(std::move(store)) {}
-  Status Add(const domain::Event& event) override { return store_->Add(event); }
-
- private:
-  std::shared_ptr<persistence::EventsStore> store_;
 };
 
 class TasksClientAdapter final : public TaskUploader, public TaskLister {

@@ -14,7 +14,6 @@
 #include "logging/logger.h"
 #include "triggers/hold_back_cache.h"
 #include "triggers/ports.h"
-#include "triggers/shared_trigger.h"
 #include "triggers/unmovable_files.h"
 #include "util/context.h"
 #include "util/error.h"

@@ -33,7 +33,7 @@ class AgentRunnerTest : public ::testing::Test {
 
   AgentRunner& Runner() {
     if (!runner) {
-      shared = MakeSharedExporter(exporterRecord);
+      shared = std::make_shared<SharedExporter>(exporterRecord);
       runner = std::make_unique<AgentRunner>(shared, AgentRunnerDeps{client, nullptr, events, origins},
                                              logging::Logger(log), std::chrono::milliseconds(5));
     }
@@ -157,7 +157,7 @@ TEST_F(AgentRunnerTest, AnAbsoluteFolderFromTheServiceStaysBelowTheExporterFolde
 // three are under way, which only happens when they run side by side.
 TEST_F(AgentRunnerTest, ExportsFoundInOneCycleRunSideBySideOnTheWorkerPool) {
   std::shared_ptr<pool::Pool> workers = pool::NewPool(ctx, 4);
-  shared = MakeSharedExporter(exporterRecord);
+  shared = std::make_shared<SharedExporter>(exporterRecord);
   runner = std::make_unique<AgentRunner>(shared, AgentRunnerDeps{client, workers, events, origins},
                                          logging::Logger(log), std::chrono::milliseconds(5));
   std::atomic<int> inFlight{0};

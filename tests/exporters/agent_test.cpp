@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "export_fakes.h"
-#include "exporters/agent_pool.h"
 #include "logging/memory_core.h"
 #include "support/test_support.h"
 
@@ -51,7 +50,7 @@ class ExporterAgentTest : public ::testing::Test {
   }
   AgentRunnerDeps Deps() { return {client, nullptr, events, origins}; }
   std::unique_ptr<Agent> MakeAgent(std::chrono::milliseconds interval = std::chrono::hours(1)) {
-    return std::make_unique<Agent>(MakeSharedExporter(record), Deps(), logging::Logger(log), statuses.Callback(),
+    return std::make_unique<Agent>(std::make_shared<SharedExporter>(record), Deps(), logging::Logger(log), statuses.Callback(),
                                    interval);
   }
 
@@ -174,51 +173,49 @@ class ExporterAgentPoolTest : public ExporterAgentTest {
 };
 
 TEST_F(ExporterAgentPoolTest, HandsBackTheSameAgentWhileTheFolderIsUnchanged) {
-  auto shared = MakeSharedExporter(record);
-  auto first = pool.GetOrCreateAgentForExporter(shared, statuses.Callback());
+  auto shared = std::make_shared<SharedExporter>(record);
+  auto first = pool.GetOrCreateAgent(shared, statuses.Callback());
   ASSERT_TRUE(first);
-  auto second = pool.GetOrCreateAgentForExporter(shared, nullptr);
+  auto second = pool.GetOrCreateAgent(shared, nullptr);
   ASSERT_TRUE(second);
   EXPECT_EQ(first->get(), second->get());
   EXPECT_EQ((*first)->CurrentStatus(), StatusType::Idle);  // made, not started
 }
 
 TEST_F(ExporterAgentPoolTest, ANewFolderInTheSharedRecordReplacesTheRunningAgent) {
-  auto shared = MakeSharedExporter(record);
-  auto old = pool.GetOrCreateAgentForExporter(shared, statuses.Callback());
+  auto shared = std::make_shared<SharedExporter>(record);
+  auto old = pool.GetOrCreateAgent(shared, statuses.Callback());
   ASSERT_TRUE(old);
   ASSERT_TRUE((*old)->StartWaiting(appCtx));
 
   const std::string newFolder = (dir / "elsewhere").string();
   stdfs::create_directories(newFolder);
   shared->Update([&](domain::Exporter& e) { e.Folder = newFolder; });  // the service saves in place
-  auto replacement = pool.GetOrCreateAgentForExporter(shared, nullptr);
+  auto replacement = pool.GetOrCreateAgent(shared, nullptr);
   ASSERT_TRUE(replacement);
   EXPECT_NE(old->get(), replacement->get());
   EXPECT_EQ((*old)->CurrentStatus(), StatusType::Idle);
   EXPECT_EQ((*replacement)->CurrentStatus(), StatusType::Idle);
-  EXPECT_EQ((*replacement)->BuiltForFolder(), newFolder);
+  EXPECT_EQ((*replacement)->Folder(), newFolder);
   EXPECT_TRUE(log->Contains("Stopped agent exporting to folder " + newFolder));
   EXPECT_EQ(pool.Size(), 1u);
 }
 
-TEST_F(ExporterAgentPoolTest, DeletingAnUnknownAgentIsAnError) {
-  auto deleted = pool.DeleteAgentForExporter(record.ID);
-  ASSERT_FALSE(deleted);
-  EXPECT_EQ(deleted.error().Text(), "There is no agent for exporter " + record.ID.String());
+TEST_F(ExporterAgentPoolTest, DeletingForgetsTheAgentAndAnUnknownOneIsNoError) {
+  EXPECT_TRUE(pool.DeleteAgent(record.ID));
 
-  ASSERT_TRUE(pool.GetOrCreateAgentForExporter(MakeSharedExporter(record), nullptr));
-  EXPECT_TRUE(pool.DeleteAgentForExporter(record.ID));
+  ASSERT_TRUE(pool.GetOrCreateAgent(std::make_shared<SharedExporter>(record), nullptr));
+  EXPECT_TRUE(pool.DeleteAgent(record.ID));
   EXPECT_EQ(pool.Size(), 0u);
 }
 
 TEST_F(ExporterAgentPoolTest, ADeletedRunningAgentStopsExporting) {
-  auto agent = pool.GetOrCreateAgentForExporter(MakeSharedExporter(record), nullptr);
+  auto agent = pool.GetOrCreateAgent(std::make_shared<SharedExporter>(record), nullptr);
   ASSERT_TRUE(agent);
   ASSERT_TRUE((*agent)->StartWaiting(appCtx));
   ASSERT_TRUE(WaitFor([&] { return client->ListCalls() >= 1; }));
   agent->reset();
-  ASSERT_TRUE(pool.DeleteAgentForExporter(record.ID));
+  ASSERT_TRUE(pool.DeleteAgent(record.ID));
   const int calls = client->ListCalls();
   EXPECT_FALSE(WaitFor([&] { return client->ListCalls() > calls; }, std::chrono::milliseconds(50)));
 }
@@ -231,9 +228,9 @@ TEST_F(ExporterAgentPoolTest, ReplacingABlockedAgentDoesNotWaitForIt) {
   client->OnList([&] {
     if (first.exchange(false)) gate.Wait();
   });
-  auto shared = MakeSharedExporter(record);
+  auto shared = std::make_shared<SharedExporter>(record);
   {
-    auto old = pool.GetOrCreateAgentForExporter(shared, nullptr);
+    auto old = pool.GetOrCreateAgent(shared, nullptr);
     ASSERT_TRUE(old);
     ASSERT_TRUE((*old)->StartWaiting(appCtx));
   }
@@ -244,8 +241,8 @@ TEST_F(ExporterAgentPoolTest, ReplacingABlockedAgentDoesNotWaitForIt) {
   shared->Update([&](domain::Exporter& e) { e.Folder = newFolder; });
   std::atomic<bool> replaced{false};
   std::thread save([&] {
-    EXPECT_TRUE(pool.GetOrCreateAgentForExporter(shared, nullptr));
-    EXPECT_TRUE(pool.DeleteAgentForExporter(record.ID));
+    EXPECT_TRUE(pool.GetOrCreateAgent(shared, nullptr));
+    EXPECT_TRUE(pool.DeleteAgent(record.ID));
     replaced = true;
   });
   EXPECT_TRUE(WaitFor([&] { return replaced.load(); })) << "the pool waited for the blocked agent";

@@ -173,7 +173,7 @@ class FakeOrigins : public TaskOriginLookup {
   std::optional<Error> error_;
 };
 
-class FakeEvents : public EventAdder {
+class FakeEvents : public EventRecorder {
  public:
   Status Add(const domain::Event& event) override {
     std::lock_guard lock(mu_);

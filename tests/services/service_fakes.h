@@ -8,8 +8,7 @@
 
 #include "services/projects_cache.h"
 
-#include "stores/exporter_store.h"
-#include "stores/trigger_store.h"
+#include "stores/folder_bindings.h"
 
 namespace nolvo::services::testing {
 
@@ -42,22 +41,26 @@ class FakeProjects : public services::ProjectsLister {
 };
 
 // A binding file: ordered entries, a "not found" answer like the real store's, and injectable failures.
-template <typename Record, typename Id>
-class FakeBindings {
+template <typename Record>
+class FakeBindings : public stores::BindingStore<Record> {
  public:
-  Result<Record> get(const Id& id, const Error& notFound) {
+  using Id = typename stores::BindingStore<Record>::Id;
+
+  explicit FakeBindings(const Error& notFound) : notFound_(notFound) {}
+
+  Result<Record> Get(const Id& id) override {
     std::lock_guard lock(mu_);
     if (getError_) return std::unexpected(*getError_);
     for (const Record& r : records_) {
       if (r.ID == id) return r;
     }
-    return std::unexpected(notFound);
+    return std::unexpected(notFound_);
   }
-  Result<std::vector<Record>> list() {
+  Result<std::vector<Record>> List() override {
     std::lock_guard lock(mu_);
     return records_;
   }
-  Status put(const Record& record) {
+  Status Set(const Record& record) override {
     std::lock_guard lock(mu_);
     ++writes_;
     if (writeError_) return std::unexpected(*writeError_);
@@ -95,24 +98,21 @@ class FakeBindings {
   }
 
  private:
+  const Error notFound_;
   std::mutex mu_;
   std::vector<Record> records_;
   std::optional<Error> getError_, writeError_;
   int writes_ = 0;
 };
 
-class FakeTriggerStore : public stores::TriggerStore, public FakeBindings<domain::Trigger, domain::TriggerId> {
+class FakeTriggerStore : public FakeBindings<domain::Trigger> {
  public:
-  Result<domain::Trigger> Get(const domain::TriggerId& id) override { return get(id, stores::ErrTriggerNotFound); }
-  Result<std::vector<domain::Trigger>> List() override { return list(); }
-  Status Set(const domain::Trigger& trigger) override { return put(trigger); }
+  FakeTriggerStore() : FakeBindings(stores::ErrTriggerNotFound) {}
 };
 
-class FakeExporterStore : public stores::ExporterStore, public FakeBindings<domain::Exporter, domain::ExporterId> {
+class FakeExporterStore : public FakeBindings<domain::Exporter> {
  public:
-  Result<domain::Exporter> Get(const domain::ExporterId& id) override { return get(id, stores::ErrExporterNotFound); }
-  Result<std::vector<domain::Exporter>> List() override { return list(); }
-  Status CreateOrUpdate(const domain::Exporter& exporter) override { return put(exporter); }
+  FakeExporterStore() : FakeBindings(stores::ErrExporterNotFound) {}
 };
 
 // Collects the user-interface events the services send.

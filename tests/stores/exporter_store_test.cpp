@@ -1,4 +1,4 @@
-#include "stores/exporter_store.h"
+#include "stores/folder_bindings.h"
 
 #include <gtest/gtest.h>
 
@@ -37,8 +37,8 @@ class FSExporterStoreTest : public ::testing::Test {
 
 TEST_F(FSExporterStoreTest, WritesTheLayoutWithExportAllOnlyWhenSetAndStatusZero) {
   auto store = NewStore();
-  ASSERT_TRUE(store.CreateOrUpdate(Binding(kFirst, "/out/all", true, true, StatusType::Running)).has_value());
-  ASSERT_TRUE(store.CreateOrUpdate(Binding(kSecond, "/out/mine", false, false, StatusType::Stopping)).has_value());
+  ASSERT_TRUE(store.Set(Binding(kFirst, "/out/all", true, true, StatusType::Running)).has_value());
+  ASSERT_TRUE(store.Set(Binding(kSecond, "/out/mine", false, false, StatusType::Stopping)).has_value());
 
   EXPECT_EQ(ReadFile(File()),
             "folders:\n"
@@ -53,7 +53,7 @@ TEST_F(FSExporterStoreTest, WritesTheLayoutWithExportAllOnlyWhenSetAndStatusZero
             "      folderPath: /out/mine\n"
             "      enabled: false\n"
             "      status: 0\n");
-  EXPECT_EQ(RenderExporterFolders({}), "folders: []\n");
+  EXPECT_EQ(RenderBindings<ExporterFoldersCodec>({}), "folders: []\n");
 }
 
 struct StatusCase {
@@ -87,8 +87,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(FSExporterStoreTest, ARunningExporterRoundTripsThroughStatusZero) {
   auto store = NewStore();
-  ASSERT_TRUE(store.CreateOrUpdate(Binding(kFirst, "/out", false, true, StatusType::Running)).has_value());
-  ASSERT_TRUE(store.CreateOrUpdate(Binding(kSecond, "/out2", false, false, StatusType::Running)).has_value());
+  ASSERT_TRUE(store.Set(Binding(kFirst, "/out", false, true, StatusType::Running)).has_value());
+  ASSERT_TRUE(store.Set(Binding(kSecond, "/out2", false, false, StatusType::Running)).has_value());
   auto reread = NewStore().List();
   ASSERT_TRUE(reread.has_value());
   EXPECT_EQ((*reread)[0].Status, StatusType::Running);
@@ -103,17 +103,17 @@ TEST_F(FSExporterStoreTest, LongIdsAreReadAndWrittenBackShort) {
   auto store = NewStore();
   auto got = store.Get(kFirst);
   ASSERT_TRUE(got.has_value()) << got.error().Text();
-  ASSERT_TRUE(store.CreateOrUpdate(*got).has_value());
+  ASSERT_TRUE(store.Set(*got).has_value());
   EXPECT_EQ(ReadFile(File()),
             "folders:\n    - exporterId: AAAAAAAAAAAAAAAAAAAAAQ\n      projectId: a6e4EJ2tEdGAtADAT9QwyA\n"
             "      folderPath: /out\n      enabled: true\n      status: 0\n");
 }
 
-TEST_F(FSExporterStoreTest, CreateOrUpdateReplacesInPlaceAndGetMatchesTheWholeId) {
+TEST_F(FSExporterStoreTest, SetReplacesInPlaceAndGetMatchesTheWholeId) {
   auto store = NewStore();
-  ASSERT_TRUE(store.CreateOrUpdate(Binding(kFirst, "/a", false, true)).has_value());
-  ASSERT_TRUE(store.CreateOrUpdate(Binding(kSecond, "/b", false, true)).has_value());
-  ASSERT_TRUE(store.CreateOrUpdate(Binding(kFirst, "/a2", true, true)).has_value());
+  ASSERT_TRUE(store.Set(Binding(kFirst, "/a", false, true)).has_value());
+  ASSERT_TRUE(store.Set(Binding(kSecond, "/b", false, true)).has_value());
+  ASSERT_TRUE(store.Set(Binding(kFirst, "/a2", true, true)).has_value());
   auto list = store.List();
   ASSERT_TRUE(list.has_value());
   ASSERT_EQ(list->size(), 2u);

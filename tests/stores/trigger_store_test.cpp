@@ -1,4 +1,4 @@
-#include "stores/trigger_store.h"
+#include "stores/folder_bindings.h"
 
 #include <gtest/gtest.h>
 
@@ -53,7 +53,7 @@ TEST_F(FSTriggerStoreTest, WritesTheLayoutWithFourSpaceIndentation) {
             "      projectId: a6e4EJ2tEdGAtADAT9QwyA\n"
             "      folderPath: \"\"\n"
             "      enabled: false\n");
-  EXPECT_EQ(RenderTriggerFolders({}), "folders: []\n");
+  EXPECT_EQ(RenderBindings<TriggerFoldersCodec>({}), "folders: []\n");
   auto got = store.Get(kFirst);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->Name, "kept in memory only");

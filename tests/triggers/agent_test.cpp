@@ -11,7 +11,6 @@
 #include "fakes.h"
 #include "logging/memory_core.h"
 #include "support/test_support.h"
-#include "triggers/agent_pool.h"
 
 namespace nolvo::triggers {
 namespace {
@@ -268,11 +267,11 @@ class AgentPoolTest : public AgentTest {
 
 TEST_F(AgentPoolTest, KeepsOneAgentPerTriggerAndFolder) {
   auto shared = std::make_shared<SharedTrigger>(MakeTrigger(dir_.str()));
-  auto first = pool_.GetOrCreateAgentForTrigger(shared, statuses_.Callback());
+  auto first = pool_.GetOrCreateAgent(shared, statuses_.Callback());
   ASSERT_TRUE(first);
   EXPECT_EQ((*first)->CurrentStatus(), StatusType::Idle) << "a new agent is not started";
 
-  auto again = pool_.GetOrCreateAgentForTrigger(shared, nullptr);
+  auto again = pool_.GetOrCreateAgent(shared, nullptr);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *first);
 }
@@ -280,14 +279,14 @@ TEST_F(AgentPoolTest, KeepsOneAgentPerTriggerAndFolder) {
 TEST_F(AgentPoolTest, AMovedFolderStopsTheOldAgentAndGivesANewOne) {
   std::filesystem::create_directory(dir_ / "second");
   auto shared = std::make_shared<SharedTrigger>(MakeTrigger(dir_.str()));
-  auto old = pool_.GetOrCreateAgentForTrigger(shared, statuses_.Callback());
+  auto old = pool_.GetOrCreateAgent(shared, statuses_.Callback());
   ASSERT_TRUE(old);
   ASSERT_TRUE((*old)->StartWatching(Context::Background()));
   ASSERT_TRUE(WaitFor([&] { return (*old)->CurrentStatus() == StatusType::Running; }));
 
   // The service changes the shared record in place, then asks the pool again.
   shared->Update([&](domain::Trigger& t) { t.Folder = (dir_ / "second").string(); });
-  auto moved = pool_.GetOrCreateAgentForTrigger(shared, nullptr);
+  auto moved = pool_.GetOrCreateAgent(shared, nullptr);
 
   ASSERT_TRUE(moved);
   EXPECT_NE(*moved, *old);
@@ -303,8 +302,8 @@ TEST_F(AgentPoolTest, StopAllStopsEveryAgentAndDeleteForgetsWithoutError) {
   domain::Trigger other = MakeTrigger((dir_ / "second").string());
   other.ID.TriggerId = domain::EntityId::NewRandom();
   auto secondTrigger = std::make_shared<SharedTrigger>(other);
-  auto a = pool_.GetOrCreateAgentForTrigger(firstTrigger, nullptr);
-  auto b = pool_.GetOrCreateAgentForTrigger(secondTrigger, nullptr);
+  auto a = pool_.GetOrCreateAgent(firstTrigger, nullptr);
+  auto b = pool_.GetOrCreateAgent(secondTrigger, nullptr);
   ASSERT_TRUE(a && b);
   ASSERT_TRUE((*a)->StartWatching(Context::Background()));
   ASSERT_TRUE((*b)->StartWatching(Context::Background()));
@@ -314,12 +313,12 @@ TEST_F(AgentPoolTest, StopAllStopsEveryAgentAndDeleteForgetsWithoutError) {
 
   EXPECT_EQ((*a)->CurrentStatus(), StatusType::Idle);
   EXPECT_EQ((*b)->CurrentStatus(), StatusType::Idle);
-  auto same = pool_.GetOrCreateAgentForTrigger(firstTrigger, nullptr);
+  auto same = pool_.GetOrCreateAgent(firstTrigger, nullptr);
   EXPECT_EQ(*same, *a) << "stopped agents stay in the pool";
 
-  EXPECT_TRUE(pool_.DeleteAgentForTrigger(other.ID));
-  EXPECT_TRUE(pool_.DeleteAgentForTrigger(domain::TriggerId{}));
-  auto fresh = pool_.GetOrCreateAgentForTrigger(secondTrigger, nullptr);
+  EXPECT_TRUE(pool_.DeleteAgent(other.ID));
+  EXPECT_TRUE(pool_.DeleteAgent(domain::TriggerId{}));
+  auto fresh = pool_.GetOrCreateAgent(secondTrigger, nullptr);
   EXPECT_NE(*fresh, *b);
 }
 
@@ -333,7 +332,7 @@ TEST_F(AgentPoolTest, ReplacingABlockedAgentDoesNotWaitForIt) {
   });
   auto shared = std::make_shared<SharedTrigger>(MakeTrigger(dir_.str()));
   {
-    auto old = pool_.GetOrCreateAgentForTrigger(shared, nullptr);
+    auto old = pool_.GetOrCreateAgent(shared, nullptr);
     ASSERT_TRUE(old);
     ASSERT_TRUE((*old)->StartWatching(Context::Background()));
   }
@@ -345,8 +344,8 @@ TEST_F(AgentPoolTest, ReplacingABlockedAgentDoesNotWaitForIt) {
   shared->Update([&](domain::Trigger& t) { t.Folder = newFolder; });
   std::atomic<bool> replaced{false};
   std::thread save([&] {
-    EXPECT_TRUE(pool_.GetOrCreateAgentForTrigger(shared, nullptr));
-    EXPECT_TRUE(pool_.DeleteAgentForTrigger(shared->Id()));
+    EXPECT_TRUE(pool_.GetOrCreateAgent(shared, nullptr));
+    EXPECT_TRUE(pool_.DeleteAgent(shared->Id()));
     replaced = true;
   });
   EXPECT_TRUE(WaitFor([&] { return replaced.load(); })) << "the pool waited for the blocked agent";
