@@ -1,6 +1,9 @@
 #include "app/bridge_dispatcher.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -63,6 +66,19 @@ class ListedTriggers final : public viewmodels::TriggerGetter {
  private:
   std::map<domain::TriggerId, domain::Trigger> byId_;
 };
+
+// Sizes a text of what may be a hundred megabytes. The kernel is asked to back it with huge pages where it can:
+// filling the buffer four kilobytes at a time, each page a fault, costs more than writing the text itself.
+void ReserveLargeText(std::string& text, std::size_t size) {
+  text.reserve(size);
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+  if (text.capacity() < 4 * kHugePage) return;
+  const auto begin = reinterpret_cast<std::uintptr_t>(text.data());
+  const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t end = (begin + text.capacity()) & ~(kHugePage - 1);
+  // Only advice: without huge pages the text is written all the same.
+  if (end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+}
 
 }  // namespace
 
@@ -141,6 +157,16 @@ BridgeReply BridgeDispatcher::Dispatch(std::string_view operation, std::string_v
 }
 
 BridgeReply BridgeDispatcher::run(std::string_view op, const Json& args) {
+  using TextHandler = Result<std::string> (BridgeDispatcher::*)(Args);
+  static const std::unordered_map<std::string_view, TextHandler> kTextHandlers = {
+      {"GetEvents", &BridgeDispatcher::getEvents},
+      {"GetFileTaskStates", &BridgeDispatcher::getFileTaskStates},
+  };
+  if (auto text = kTextHandlers.find(op); text != kTextHandlers.end()) {
+    Result<std::string> result = (this->*text->second)(args);
+    if (!result) return {false, result.error().Text()};
+    return {true, std::move(*result)};
+  }
   using Handler = Result<Json> (BridgeDispatcher::*)(Args);
   static const std::unordered_map<std::string_view, Handler> kHandlers = {
       {"IsLoggedIn", &BridgeDispatcher::isLoggedIn},
@@ -152,9 +178,7 @@ BridgeReply BridgeDispatcher::run(std::string_view op, const Json& args) {
       {"GetExporters", &BridgeDispatcher::getExporters},
       {"GetExporter", &BridgeDispatcher::getExporter},
       {"SaveExporter", &BridgeDispatcher::saveExporter},
-      {"GetEvents", &BridgeDispatcher::getEvents},
       {"GetEvent", &BridgeDispatcher::getEvent},
-      {"GetFileTaskStates", &BridgeDispatcher::getFileTaskStates},
       {"ReprocessFiles", &BridgeDispatcher::reprocessFiles},
       {"SelectFolder", &BridgeDispatcher::selectFolder},
       {"DirectoryExists", &BridgeDispatcher::directoryExists},
@@ -274,17 +298,26 @@ Result<Json> BridgeDispatcher::saveExporter(Args args) {
   return Json(nullptr);
 }
 
-Result<Json> BridgeDispatcher::getEvents(Args args) {
+Result<std::string> BridgeDispatcher::getEvents(Args args) {
   if (auto ok = expectArgs("GetEvents", args, 0); !ok) return Fail(ok.error());
   const auto& store = app_.EventsStore();
   if (!store) return Fail("the application has not started");
-  auto events = store->Events();
-  if (!events) return Fail(events.error());
+  // Written row by row: a list of a hundred thousand events would take more memory (and time) than its text.
+  // Close to a kilobyte per event, most of it the three empty detail records every event carries. Sized once
+  // from the first event, the text is not copied while it grows (the count is a guess: events may come and go).
+  const std::size_t count = store->Count().value_or(0);
+  std::string text = "[";
+  auto visited = store->VisitEvents([&text, count](const domain::Event& event) -> Status {
+    if (text.size() == 1) ReserveLargeText(text, count * (domain::JsonTextSizeHint(event) + 64) + 2);
+    if (text.size() > 1) text += ',';
+    domain::AppendJsonText(text, event);
+    return Ok();
+  });
+  if (!visited) return Fail(visited.error());
   // The store hands over no list for an empty table; the interface expects null then.
-  if (events->empty()) return Json(nullptr);
-  Json list = Json::array();
-  for (const auto& event : *events) list.push_back(event);
-  return list;
+  if (text.size() == 1) return std::string("null");
+  text += ']';
+  return text;
 }
 
 Result<Json> BridgeDispatcher::getEvent(Args args) {
@@ -300,7 +333,7 @@ Result<Json> BridgeDispatcher::getEvent(Args args) {
   return Json(*event);
 }
 
-Result<Json> BridgeDispatcher::getFileTaskStates(Args args) {
+Result<std::string> BridgeDispatcher::getFileTaskStates(Args args) {
   if (auto ok = expectArgs("GetFileTaskStates", args, 0); !ok) return Fail(ok.error());
   auto service = triggerService();
   if (!service) return Fail(ErrServicesNotReady);
@@ -313,8 +346,9 @@ Result<Json> BridgeDispatcher::getFileTaskStates(Args args) {
     logger_.Error(fmt::format("GetFileTaskStates error: {}", records.error().Text()));
     return Fail(records.error());
   }
-  Json list = Json::array();
+  std::string list = "[";
   if (!records->empty()) {
+    list.reserve(records->size() * 384);
     auto triggers = service->GetTriggers(ctx_);
     if (!triggers) {
       logger_.Error(fmt::format("GetFileTaskStates error: {}", triggers.error().Text()));
@@ -332,9 +366,11 @@ Result<Json> BridgeDispatcher::getFileTaskStates(Args args) {
         logger_.Error(fmt::format("GetFileTaskStates error: {}", vm.error().Text()));
         return Fail(vm.error());
       }
-      list.push_back(*vm);
+      if (list.size() > 1) list += ',';
+      viewmodels::AppendJsonText(list, *vm);
     }
   }
+  list += ']';
   logger_.Debug("GetFileTaskStates completing");
   return list;
 }
