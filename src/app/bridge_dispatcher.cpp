@@ -1,9 +1,6 @@
 #include "app/bridge_dispatcher.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
-#include <cstdint>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -12,6 +9,7 @@
 #include "domain/json_text.h"
 #include "fs/directory.h"
 #include "logging/guard.h"
+#include "util/huge_pages.h"
 #include "viewmodels/file_task_state.h"
 
 namespace nolvo::app {
@@ -66,19 +64,6 @@ class ListedTriggers final : public viewmodels::TriggerGetter {
  private:
   std::map<domain::TriggerId, domain::Trigger> byId_;
 };
-
-// Sizes a text of what may be a hundred megabytes. The kernel is asked to back it with huge pages where it can:
-// filling the buffer four kilobytes at a time, each page a fault, costs more than writing the text itself.
-void ReserveLargeText(std::string& text, std::size_t size) {
-  text.reserve(size);
-  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
-  if (text.capacity() < 4 * kHugePage) return;
-  const auto begin = reinterpret_cast<std::uintptr_t>(text.data());
-  const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
-  const std::uintptr_t end = (begin + text.capacity()) & ~(kHugePage - 1);
-  // Only advice: without huge pages the text is written all the same.
-  if (end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
-}
 
 }  // namespace
 
@@ -308,7 +293,10 @@ Result<std::string> BridgeDispatcher::getEvents(Args args) {
   const std::size_t count = store->Count().value_or(0);
   std::string text = "[";
   auto visited = store->VisitEvents([&text, count](const domain::Event& event) -> Status {
-    if (text.size() == 1) ReserveLargeText(text, count * (domain::JsonTextSizeHint(event) + 64) + 2);
+    if (text.size() == 1) {
+      text.reserve(count * (domain::JsonTextSizeHint(event) + 64) + 2);
+      AdviseHugePages(text.data(), text.capacity());
+    }
     if (text.size() > 1) text += ',';
     domain::AppendJsonText(text, event);
     return Ok();

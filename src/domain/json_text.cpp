@@ -15,10 +15,14 @@ constexpr bool NeedsCare(unsigned char c) { return c < 0x20 || c == '"' || c == 
 void SecondByteRange(unsigned char b0, unsigned char& lo, unsigned char& hi) {
   lo = 0x80;
   hi = 0xBF;
-  if (b0 == 0xE0) lo = 0xA0;
-  else if (b0 == 0xED) hi = 0x9F;
-  else if (b0 == 0xF0) lo = 0x90;
-  else if (b0 == 0xF4) hi = 0x8F;
+  if (b0 == 0xE0)
+    lo = 0xA0;
+  else if (b0 == 0xED)
+    hi = 0x9F;
+  else if (b0 == 0xF0)
+    lo = 0x90;
+  else if (b0 == 0xF4)
+    hi = 0x8F;
 }
 
 }  // namespace
@@ -60,9 +64,12 @@ void AppendJsonText(std::string& out, std::string_view s) {
     // for a lead byte that cannot start a sequence, one for a started sequence that breaks off (the byte that
     // broke it is read again on its own) and one for a sequence cut off by the end of the text.
     std::size_t len = 0;
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c >= 0xE0 && c <= 0xEF) len = 3;
-    else if (c >= 0xF0 && c <= 0xF4) len = 4;
+    if (c >= 0xC2 && c <= 0xDF)
+      len = 2;
+    else if (c >= 0xE0 && c <= 0xEF)
+      len = 3;
+    else if (c >= 0xF0 && c <= 0xF4)
+      len = 4;
     if (len == 0) {
       out += kReplacement;
       ++i;
@@ -146,8 +153,7 @@ void Write(std::string& out, const TriggerErrorEventInfo& v) {
 }
 
 void Write(std::string& out, const ExporterSuccessEventInfo& v) {
-  Pair(out, "{\"exporterId\":{", "\"projectId\":", v.ExporterId.ProjectId, ",\"exporterId\":",
-       v.ExporterId.ExporterId);
+  Pair(out, "{\"exporterId\":{", "\"projectId\":", v.ExporterId.ProjectId, ",\"exporterId\":", v.ExporterId.ExporterId);
   Text(out, ",\"projectName\":", v.ProjectName);
   Text(out, ",\"exporterName\":", v.ExporterName);
   Id(out, ",\"taskId\":", v.TaskId);
@@ -157,8 +163,7 @@ void Write(std::string& out, const ExporterSuccessEventInfo& v) {
 }
 
 void Write(std::string& out, const ExporterErrorEventInfo& v) {
-  Pair(out, "{\"exporterId\":{", "\"projectId\":", v.ExporterId.ProjectId, ",\"exporterId\":",
-       v.ExporterId.ExporterId);
+  Pair(out, "{\"exporterId\":{", "\"projectId\":", v.ExporterId.ProjectId, ",\"exporterId\":", v.ExporterId.ExporterId);
   Text(out, ",\"projectName\":", v.ProjectName);
   Text(out, ",\"exporterName\":", v.ExporterName);
   Id(out, ",\"taskId\":", v.TaskId);

@@ -1,6 +1,7 @@
 #include "persistence/events_store.h"
 
 #include "persistence/db_time.h"
+#include "util/huge_pages.h"
 
 namespace nolvo::persistence {
 
@@ -301,6 +302,7 @@ Result<std::vector<domain::Event>> EventsStore::Events() {
       sized = true;
       if (auto count = conn.Prepare("SELECT count(*) FROM events"); count && count->Step().value_or(false)) {
         read.reserve(static_cast<std::size_t>(count->ColumnInt64(0)));
+        AdviseHugePages(read.data(), read.capacity() * sizeof(domain::Event));
       }
     }
     // Built where it stays: an event is large, and a copy per row would cost as much as reading it.

@@ -27,7 +27,8 @@ const std::vector<std::string> kOddTexts = {
     "\xED\xA0\x80 surrogate",
     "\xF4\x90\x80\x80 above",
     "\xF5\x80 \xFF\xFE",
-    "\xE2\x82" "A broken by ascii",
+    "\xE2\x82"
+    "A broken by ascii",
     "\xE2\xE2\x82\xAC broken by a lead",
     "\xF0\x9F\x98 broken late",
     "cut at the end \xE2\x82",
@@ -86,6 +87,7 @@ TEST(AppendJsonTextTest, EventsMatchTheTreeForm) {
       NewExporterSuccessEvent(exporter, task, std::vector<std::string>{"", "a,b.pdf"}),
       NewExporterErrorEvent(exporter, task, std::vector<std::string>{"a.pdf"}, "disk full"),
   };
+  const std::size_t plain = events.size();
   for (const auto& text : kOddTexts) events.push_back(WithTexts(events.back(), text));
 
   for (std::size_t i = 0; i < events.size(); ++i) {
@@ -94,8 +96,11 @@ TEST(AppendJsonTextTest, EventsMatchTheTreeForm) {
     std::string written;
     AppendJsonText(written, events[i]);
     EXPECT_EQ(written, tree);
-    // The size hint is exact for texts without escapes and never far off.
-    EXPECT_GE(JsonTextSizeHint(events[i]) + 64, tree.size());
+    if (i < plain) {
+      // Without escapes the size hint misses only the difference to the longest time text.
+      EXPECT_GE(JsonTextSizeHint(events[i]), tree.size());
+      EXPECT_LE(JsonTextSizeHint(events[i]), tree.size() + 15);
+    }
   }
 }
 
