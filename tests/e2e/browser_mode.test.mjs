@@ -96,10 +96,17 @@ async function stopChildren() {
   }
 }
 
-// Last resort, also when this process ends through an uncaught failure: nothing started here outlives it.
+// Last resort, also when this process ends through an uncaught failure or a signal: nothing started here outlives
+// it.
 process.on('exit', () => {
   for (const { child } of children) if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL')
+  try {
+    rmSync(work, { recursive: true, force: true })
+  } catch {
+    // a killed child may still be closing its files; the folder is in the system's temporary directory anyway
+  }
 })
+for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.on(signal, () => process.exit(1))
 
 // ---- waiting helpers (on state, never on time alone)
 
