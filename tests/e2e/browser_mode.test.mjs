@@ -274,7 +274,7 @@ step('bind the trigger folder by typing its path', async () => {
   await field.waitFor()
   // A browser has no native folder chooser: the button is not offered, the path is typed.
   assert.equal(await page.getByRole('button', { name: 'Select folder' }).count(), 0)
-  assert.equal(await page.evaluate(() => document.activeElement?.id), 'folder')
+  await page.waitForFunction(() => document.activeElement?.id === 'folder')
   const missing = join(work, 'no-such-folder')
   await field.pressSequentially(missing)
   await field.press('Tab')
@@ -378,7 +378,8 @@ step('retrying the failed file through the dialog gives it a new task that compl
   const dialog = page.getByRole('dialog', { name: 'Retry file' })
   await dialog.waitFor()
   const confirm = dialog.getByRole('button', { name: 'Yes, process this file again' })
-  assert.equal(await confirm.evaluate((b) => b === document.activeElement), true, 'the confirmation has no focus')
+  // The confirmation has the keyboard focus.
+  await confirm.and(page.locator(':focus')).waitFor()
   await shot('status-retry-dialog')
   await confirm.click()
   await dialog.waitFor({ state: 'detached' })
