@@ -27,9 +27,9 @@ function option(name, fallback) {
   const i = process.argv.indexOf(`--${name}`)
   return i > 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback
 }
-const agentBinary = option('agent', join(root, 'build', 'dev', 'src', 'nolvo-fsa'))
-const simulatorBinary = option('simulator', join(root, 'build', 'dev', 'tools', 'cloud-sim', 'nolvo-cloud-sim'))
-const screenshots = option('screenshots', join(root, 'build', 'dev', 'screenshots', 'e2e'))
+const agentBinary = option('agent', join(root, 'build', 'debug', 'src', 'nolvo-fsa'))
+const simulatorBinary = option('simulator', join(root, 'build', 'debug', 'tools', 'cloud-sim', 'nolvo-cloud-sim'))
+const screenshots = option('screenshots', join(root, 'build', 'debug', 'screenshots', 'e2e'))
 const chromiumPath = option('chromium', '/usr/bin/chromium')
 
 // Long enough for a loaded machine; the discovery, export and status loops of the agent each wait up to 10 s.
@@ -96,8 +96,8 @@ async function stopChildren() {
   }
 }
 
-// Last resort, also when this process ends through an uncaught failure or a signal: nothing started here outlives
-// it.
+// The last resort, also when this process ends through an uncaught failure or a signal: nothing started here
+// outlives it.
 process.on('exit', () => {
   for (const { child } of children) if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL')
   try {
