@@ -161,12 +161,14 @@ const simTasks = async (fileName) => (await sim('GET', '/_sim/tasks')).tasks.fil
 
 // ---- the page
 
-// Waits until the screen has settled (its fonts loaded, no transition running) and saves it.
-async function shot(name) {
+// Until the page's fonts are loaded and no transition runs.
+async function settled() {
   await page.evaluate(() => document.fonts.ready)
-  await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'), null, {
-    timeout: SHORT,
-  })
+  await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'))
+}
+
+async function shot(name) {
+  await settled()
   await page.screenshot({ path: join(screenshots, `${name}.png`) })
 }
 
@@ -177,12 +179,6 @@ async function go(label, ready) {
 
 const statusRow = (file) =>
   page.locator('tbody tr[data-row]').filter({ has: page.locator('td.font-mono', { hasText: file }) })
-const navWidth = () => page.locator('nav').evaluate((nav) => nav.getBoundingClientRect().width)
-const labelOpacity = () =>
-  page
-    .locator('nav a span')
-    .first()
-    .evaluate((span) => Number(getComputedStyle(span).opacity))
 
 // ---- the steps
 
@@ -332,25 +328,45 @@ step('drop files; the one the service is to fail has its task pinned to "failed"
 })
 
 step('the sidebar shows icons only below 1280 pixels until the pointer is over it', async () => {
+  const nav = page.locator('nav')
+  const look = () =>
+    nav.evaluate((n) => ({
+      width: n.getBoundingClientRect().width,
+      labels: Number(getComputedStyle(n.querySelector('a span')).opacity),
+      // Whether any of its shadows is visible (a transparent one is as good as none).
+      shadow: getComputedStyle(n)
+        .boxShadow.split(/,(?![^(]*\))/)
+        .some((one) => one.trim() !== 'none' && !one.includes('rgba(0, 0, 0, 0)')),
+    }))
+  const away = () => page.mouse.move(width - 100, height - 100)
   await go('Triggers', triggerRow())
   // The click on the sidebar left the pointer over it.
-  await page.mouse.move(width - 100, height - 100)
+  await away()
   await page.setViewportSize({ width: 1279, height })
-  await page.waitForFunction(() => document.querySelector('nav').getBoundingClientRect().width === 64)
-  assert.equal(await labelOpacity(), 0)
+  await settled()
+  const narrow = await look()
+  assert.deepEqual([narrow.width, narrow.labels], [64, 0])
   await shot('sidebar-1279')
-  await page.locator('nav').hover()
-  await page.waitForFunction(() => document.querySelector('nav').getBoundingClientRect().width === 160)
-  await page.waitForFunction(() => getComputedStyle(document.querySelector('nav a span')).opacity === '1')
+  await nav.hover()
+  await settled()
+  const hovered = await look()
+  assert.deepEqual([hovered.width, hovered.labels], [160, 1])
+  assert.deepEqual([narrow.shadow, hovered.shadow], [false, true], 'the shadow over the content')
   await shot('sidebar-1279-hover')
-  await page.mouse.move(width - 100, height - 100)
-  await page.waitForFunction(() => document.querySelector('nav').getBoundingClientRect().width === 64)
+  await away()
   await page.setViewportSize({ width: 1280, height })
-  await page.waitForFunction(() => document.querySelector('nav').getBoundingClientRect().width === 160)
-  assert.equal(await labelOpacity(), 1)
+  await settled()
+  const wide = await look()
+  assert.deepEqual([wide.width, wide.labels], [160, 1])
+  assert.equal(wide.shadow, false, 'the sidebar casts a shadow at 1280 pixels')
   await shot('sidebar-1280')
+  // From 1280 pixels on the pointer changes nothing.
+  await nav.hover()
+  await settled()
+  assert.deepEqual(await look(), wide)
+  await away()
   await page.setViewportSize({ width, height })
-  assert.equal(await navWidth(), 160)
+  await settled()
 })
 
 step('the status screen shows the files reaching "Completed" and the failed one with "Retry"', async () => {
