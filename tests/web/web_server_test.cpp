@@ -88,6 +88,19 @@ TEST_F(WebServerTest, PrintsTheAddressWithTheTokenOnStandardOutputAndNeverInTheL
   EXPECT_NE(log->AllText().find(fmt::format("Web interface listening on 127.0.0.1:{}", port)), std::string::npos);
 }
 
+TEST_F(WebServerTest, AsAServiceTheLineNamesTheTokenFileInsteadOfTheToken) {
+  // A service's standard output goes to the system journal.
+  StartApp(dir / "config");
+  auto started = WebMode::Start(*app, "127.0.0.1:0", printed, FakeFiles(), AddressLine::WithoutToken);
+  ASSERT_TRUE(started) << started.error().Text();
+  web = std::move(*started);
+  const std::string token = nolvo::testing::ReadFile(dir / "config" / "web-token");
+  ASSERT_GE(token.size(), 64u);
+  EXPECT_EQ(printed.str(), fmt::format("Web interface: http://127.0.0.1:{}/ (the access token is in {})\n",
+                                       web->Port(), (dir / "config" / "web-token").string()));
+  EXPECT_EQ(printed.str().find(token.substr(0, 64)), std::string::npos);
+}
+
 TEST_F(WebServerTest, RequestsWithoutTheTokenOrFromElsewhereAreRefusedWithNoData) {
   StartWeb(dir / "config");
   const std::string self = fmt::format("127.0.0.1:{}", port);
