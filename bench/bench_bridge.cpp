@@ -3,21 +3,27 @@
 // 100 000 events. The agent is a real HeadlessApp signed in to the cloud simulator (in-process, on loopback); the
 // rows are written straight into its agent.db before the measurement.
 //
-// Baselines in the same run: the store's own read (GetAll, Events) without the view model, the trigger look-up
-// and the JSON text; and, for GetFileTaskStates, the view models built the way that refreshes the trigger service
-// once per record, which the dispatcher no longer does.
+// Baselines in the same run: a raw prepared sqlite3 statement over the same rows (every column read as text, the
+// floor for any reader); the store's own read (GetAll, Events) without the view model, the trigger look-up and
+// the JSON text; the JSON built as a document tree and dumped, which the dispatcher no longer does; and, for
+// GetFileTaskStates, the view models built the way that refreshes the trigger service once per record. The
+// ratios to the raw statement and the reply's size are printed after the table.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "app/bridge_dispatcher.h"
 #include "app/headless_app.h"
 #include "cloud_sim_server.h"
+#include "domain/json_text.h"
 #include "persistence/db_time.h"
 #include "persistence/events_store.h"
 #include "viewmodels/file_task_state.h"
@@ -49,6 +55,7 @@ struct Fixture {
   std::unique_ptr<cloudsim::CloudSimServer> sim;
   std::unique_ptr<app::HeadlessApp> app;
   std::unique_ptr<app::BridgeDispatcher> bridge;
+  sqlite3* raw = nullptr;  // a second connection to agent.db for the raw baselines
 
   Fixture() {
     dir = stdfs::temp_directory_path() / fmt::format("nolvo-bench-bridge-{}", ::getpid());
@@ -73,8 +80,10 @@ struct Fixture {
     if (!app->Start(Context::Background())) std::abort();
     bridge = std::make_unique<app::BridgeDispatcher>(*app, logging::Logger());
     Fill();
+    Check(sqlite3_open_v2((dir / "config" / "agent.db").c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), raw);
   }
   ~Fixture() {
+    sqlite3_close(raw);
     bridge.reset();
     app->Stop();
     app.reset();
@@ -176,6 +185,28 @@ Fixture& Shared() {
   return fixture;
 }
 
+// Steps through every row of `sql` reading each column as text, as a reader that builds nothing would.
+void RawRows(benchmark::State& state, const char* sql, int expected) {
+  auto& f = Shared();
+  sqlite3_stmt* st = nullptr;
+  Check(sqlite3_prepare_v2(f.raw, sql, -1, &st, nullptr), f.raw);
+  for (auto _ : state) {
+    int rows = 0;
+    std::size_t bytes = 0;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      for (int c = 0, n = sqlite3_column_count(st); c < n; ++c) {
+        benchmark::DoNotOptimize(sqlite3_column_text(st, c));
+        bytes += static_cast<std::size_t>(sqlite3_column_bytes(st, c));
+      }
+      ++rows;
+    }
+    sqlite3_reset(st);
+    if (rows != expected) std::abort();
+    benchmark::DoNotOptimize(bytes);
+  }
+  sqlite3_finalize(st);
+}
+
 void BM_GetFileTaskStates_Dispatcher(benchmark::State& state) {
   auto& f = Shared();
   for (auto _ : state) {
@@ -205,6 +236,10 @@ void BM_GetFileTaskStates_RefreshPerRecord(benchmark::State& state) {
   }
 }
 
+void BM_GetFileTaskStates_RawSqlite(benchmark::State& state) {
+  RawRows(state, "SELECT * FROM files_state ORDER BY task_created_at desc", kFileRecords);
+}
+
 void BM_GetFileTaskStates_StoreGetAll(benchmark::State& state) {
   auto& f = Shared();
   for (auto _ : state) {
@@ -223,6 +258,23 @@ void BM_GetEvents_Dispatcher(benchmark::State& state) {
   }
 }
 
+// What the dispatcher did before: the list of events as a document tree, dumped.
+void BM_GetEvents_Tree(benchmark::State& state) {
+  auto& f = Shared();
+  for (auto _ : state) {
+    auto events = f.app->EventsStore()->Events();
+    if (!events) std::abort();
+    domain::Json list = domain::Json::array();
+    for (const auto& event : *events) list.push_back(event);
+    const std::string text = domain::JsonText(list);
+    state.counters["bytes"] = static_cast<double>(text.size());
+  }
+}
+
+void BM_GetEvents_RawSqlite(benchmark::State& state) {
+  RawRows(state, "SELECT * FROM events ORDER BY event_time desc", kEvents);
+}
+
 void BM_GetEvents_StoreEvents(benchmark::State& state) {
   auto& f = Shared();
   for (auto _ : state) {
@@ -237,7 +289,61 @@ void BM_GetEvents_StoreEvents(benchmark::State& state) {
 BENCHMARK(BM_GetFileTaskStates_Dispatcher)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_GetFileTaskStates_RefreshPerRecord)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_GetFileTaskStates_StoreGetAll)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_GetFileTaskStates_RawSqlite)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_GetEvents_Dispatcher)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_GetEvents_Tree)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_GetEvents_StoreEvents)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_GetEvents_RawSqlite)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-BENCHMARK_MAIN();
+namespace {
+
+// Keeps each run's CPU and wall time per call and its reply size, and prints after the table how each reader
+// compares with the raw statement of the same run.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+      if (run.run_type == Run::RT_Iteration && run.repetitions > 1) continue;
+      const double toMs = 1e3 / benchmark::GetTimeUnitMultiplier(run.time_unit);
+      Figures& f = figures_[run.run_name.function_name];
+      f.cpuMs = run.GetAdjustedCPUTime() * toMs;
+      f.wallMs = run.GetAdjustedRealTime() * toMs;
+      if (auto bytes = run.counters.find("bytes"); bytes != run.counters.end()) f.bytes = bytes->second;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void PrintRatios() const {
+    for (const char* op : {"GetFileTaskStates", "GetEvents"}) {
+      const auto raw = figures_.find(fmt::format("BM_{}_RawSqlite", op));
+      if (raw == figures_.end()) continue;
+      fmt::print("\n{} against the raw prepared statement of the same run ({:.1f} ms CPU):\n", op, raw->second.cpuMs);
+      for (const auto& [name, f] : figures_) {
+        if (!name.starts_with(fmt::format("BM_{}_", op)) || name == raw->first) continue;
+        fmt::print("  {:<40} CPU {:>9.1f} ms  wall {:>9.1f} ms  ratio {:>6.2f}", name, f.cpuMs, f.wallMs,
+                   f.cpuMs / raw->second.cpuMs);
+        if (f.bytes > 0) fmt::print("  JSON {:.1f} MB", f.bytes / 1e6);
+        fmt::print("\n");
+      }
+    }
+  }
+
+ private:
+  struct Figures {
+    double cpuMs = 0, wallMs = 0, bytes = 0;
+  };
+  std::map<std::string, Figures> figures_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatios();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -31,3 +31,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get -o DPkg::Lock::Timeout=900 update
   $SUDO apt-get -o DPkg::Lock::Timeout=900 install -y --no-install-recommends "${missing[@]}"
 fi
+
+# The interface's build (Vite) and its browser tests (playwright-core) need Node.js 20 or later; Debian 12's own
+# is 18. Said here, in one line, rather than by a stack trace halfway through the build.
+node_major=$(node -p 'process.versions.node.split(".")[0]')
+if [ "$node_major" -lt 20 ]; then
+  echo "Node.js $(node --version) is too old: the web interface needs Node.js 20 or later on the PATH" >&2
+  exit 1
+fi

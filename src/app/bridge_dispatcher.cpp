@@ -9,6 +9,7 @@
 #include "domain/json_text.h"
 #include "fs/directory.h"
 #include "logging/guard.h"
+#include "util/huge_pages.h"
 #include "viewmodels/file_task_state.h"
 
 namespace nolvo::app {
@@ -141,6 +142,16 @@ BridgeReply BridgeDispatcher::Dispatch(std::string_view operation, std::string_v
 }
 
 BridgeReply BridgeDispatcher::run(std::string_view op, const Json& args) {
+  using TextHandler = Result<std::string> (BridgeDispatcher::*)(Args);
+  static const std::unordered_map<std::string_view, TextHandler> kTextHandlers = {
+      {"GetEvents", &BridgeDispatcher::getEvents},
+      {"GetFileTaskStates", &BridgeDispatcher::getFileTaskStates},
+  };
+  if (auto text = kTextHandlers.find(op); text != kTextHandlers.end()) {
+    Result<std::string> result = (this->*text->second)(args);
+    if (!result) return {false, result.error().Text()};
+    return {true, std::move(*result)};
+  }
   using Handler = Result<Json> (BridgeDispatcher::*)(Args);
   static const std::unordered_map<std::string_view, Handler> kHandlers = {
       {"IsLoggedIn", &BridgeDispatcher::isLoggedIn},
@@ -152,9 +163,7 @@ BridgeReply BridgeDispatcher::run(std::string_view op, const Json& args) {
       {"GetExporters", &BridgeDispatcher::getExporters},
       {"GetExporter", &BridgeDispatcher::getExporter},
       {"SaveExporter", &BridgeDispatcher::saveExporter},
-      {"GetEvents", &BridgeDispatcher::getEvents},
       {"GetEvent", &BridgeDispatcher::getEvent},
-      {"GetFileTaskStates", &BridgeDispatcher::getFileTaskStates},
       {"ReprocessFiles", &BridgeDispatcher::reprocessFiles},
       {"SelectFolder", &BridgeDispatcher::selectFolder},
       {"DirectoryExists", &BridgeDispatcher::directoryExists},
@@ -274,17 +283,29 @@ Result<Json> BridgeDispatcher::saveExporter(Args args) {
   return Json(nullptr);
 }
 
-Result<Json> BridgeDispatcher::getEvents(Args args) {
+Result<std::string> BridgeDispatcher::getEvents(Args args) {
   if (auto ok = expectArgs("GetEvents", args, 0); !ok) return Fail(ok.error());
   const auto& store = app_.EventsStore();
   if (!store) return Fail("the application has not started");
-  auto events = store->Events();
-  if (!events) return Fail(events.error());
+  // Written row by row: a list of a hundred thousand events would take more memory (and time) than its text.
+  // Close to a kilobyte per event, most of it the three empty detail records every event carries. Sized once
+  // from the first event, the text is not copied while it grows (the count is a guess: events may come and go).
+  const std::size_t count = store->Count().value_or(0);
+  std::string text = "[";
+  auto visited = store->VisitEvents([&text, count](const domain::Event& event) -> Status {
+    if (text.size() == 1) {
+      text.reserve(count * (domain::JsonTextSizeHint(event) + 64) + 2);
+      AdviseHugePages(text.data(), text.capacity());
+    }
+    if (text.size() > 1) text += ',';
+    domain::AppendJsonText(text, event);
+    return Ok();
+  });
+  if (!visited) return Fail(visited.error());
   // The store hands over no list for an empty table; the interface expects null then.
-  if (events->empty()) return Json(nullptr);
-  Json list = Json::array();
-  for (const auto& event : *events) list.push_back(event);
-  return list;
+  if (text.size() == 1) return std::string("null");
+  text += ']';
+  return text;
 }
 
 Result<Json> BridgeDispatcher::getEvent(Args args) {
@@ -300,7 +321,7 @@ Result<Json> BridgeDispatcher::getEvent(Args args) {
   return Json(*event);
 }
 
-Result<Json> BridgeDispatcher::getFileTaskStates(Args args) {
+Result<std::string> BridgeDispatcher::getFileTaskStates(Args args) {
   if (auto ok = expectArgs("GetFileTaskStates", args, 0); !ok) return Fail(ok.error());
   auto service = triggerService();
   if (!service) return Fail(ErrServicesNotReady);
@@ -313,8 +334,9 @@ Result<Json> BridgeDispatcher::getFileTaskStates(Args args) {
     logger_.Error(fmt::format("GetFileTaskStates error: {}", records.error().Text()));
     return Fail(records.error());
   }
-  Json list = Json::array();
+  std::string list = "[";
   if (!records->empty()) {
+    list.reserve(records->size() * 384);
     auto triggers = service->GetTriggers(ctx_);
     if (!triggers) {
       logger_.Error(fmt::format("GetFileTaskStates error: {}", triggers.error().Text()));
@@ -332,9 +354,11 @@ Result<Json> BridgeDispatcher::getFileTaskStates(Args args) {
         logger_.Error(fmt::format("GetFileTaskStates error: {}", vm.error().Text()));
         return Fail(vm.error());
       }
-      list.push_back(*vm);
+      if (list.size() > 1) list += ',';
+      viewmodels::AppendJsonText(list, *vm);
     }
   }
+  list += ']';
   logger_.Debug("GetFileTaskStates completing");
   return list;
 }

@@ -97,9 +97,10 @@ class BridgeDispatcher {
   Result<domain::Json> getExporters(Args args);
   Result<domain::Json> getExporter(Args args);
   Result<domain::Json> saveExporter(Args args);
-  Result<domain::Json> getEvents(Args args);
+  // The two long lists answer with their JSON text, written record by record instead of as one tree.
+  Result<std::string> getEvents(Args args);
   Result<domain::Json> getEvent(Args args);
-  Result<domain::Json> getFileTaskStates(Args args);
+  Result<std::string> getFileTaskStates(Args args);
   Result<domain::Json> reprocessFiles(Args args);
   Result<domain::Json> selectFolder(Args args);
   Result<domain::Json> directoryExists(Args args);

@@ -27,6 +27,10 @@ class SyncOnExit {
 }  // namespace
 
 Status AppCmd::run(const Params& params) {
+  // The window shows the interface itself; a browser beside it would be a second door to the same agent.
+  if (!params.IsHeadless && !params.WebAddress.empty()) {
+    return Fail("--web-address serves the interface of an agent without a window: add --headless");
+  }
   // The log starts a thread; the signals it must never receive are blocked before that.
   if (params.IsHeadless) BlockTerminationSignals();
 

@@ -60,7 +60,8 @@ void Declare(Parser& p, Params& params) {
                     ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   root.add_flag("--headless", params.IsHeadless, "Run without GUI")->option_text("(default: false)");
   root.add_option("--web-address", params.WebAddress,
-                  "Also serve the interface to a browser at HOST:PORT (port 0 picks a free one; off by default)")
+                  "With --headless or as a service: serve the interface to a browser at HOST:PORT (port 0 picks a "
+                  "free one; off by default)")
       ->check([](const std::string& text) {
         auto address = web::ParseWebAddress(text);
         return address ? std::string() : address.error().Text();

@@ -47,7 +47,9 @@ Status ServiceAppProgram::Start(const Context& stopping) {
   (void)(*serviceLog)->Info("Nolvo FSA service starting...");
   if (auto started = app_.Start(Context::WithCancel(stopping)); !started) return started;
   if (!params_.WebAddress.empty() && !stopping.Cancelled()) {
-    auto web = web::WebMode::Start(app_, params_.WebAddress, std::cout);
+    // Standard output of a service is the system journal: the address goes there, the token stays in its file.
+    auto web = web::WebMode::Start(app_, params_.WebAddress, std::cout, web::EmbeddedInterfaceFiles(),
+                                   web::AddressLine::WithoutToken);
     if (!web) return Fail(web.error());
     web_ = std::move(*web);
   }

@@ -9,9 +9,7 @@ namespace nolvo::domain {
 
 namespace {
 
-constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int StdValue(char c) {
+constexpr int StdValue(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
@@ -41,24 +39,27 @@ bool ParseHex32(std::string_view hex, std::array<std::uint8_t, 16>& out) {
 
 std::string EntityId::String() const {
   std::string out;
-  out.reserve(22);
-  std::size_t i = 0;
-  for (; i + 3 <= 16; i += 3) {
+  AppendString(out);
+  return out;
+}
+
+void EntityId::AppendString(std::string& out) const {
+  // The URL-safe alphabet directly: lists of events write several identifiers per event.
+  static constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  char buf[22];
+  std::size_t n = 0;
+  for (std::size_t i = 0; i + 3 <= 16; i += 3) {
     const std::uint32_t v = Uuid[i] << 16 | Uuid[i + 1] << 8 | Uuid[i + 2];
-    out += kStd[v >> 18 & 63];
-    out += kStd[v >> 12 & 63];
-    out += kStd[v >> 6 & 63];
-    out += kStd[v & 63];
+    buf[n++] = kUrl[v >> 18 & 63];
+    buf[n++] = kUrl[v >> 12 & 63];
+    buf[n++] = kUrl[v >> 6 & 63];
+    buf[n++] = kUrl[v & 63];
   }
   // One byte remains: two characters, the second with four zero bits.
   const std::uint32_t v = Uuid[15] << 16;
-  out += kStd[v >> 18 & 63];
-  out += kStd[v >> 12 & 63];
-  for (char& c : out) {
-    if (c == '/') c = '_';
-    else if (c == '+') c = '-';
-  }
-  return out;
+  buf[n++] = kUrl[v >> 18 & 63];
+  buf[n++] = kUrl[v >> 12 & 63];
+  out.append(buf, n);
 }
 
 std::string EntityId::LongString() const {
@@ -82,14 +83,26 @@ bool EntityId::IsZero() const {
 
 Status EntityId::initFromString(std::string_view text) {
   // Lenient standard-alphabet decoding: line breaks are skipped and the unused low bits of the last character
-  // are ignored. After the two "=" that complete a short form, exactly 22 data characters must remain.
+  // are ignored. After the two "=" that complete a short form, exactly 22 data characters must remain. Both
+  // alphabets read through one table: every stored event carries several identifiers to read.
+  static constexpr auto kValues = [] {
+    std::array<std::int8_t, 256> v{};
+    v.fill(-1);
+    for (int c = 0; c < 256; ++c) {
+      const int value = StdValue(static_cast<char>(c));
+      if (value >= 0) v[c] = static_cast<std::int8_t>(value);
+    }
+    v['_'] = 63;
+    v['-'] = 62;
+    v['\r'] = -2;
+    v['\n'] = -2;
+    return v;
+  }();
   std::array<int, 22> values{};
   std::size_t count = 0;
   for (char c : text) {
-    if (c == '\r' || c == '\n') continue;
-    if (c == '_') c = '/';
-    else if (c == '-') c = '+';
-    const int v = StdValue(c);
+    const int v = kValues[static_cast<unsigned char>(c)];
+    if (v == -2) continue;
     if (v < 0 || count == values.size()) return Fail(ErrInvalidEntityId);
     values[count++] = v;
   }

@@ -21,6 +21,7 @@ struct EntityId {
   std::array<std::uint8_t, 16> Uuid{};
 
   std::string String() const;      // short form
+  void AppendString(std::string& out) const;  // the short form appended to `out`
   std::string LongString() const;  // hyphenated lower-case UUID
   bool IsZero() const;
 

@@ -1,6 +1,7 @@
 #include "persistence/events_store.h"
 
 #include "persistence/db_time.h"
+#include "util/huge_pages.h"
 
 namespace nolvo::persistence {
 
@@ -40,9 +41,10 @@ constexpr std::string_view kEventColumns =
     "event_id, event_type, event_time, project_id, project_name, trigger_id, trigger_name, exporter_id, "
     "exporter_name, folder, source_file, destination_files, task_id, error";
 
-// Builds the event straight from the current row, reading only the columns its kind uses: the activity list
-// reads every stored event, so no intermediate record and no unused text or time is made on the way.
-Result<domain::Event> ReadEvent(const Statement& stmt) {
+// Builds the event straight from the current row into `event` (as default-constructed), reading only the columns
+// its kind uses: the activity list reads every stored event, so no intermediate record, no copy of the event and
+// no unused text or time is made on the way.
+Status ReadEvent(const Statement& stmt, domain::Event& event) {
   enum Column {
     kEventId,
     kType,
@@ -59,7 +61,6 @@ Result<domain::Event> ReadEvent(const Statement& stmt) {
     kTask,
     kError
   };
-  domain::Event event;
   auto id = domain::NewEntityIdFrom(stmt.ColumnText(kEventId));
   if (!id) return Fail(id.error());
   event.ID = *id;
@@ -98,7 +99,7 @@ Result<domain::Event> ReadEvent(const Statement& stmt) {
                                *task,       text(kFolder),      SplitFiles(stmt.ColumnText(kDestinationFiles)),
                                text(kError)};
   }
-  return event;
+  return Ok();
 }
 
 }  // namespace
@@ -244,12 +245,12 @@ Result<domain::Event> EventsStore::Get(const domain::EntityId& id) {
     auto more = stmt->Step();
     if (!more) return Fail(more.error());
     if (!*more) return std::nullopt;
-    auto read = ReadEvent(*stmt);
-    if (!read) {
-      unreadable = read.error();
+    domain::Event read;
+    if (auto ok = ReadEvent(*stmt, read); !ok) {
+      unreadable = ok.error();
       return std::nullopt;
     }
-    return std::move(*read);
+    return read;
   });
   if (!event) {
     logger_.Error(fmt::format("Unable to find models record: {}", event.error()));
@@ -260,35 +261,74 @@ Result<domain::Event> EventsStore::Get(const domain::EntityId& id) {
   return std::move(**event);
 }
 
-Result<std::vector<domain::Event>> EventsStore::Events() {
+namespace {
+
+// Runs the list query and hands each row, in order, to `row` (a Status of the row's Statement), under the
+// connection. A failure of the database is logged as the list's failure; the first error of `row` ends the scan
+// and is returned as it is, unlogged.
+template <typename Row>
+Status ScanEvents(SqliteClient& client, const logging::Logger& logger, Row&& row) {
   static const std::string sql = fmt::format("SELECT {} FROM events ORDER BY event_time desc", kEventColumns);
-  std::optional<Error> unreadable;
-  auto events = client_->WithConnection([&](Connection& conn) -> Result<std::vector<domain::Event>> {
-    std::vector<domain::Event> read;
-    // An event is large; sized once, the list never moves its events while it fills.
-    if (auto count = conn.Prepare("SELECT count(*) FROM events"); count && count->Step().value_or(false)) {
-      read.reserve(static_cast<std::size_t>(count->ColumnInt64(0)));
-    }
+  std::optional<Error> stopped;
+  auto scanned = client.WithConnection([&](Connection& conn) -> Status {
     auto stmt = conn.Prepare(sql);
     if (!stmt) return Fail(stmt.error());
     for (;;) {
       auto more = stmt->Step();
       if (!more) return Fail(more.error());
-      if (!*more) return read;
-      auto event = ReadEvent(*stmt);
-      if (!event) {
-        unreadable = event.error();
-        return read;
+      if (!*more) return Ok();
+      if (auto ok = row(conn, *stmt); !ok) {
+        stopped = ok.error();
+        return Ok();
       }
-      read.push_back(std::move(*event));
     }
   });
-  if (!events) {
-    logger_.Error(fmt::format("Unable to find events records: {}", events.error()));
-    return Fail(events.error());
+  if (!scanned) {
+    logger.Error(fmt::format("Unable to find events records: {}", scanned.error()));
+    return scanned;
   }
-  if (unreadable) return Fail(*unreadable);
-  return events;
+  if (stopped) return Fail(*stopped);
+  return Ok();
+}
+
+}  // namespace
+
+Result<std::vector<domain::Event>> EventsStore::Events() {
+  std::vector<domain::Event> read;
+  bool sized = false;
+  auto scanned = ScanEvents(*client_, logger_, [&](Connection& conn, const Statement& stmt) -> Status {
+    if (!sized) {
+      // An event is large; sized once, the list never moves its events while it fills.
+      sized = true;
+      if (auto count = conn.Prepare("SELECT count(*) FROM events"); count && count->Step().value_or(false)) {
+        read.reserve(static_cast<std::size_t>(count->ColumnInt64(0)));
+        AdviseHugePages(read.data(), read.capacity() * sizeof(domain::Event));
+      }
+    }
+    // Built where it stays: an event is large, and a copy per row would cost as much as reading it.
+    domain::Event& event = read.emplace_back();
+    return ReadEvent(stmt, event);
+  });
+  if (!scanned) return Fail(scanned.error());
+  return read;
+}
+
+Status EventsStore::VisitEvents(const std::function<Status(const domain::Event&)>& visit) {
+  return ScanEvents(*client_, logger_, [&](Connection&, const Statement& stmt) -> Status {
+    domain::Event event;
+    if (auto ok = ReadEvent(stmt, event); !ok) return ok;
+    return visit(event);
+  });
+}
+
+Result<std::size_t> EventsStore::Count() {
+  return client_->WithConnection([&](Connection& conn) -> Result<std::size_t> {
+    auto stmt = conn.Prepare("SELECT count(*) FROM events");
+    if (!stmt) return Fail(stmt.error());
+    auto row = stmt->Step();
+    if (!row) return Fail(row.error());
+    return *row ? static_cast<std::size_t>(stmt->ColumnInt64(0)) : 0;
+  });
 }
 
 void EventsStore::cleanupPass() {

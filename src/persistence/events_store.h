@@ -42,6 +42,13 @@ class EventsStore final : public domain::EventRecorder {
   Result<domain::Event> Get(const domain::EntityId& id);
   // Every event, newest event_time first.
   Result<std::vector<domain::Event>> Events();
+  // The same events in the same order, handed to `visit` one at a time without building the list (the
+  // activity log's answer is written straight from the rows). Ends at the first error, of reading a row or of
+  // `visit`, and returns it; the database's own failures are logged as for Events. `visit` runs while the
+  // database is held, so it must not call into a store.
+  Status VisitEvents(const std::function<Status(const domain::Event&)>& visit);
+  // The number of stored events.
+  Result<std::size_t> Count();
 
   // Deletes events created more than 60 days ago, now and after every cleanup interval (an hour), until the
   // store is destroyed or the worker stopped. Logs only when it deleted rows.

@@ -114,17 +114,63 @@ std::string FormatOffset(std::int32_t offsetSeconds, bool colon, bool zForUTC) {
 }
 
 std::string FormatRFC3339(const Time& t) {
-  const auto c = t.ToCivil();
-  std::string out =
-      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute, c.second);
-  if (c.nanos != 0) {
-    std::string frac = fmt::format("{:09}", c.nanos);
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    out += '.';
-    out += frac;
-  }
-  out += FormatOffset(t.OffsetSeconds(), true, true);
+  std::string out;
+  AppendRFC3339(out, t);
   return out;
+}
+
+void AppendRFC3339(std::string& out, const Time& t) {
+  // Written digit by digit: the activity log formats a time for each of up to a hundred thousand events.
+  const auto c = t.ToCivil();
+  char buf[64];
+  char* p = buf;
+  const auto digits = [&p](std::int64_t v, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+      p[i] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    }
+    p += width;
+  };
+  if (c.year >= 0 && c.year <= 9999) {
+    digits(c.year, 4);
+  } else {
+    p = fmt::format_to(p, "{:04}", c.year);
+  }
+  *p++ = '-';
+  digits(c.month, 2);
+  *p++ = '-';
+  digits(c.day, 2);
+  *p++ = 'T';
+  digits(c.hour, 2);
+  *p++ = ':';
+  digits(c.minute, 2);
+  *p++ = ':';
+  digits(c.second, 2);
+  if (c.nanos != 0) {
+    *p++ = '.';
+    std::int32_t nanos = c.nanos;
+    int width = 9;
+    while (nanos % 10 == 0) {
+      nanos /= 10;
+      --width;
+    }
+    digits(nanos, width);
+  }
+  const std::int32_t offset = t.OffsetSeconds();
+  if (offset == 0) {
+    *p++ = 'Z';
+  } else {
+    const std::int32_t abs = offset < 0 ? -offset : offset;
+    *p++ = offset < 0 ? '-' : '+';
+    if (abs / 3600 < 100) {
+      digits(abs / 3600, 2);
+    } else {
+      p = fmt::format_to(p, "{:02}", abs / 3600);
+    }
+    *p++ = ':';
+    digits(abs / 60 % 60, 2);
+  }
+  out.append(buf, static_cast<std::size_t>(p - buf));
 }
 
 namespace {

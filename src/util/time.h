@@ -64,6 +64,8 @@ std::int32_t LocalOffsetAt(std::int64_t unixSeconds);
 
 // "2024-05-01T10:20:30.5+02:00": up to nine fraction digits, trailing zeros dropped; "Z" for UTC.
 std::string FormatRFC3339(const Time& t);
+// The same text appended to `out`, for writers that build long JSON texts piece by piece.
+void AppendRFC3339(std::string& out, const Time& t);
 Result<Time> ParseRFC3339(std::string_view text);
 
 // "2024-05-01T10:20:30.123+0200" in the local zone; "Z" for UTC.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "domain/json_text.h"
 #include "util/path.h"
 
 namespace nolvo::viewmodels {
@@ -21,6 +22,30 @@ void to_json(domain::Json& j, const FileTaskState& v) {
   j["taskState"] = v.TaskState;
   j["isError"] = v.TaskStateIsError;
   j["isCompleted"] = v.TaskStateIsCompleted;
+}
+
+void AppendJsonText(std::string& out, const FileTaskState& v) {
+  const auto text = [&out](std::string_view key, std::string_view value) {
+    out += key;
+    domain::AppendJsonText(out, value);
+  };
+  const auto flag = [&out](std::string_view key, bool value) {
+    out += key;
+    out += value ? "true" : "false";
+  };
+  text("{\"file\":", v.File);
+  text(",\"path\":", v.Path);
+  text(",\"projectName\":", v.ProjectName);
+  text(",\"triggerName\":", v.TriggerName);
+  flag(",\"hasTask\":", v.HasTask);
+  text(",\"taskId\":", v.TaskId);
+  out += ",\"taskCreatedAt\":\"";
+  AppendRFC3339(out, v.TaskCreatedAt);
+  out += '"';
+  text(",\"taskState\":", v.TaskState);
+  flag(",\"isError\":", v.TaskStateIsError);
+  flag(",\"isCompleted\":", v.TaskStateIsCompleted);
+  out += '}';
 }
 
 std::string getUserFriendlyStateDescription(std::string_view taskState, std::string_view clientAction) {

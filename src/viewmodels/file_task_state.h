@@ -26,6 +26,9 @@ struct FileTaskState {
 };
 
 void to_json(domain::Json& j, const FileTaskState& v);
+// Appends the text domain::JsonText gives for the JSON form, without building it (the status screen asks for
+// every tracked file every ten seconds).
+void AppendJsonText(std::string& out, const FileTaskState& v);
 
 // "Pending", "Waiting for export", "Completing <action>", "Error (canceled)", ... and "Unknown" for anything
 // not known. Comparisons are exact and case-sensitive.

@@ -1,6 +1,7 @@
 #include "web/web_mode.h"
 
 #include "assets/embedded_files.h"
+#include "web/web_access.h"
 
 namespace nolvo::web {
 
@@ -17,7 +18,7 @@ WebMode::WebMode(app::HeadlessApp& app) : bridge_(std::make_unique<app::BridgeDi
 WebMode::~WebMode() { Stop(); }
 
 Result<std::unique_ptr<WebMode>> WebMode::Start(app::HeadlessApp& app, const std::string& address, std::ostream& out,
-                                                StaticFiles files) {
+                                                StaticFiles files, AddressLine line) {
   auto parsed = ParseWebAddress(address);
   if (!parsed) return Fail(parsed.error());
   auto token = LoadOrCreateWebToken(app.AppDir());
@@ -28,7 +29,12 @@ Result<std::unique_ptr<WebMode>> WebMode::Start(app::HeadlessApp& app, const std
   mode->server_ = std::make_unique<WebServer>(
       *mode->bridge_, app.Logger(), WebServerOptions{.address = *parsed, .token = *token, .files = std::move(files)});
   if (auto port = mode->server_->Start(); !port) return Fail(port.error());
-  out << "Web interface: " << mode->server_->Url() << std::endl;
+  if (line == AddressLine::WithToken) {
+    out << "Web interface: " << mode->server_->Url() << std::endl;
+  } else {
+    out << "Web interface: " << mode->server_->BaseUrl() << " (the access token is in "
+        << app.AppDir().ConfigFilePath(kWebTokenFileName) << ")" << std::endl;
+  }
   return mode;
 }
 

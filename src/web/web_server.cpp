@@ -41,9 +41,9 @@ WebServer::WebServer(app::BridgeDispatcher& bridge, logging::Logger logger, WebS
 
 WebServer::~WebServer() { Stop(); }
 
-std::string WebServer::Url() const {
-  return fmt::format("http://{}/?token={}", options_.address.Authority(port_), options_.token);
-}
+std::string WebServer::BaseUrl() const { return fmt::format("http://{}/", options_.address.Authority(port_)); }
+
+std::string WebServer::Url() const { return BaseUrl() + "?token=" + options_.token; }
 
 Result<int> WebServer::Start() {
   server_ = std::make_unique<httplib::Server>();

@@ -64,6 +64,8 @@ class WebServer {
   int Port() const { return port_; }
   // "http://HOST:PORT/?token=<token>": the address that opens the interface and hands the browser its cookie.
   std::string Url() const;
+  // "http://HOST:PORT/": the same without the token.
+  std::string BaseUrl() const;
 
  private:
   void routes();

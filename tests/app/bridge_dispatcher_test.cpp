@@ -11,6 +11,7 @@
 
 #include "app/requeue_file.h"
 #include "demo_setup.h"
+#include "domain/json_text.h"
 #include "logging/memory_core.h"
 #include "sim_process.h"
 #include "support/test_support.h"
@@ -362,6 +363,16 @@ TEST_F(BridgeDispatcherTest, FilesAndEventsOfARunInTheirJsonForms) {
   for (const auto& [key, value] : first.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "time", "eventType", "triggerSuccessInfo", "triggerErrorInfo",
                                             "exporterSuccessInfo", "exporterErrorInfo"}));
+
+  // The list is written as text record by record: byte for byte the text of the tree form of the store's list
+  // (read again until no agent adds an event in between).
+  EXPECT_TRUE(WaitFor([&] {
+    auto listed = app->EventsStore()->Events();
+    if (!listed) return false;
+    Json tree = Json::array();
+    for (const auto& e : *listed) tree.push_back(e);
+    return Call("GetEvents").body == domain::JsonText(tree);
+  }));
 }
 
 TEST_F(BridgeDispatcherTest, ARetriedFileGoesBackIntoItsFolderAndGetsANewTask) {

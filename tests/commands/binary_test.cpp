@@ -78,6 +78,7 @@ TEST_F(BinaryTest, ParseErrorsPrintTheErrorLineAndExitWithOne) {
       {{"service", "install", "--type", "other"}, "Error: "},
       {{"app", "--config-dir"}, "Error: "},
       {{"help", "nothing"}, "Error: "},
+      {{"--web-address", "127.0.0.1:0"}, "Error: --web-address serves the interface of an agent without a window"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());

@@ -83,7 +83,8 @@ class WebDriverTest : public ::testing::Test {
   void Shot(const std::string& name) {
     WaitFor([&] { return x.Painted(*window, true); }, 60s);
     std::this_thread::sleep_for(300ms);  // the screen's own data arrives right after its first paint
-    x.Screenshot(name);
+    driver->WaitForNextFrame();
+    driver->PageScreenshot(name);
   }
 
   TempDir dir;
@@ -110,6 +111,15 @@ TEST_F(WebDriverTest, SignInBindTheTriggerFolderAndAFileReachesCompleted) {
   ASSERT_TRUE(driver->Click(driver->Find("button[type=submit]")));
   ASSERT_TRUE(WaitFor([&] { return driver->Url() == "nolvo://app/index.html#/"; }, 30s)) << Log();
   EXPECT_EQ(Call("IsLoggedIn")["value"], true);
+  // The list itself, not only the route: a script error in a screen leaves the route right and the page blank.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        const std::string text = driver->BodyText();
+        return text.find("Demo project") != std::string::npos &&
+               text.find("Click here to select a folder") != std::string::npos;
+      },
+      30s))
+      << driver->BodyText();
   Shot("window-triggers");
 
   // Bind the demo trigger's folder, as the trigger editor saves it.
@@ -157,6 +167,20 @@ TEST_F(WebDriverTest, SignInBindTheTriggerFolderAndAFileReachesCompleted) {
       << states.dump();
   EXPECT_EQ(states["value"][0]["file"], "invoice.pdf");
   EXPECT_EQ(states["value"][0]["taskState"], "Completed");
+  // What the user sees: the row of the file on the status screen, in its final state (completed files are
+  // shown once their filter is on).
+  ASSERT_EQ(driver->Script("const b = [...document.querySelectorAll('button')]"
+                           ".find(b => b.textContent.trim() === 'Completed'); b.click(); return true"),
+            true);
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        const std::string text = driver->BodyText();
+        const auto row = text.find("invoice.pdf");
+        return row != std::string::npos &&
+               text.substr(row, text.find('\n', row) - row).find("Completed") != std::string::npos;
+      },
+      30s))
+      << driver->BodyText();
   Shot("window-status");
 }
 

@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -287,6 +288,26 @@ class WebDriver {
     return Command("POST", "/execute/async", {{"script", script}, {"args", args}});
   }
   std::string Url() { return Command("GET", "/url").get<std::string>(); }
+  // Waits until the page has drawn a frame after everything it has done so far: software rendering under Xvfb
+  // runs behind the page by a frame or more.
+  void WaitForNextFrame() {
+    AsyncScript("const done = arguments[arguments.length - 1];"
+                "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+  }
+  // Saves what the page shows now as a PNG under the build folder's screenshots/. The page's own rendering: a
+  // grab of the X screen may still hold an earlier frame, since nothing asks WebKit to repaint the window there.
+  std::filesystem::path PageScreenshot(const std::string& name) {
+    const nlohmann::json data = Command("GET", "/screenshot");
+    if (!data.is_string()) return {};
+    const std::filesystem::path dir = NOLVO_SCREENSHOT_DIR;
+    std::filesystem::create_directories(dir);
+    const auto path = dir / (name + ".png");
+    gsize size = 0;
+    guchar* bytes = g_base64_decode(data.get<std::string>().c_str(), &size);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(size));
+    g_free(bytes);
+    return path;
+  }
   // The id of the first element matching `css`, or "" when there is none.
   std::string Find(const std::string& css) {
     const auto v = Command("POST", "/element", {{"using", "css selector"}, {"value", css}});

@@ -9,6 +9,7 @@
 #include <iostream>
 #include <map>
 #include <random>
+#include <sstream>
 
 #include "app/demo_setup.h"
 #include "app/sim_process.h"
@@ -75,6 +76,16 @@ TEST(CrashTest, EveryFileReachesOneOutcomeWhateverInstantTheAgentIsKilled) {
     stdfs::remove(setup.triggerFolder / ".nolvo.lock");
   }
 
+  // A kill between an export's start and its report leaves the task with the service, which waits for a report
+  // that no agent will send until it gives the task back for export after a while. Now that no agent runs, the
+  // test plays that part for every task left so.
+  int reoffered = 0;
+  for (const auto& task : sim.Call("GET", "/_sim/tasks?state=pending:complete_client_action")["tasks"]) {
+    const nlohmann::json offer = {{"state", "pending:start_client_action"}, {"client_action", "export"}};
+    ASSERT_FALSE(sim.Call("PUT", "/_sim/tasks/" + task["id"].get<std::string>() + "/state", offer).is_null());
+    ++reoffered;
+  }
+
   auto agent = start();
   ASSERT_TRUE(agent->started());
   const stdfs::path folder = setup.triggerFolder;
@@ -93,19 +104,38 @@ TEST(CrashTest, EveryFileReachesOneOutcomeWhateverInstantTheAgentIsKilled) {
 
   const auto files = FilesByContent(folder);
   int lost = 0, twice = 0, stranded = 0;
+  std::vector<std::string> strandedNames;
   for (int n = 0; n < dropped; ++n) {
     const auto [first, last] = files.equal_range(Content(n));
     const auto copies = std::distance(first, last);
     lost += copies == 0 ? 1 : 0;
     twice += copies > 1 ? 1 : 0;
     for (auto it = first; it != last; ++it) {
-      if (it->second == "" || it->second == "processing") ++stranded;
+      if (it->second == "" || it->second == "processing") {
+        ++stranded;
+        std::cout << "[ crash    ] stranded in '" << it->second << "': " << fmt::format("doc-{:04}.txt", n) << "\n";
+        strandedNames.push_back(fmt::format("doc-{:04}", n));
+        for (const auto& task : sim.Tasks()) {
+          if (task.value("file_name", "").starts_with(strandedNames.back())) {
+            std::cout << "[ crash    ]   its task " << task["id"] << ": " << task["state"] << "\n";
+          }
+        }
+      }
+    }
+  }
+  // What the agent said about the stranded files, for the failure report.
+  if (!strandedNames.empty()) {
+    std::istringstream log(ReadFile(setup.configDir / "agent.log"));
+    for (std::string line; std::getline(log, line);) {
+      for (const auto& name : strandedNames) {
+        if (line.find(name) != std::string::npos) std::cout << line << "\n";
+      }
     }
   }
   const int tasks = static_cast<int>(sim.Tasks().size());
   const int duplicates = tasks - dropped;
   std::cout << "[ crash    ] rounds " << kRounds << ", files " << dropped << ", kills " << kills << ", tasks " << tasks
-            << ", duplicate tasks " << duplicates << "\n";
+            << ", duplicate tasks " << duplicates << ", exports given back " << reoffered << "\n";
   EXPECT_TRUE(done) << "files still at the top or in processing";
   EXPECT_EQ(lost, 0);
   EXPECT_EQ(twice, 0);

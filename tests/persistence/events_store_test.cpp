@@ -167,6 +167,51 @@ TEST_F(EventsStoreTest, ARowWithABadIdFailsTheWholeList) {
   EXPECT_TRUE(core_->Entries().empty());
 }
 
+// The activity log's text is written from VisitEvents: the same events as Events, in the same order, each built
+// afresh (a row of one kind must not carry the texts of the kind before it).
+TEST_F(EventsStoreTest, VisitEventsHandsOverWhatEventsLists) {
+  const domain::Event added[] = {
+      domain::NewExporterErrorEvent(SomeExporter(), kTask, std::vector<std::string>{"a.pdf"}, "disk full"),
+      TriggerErrorEvent(),
+      domain::NewTriggerSuccessEvent(SomeTrigger(), kTask, "b.pdf"),
+      domain::NewExporterSuccessEvent(SomeExporter(), kTask, std::vector<std::string>{"c.pdf", "d.json"}),
+  };
+  for (std::size_t i = 0; i < std::size(added); ++i) {
+    domain::Event e = added[i];
+    e.Time = Time::FromCivil(2024, 5, 1, 10, 0, static_cast<int>(i), 0, 0);
+    ASSERT_TRUE(store_->Add(e).has_value());
+  }
+  auto listed = store_->Events();
+  ASSERT_TRUE(listed.has_value());
+  std::vector<std::string> visited;
+  ASSERT_TRUE(store_->VisitEvents([&](const domain::Event& e) -> Status {
+    visited.push_back(JsonOf(e));
+    return Ok();
+  }));
+  std::vector<std::string> expected;
+  for (const auto& e : *listed) expected.push_back(JsonOf(e));
+  EXPECT_EQ(visited, expected);
+  EXPECT_EQ(store_->Count().value_or(0), std::size(added));
+
+  int calls = 0;
+  auto stopped = store_->VisitEvents([&](const domain::Event&) -> Status {
+    ++calls;
+    return Fail("stop here");
+  });
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().Text(), "stop here");
+  EXPECT_EQ(calls, 1);
+
+  Exec(
+      "INSERT INTO events (created_at, event_id, event_type, event_time, project_id, project_name, task_id) VALUES "
+      "('2024-05-01 10:00:00+00:00', 'not-an-id', 'trigger-success', '2024-05-01 09:00:00+00:00', "
+      "'a6e4EJ2tEdGAtADAT9QwyA', 'P', 'BBBBBBBBBBBBBBBBBBBBBA')");
+  auto unreadable = store_->VisitEvents([](const domain::Event&) -> Status { return Ok(); });
+  ASSERT_FALSE(unreadable.has_value());
+  EXPECT_TRUE(Is(unreadable.error(), domain::ErrInvalidEntityId));
+  EXPECT_TRUE(core_->Entries().empty());
+}
+
 TEST_F(EventsStoreTest, DatabaseFailuresAreLoggedAndReturned) {
   Exec("DROP TABLE events");
   auto added = store_->Add(TriggerErrorEvent());

@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include "domain/json_text.h"
+
 namespace nolvo::viewmodels {
 namespace {
 
@@ -119,6 +121,25 @@ TEST_F(FileTaskStateFactoryTest, JsonMembersInOrderWithTheirOwnNames) {
             R"({"file":"scan 1.pdf","path":"/in/scan 1.pdf","projectName":"Accounting","triggerName":"Invoices",)"
             R"("hasTask":true,"taskId":"_wAAAAAAAAAAAAAAAAAAAA","taskCreatedAt":"2024-05-01T10:00:00+02:00",)"
             R"("taskState":"Waiting for file upload","isError":false,"isCompleted":false})");
+}
+
+// The bridge writes the list text record by record; it must be the tree's text, odd names included.
+TEST_F(FileTaskStateFactoryTest, WrittenTextMatchesTheTreeForm) {
+  const std::string names[] = {"/in/scan 1.pdf", "/in/\"quoted\"\\back\tslash.pdf", "/in/Ol\xE9 latin-1.pdf",
+                               "/in/cut \xE2\x82", "/in/caf\xC3\xA9.pdf", "/in/ctl \x01\x7f.pdf"};
+  const char* states[] = {"pending", "completed", "failed", "pending:complete_client_action"};
+  for (const auto& name : names) {
+    for (const char* state : states) {
+      SCOPED_TRACE(testing::PrintToString(name) + " " + state);
+      record.File = name;
+      fake.triggers[id].Name = name.substr(4);
+      FileTaskState vm = Make(state, "\xFF action");
+      vm.TaskCreatedAt = vm.TaskCreatedAt.Add(std::chrono::nanoseconds(123450000));
+      std::string written;
+      AppendJsonText(written, vm);
+      EXPECT_EQ(written, domain::JsonText(domain::Json(vm)));
+    }
+  }
 }
 
 TEST_F(FileTaskStateFactoryTest, UnknownTriggerReturnsTheLookupErrorUnchanged) {

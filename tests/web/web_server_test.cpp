@@ -88,6 +88,19 @@ TEST_F(WebServerTest, PrintsTheAddressWithTheTokenOnStandardOutputAndNeverInTheL
   EXPECT_NE(log->AllText().find(fmt::format("Web interface listening on 127.0.0.1:{}", port)), std::string::npos);
 }
 
+TEST_F(WebServerTest, AsAServiceTheLineNamesTheTokenFileInsteadOfTheToken) {
+  // A service's standard output goes to the system journal.
+  StartApp(dir / "config");
+  auto started = WebMode::Start(*app, "127.0.0.1:0", printed, FakeFiles(), AddressLine::WithoutToken);
+  ASSERT_TRUE(started) << started.error().Text();
+  web = std::move(*started);
+  const std::string token = nolvo::testing::ReadFile(dir / "config" / "web-token");
+  ASSERT_GE(token.size(), 64u);
+  EXPECT_EQ(printed.str(), fmt::format("Web interface: http://127.0.0.1:{}/ (the access token is in {})\n",
+                                       web->Port(), (dir / "config" / "web-token").string()));
+  EXPECT_EQ(printed.str().find(token.substr(0, 64)), std::string::npos);
+}
+
 TEST_F(WebServerTest, RequestsWithoutTheTokenOrFromElsewhereAreRefusedWithNoData) {
   StartWeb(dir / "config");
   const std::string self = fmt::format("127.0.0.1:{}", port);
@@ -102,6 +115,7 @@ TEST_F(WebServerTest, RequestsWithoutTheTokenOrFromElsewhereAreRefusedWithNoData
       {"no token, page", "GET", "/", {}, 401},
       {"no token, operation", "POST", "/api/IsLoggedIn", {}, 401},
       {"no token, events", "GET", "/api/events", {}, 401},
+      {"no token, a file of the interface", "GET", "/assets/app.js", {}, 401},
       {"wrong bearer", "POST", "/api/IsLoggedIn", {{"Authorization", "Bearer " + std::string(64, '0')}}, 401},
       {"token cut short", "POST", "/api/IsLoggedIn", {{"Authorization", bearer.substr(0, bearer.size() - 1)}}, 401},
       {"wrong cookie", "POST", "/api/IsLoggedIn", {{"Cookie", std::string(kAccessCookieName) + "=abc"}}, 401},
@@ -124,6 +138,12 @@ TEST_F(WebServerTest, RequestsWithoutTheTokenOrFromElsewhereAreRefusedWithNoData
        403},
       {"foreign origin", "POST", "/api/IsLoggedIn", {{"Cookie", cookie}, {"Origin", "http://evil.example"}}, 403},
       {"null origin", "POST", "/api/IsLoggedIn", {{"Cookie", cookie}, {"Origin", "null"}}, 403},
+      {"foreign origin, events", "GET", "/api/events", {{"Cookie", cookie}, {"Origin", "http://evil.example"}}, 403},
+      {"foreign host, a file of the interface",
+       "GET",
+       "/assets/app.js",
+       {{"Cookie", cookie}, {"Host", fmt::format("evil.example:{}", port)}},
+       403},
       {"origin of another port",
        "POST",
        "/api/IsLoggedIn",

@@ -1,0 +1,499 @@
+#!/usr/bin/env node
+// The web interface in browser mode, end to end: the real agent (`nolvo-fsa --headless --web-address`) against the
+// cloud simulator, driven through Debian's Chromium as a user would at 1600x900. Signs in with the key retrieval
+// code, binds the trigger folder by typing its path and switches it off and on, binds the exporter, drops files
+// and follows them to "Completed" on the status screen, retries a file that the service failed through the retry
+// dialog until its new task completes, opens the activity log and one of its entries, checks the exports on disk
+// and the sidebar at 1279 and 1280 pixels. Saves a screenshot of every screen.
+//
+//   node tests/e2e/browser_mode.test.mjs --agent PATH --simulator PATH [--screenshots DIR] [--chromium PATH]
+//
+// ctest runs it with the built programs (tests/CMakeLists.txt). Steps wait on the page's state or on the
+// simulator's and the disk's, never for a fixed time; the first failing step ends the run, saves "failure.png",
+// prints the end of the agent's log and fails with exit status 1. Every child process is stopped in any case.
+import assert from 'node:assert/strict'
+import { spawn } from 'node:child_process'
+import { createWriteStream, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { createRequire } from 'node:module'
+import { tmpdir } from 'node:os'
+import { dirname, join, resolve } from 'node:path'
+import { fileURLToPath } from 'node:url'
+
+const root = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..')
+// playwright-core only: it never downloads a browser; the one Debian installs is driven.
+const { chromium } = createRequire(join(root, 'frontend', 'package.json'))('playwright-core')
+
+function option(name, fallback) {
+  const i = process.argv.indexOf(`--${name}`)
+  return i > 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback
+}
+const agentBinary = option('agent', join(root, 'build', 'debug', 'src', 'nolvo-fsa'))
+const simulatorBinary = option('simulator', join(root, 'build', 'debug', 'tools', 'cloud-sim', 'nolvo-cloud-sim'))
+const screenshots = option('screenshots', join(root, 'build', 'debug', 'screenshots', 'e2e'))
+const chromiumPath = option('chromium', '/usr/bin/chromium')
+
+// Long enough for a loaded machine; the discovery, export and status loops of the agent each wait up to 10 s.
+const LONG = 90_000
+const SHORT = 20_000
+// Ends a run that hangs anyway before ctest's own time-out would kill this process and leave its children.
+const WATCHDOG_MS = 240_000
+
+const width = 1600
+const height = 900
+const work = mkdtempSync(join(tmpdir(), 'nolvo-e2e-'))
+const configDir = join(work, 'config')
+const inbox = join(work, 'in')
+const outbox = join(work, 'out')
+for (const dir of [configDir, inbox, outbox, join(work, 'home'), screenshots]) mkdirSync(dir, { recursive: true })
+rmSync(join(screenshots, 'failure.png'), { force: true })
+
+const children = []
+let browser = null
+let page = null
+const pageErrors = []
+const foreignRequests = []
+
+// ---- child processes
+
+// Starts a program whose first matching stdout line is awaited; stderr goes to a file for the failure report.
+async function startProgram(name, file, args, linePattern) {
+  const stderrPath = join(work, `${name}.stderr`)
+  const child = spawn(file, args, {
+    cwd: work,
+    env: { ...process.env, HOME: join(work, 'home') },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  })
+  child.stderr.pipe(createWriteStream(stderrPath))
+  children.push({ name, child })
+  const exited = new Promise((done) => child.once('exit', (code, signal) => done({ code, signal })))
+  child.exitedPromise = exited
+  let buffered = ''
+  const matched = new Promise((done, fail) => {
+    child.stdout.on('data', (chunk) => {
+      buffered += chunk
+      const m = buffered.match(linePattern)
+      if (m) done(m)
+    })
+    exited.then(({ code, signal }) =>
+      fail(new Error(`${name} ended (${code ?? signal}) before printing its address:\n${tail(stderrPath)}`)),
+    )
+    child.once('error', fail)
+  })
+  return within(matched, SHORT, `${name} prints its address`)
+}
+
+async function stopChildren() {
+  // The agent first (it stops its loops, which may still talk to the simulator), then the simulator.
+  for (const { name, child } of [...children].reverse()) {
+    if (child.exitCode !== null || child.signalCode !== null) continue
+    child.kill('SIGTERM')
+    const ended = await within(child.exitedPromise, 15_000, `${name} ends`).catch(() => null)
+    if (!ended) {
+      console.error(`# ${name} did not end within 15 s of SIGTERM; killing it`)
+      child.kill('SIGKILL')
+      await child.exitedPromise
+    }
+  }
+}
+
+// The last resort, also when this process ends through an uncaught failure or a signal: nothing started here
+// outlives it.
+process.on('exit', () => {
+  for (const { child } of children) if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL')
+  try {
+    rmSync(work, { recursive: true, force: true })
+  } catch {
+    // a killed child may still be closing its files; the folder is in the system's temporary directory anyway
+  }
+})
+for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.on(signal, () => process.exit(1))
+
+// ---- waiting helpers (on state, never on time alone)
+
+function pause(ms) {
+  return new Promise((done) => setTimeout(done, ms))
+}
+
+function within(promise, ms, what) {
+  let timer
+  return Promise.race([
+    promise,
+    new Promise((_, fail) => {
+      timer = setTimeout(() => fail(new Error(`timed out after ${ms / 1000} s: ${what}`)), ms)
+    }),
+  ]).finally(() => clearTimeout(timer))
+}
+
+// Polls `probe` (state outside the page: the disk, the simulator) until it returns a truthy value.
+async function until(probe, what, ms = LONG) {
+  const end = Date.now() + ms
+  let last
+  for (;;) {
+    try {
+      last = await probe()
+      if (last) return last
+    } catch (e) {
+      last = e
+    }
+    if (Date.now() > end) throw new Error(`timed out after ${ms / 1000} s: ${what} (last: ${String(last)})`)
+    await pause(100)
+  }
+}
+
+function tail(path, lines = 40) {
+  if (!existsSync(path)) return `(no ${path})`
+  return readFileSync(path, 'utf8').trimEnd().split('\n').slice(-lines).join('\n')
+}
+
+// ---- the simulator's control interface
+
+let simUrl = ''
+async function sim(method, path, body) {
+  const response = await fetch(`${simUrl}${path}`, {
+    method,
+    headers: body ? { 'Content-Type': 'application/json' } : {},
+    body: body ? JSON.stringify(body) : undefined,
+  })
+  if (!response.ok) throw new Error(`${method} ${path}: ${response.status} ${await response.text()}`)
+  return response.json()
+}
+const simTasks = async (fileName) => (await sim('GET', '/_sim/tasks')).tasks.filter((t) => t.file_name === fileName)
+
+// ---- the page
+
+// Until the page's fonts are loaded and no transition runs.
+async function settled() {
+  await page.evaluate(() => document.fonts.ready)
+  await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'))
+}
+
+async function shot(name) {
+  await settled()
+  await page.screenshot({ path: join(screenshots, `${name}.png`) })
+}
+
+async function go(label, ready) {
+  await page.getByRole('navigation', { name: 'Main' }).getByRole('link', { name: label }).click()
+  await ready.waitFor({ timeout: SHORT })
+}
+
+const statusRow = (file) =>
+  page.locator('tbody tr[data-row]').filter({ has: page.locator('td.font-mono', { hasText: file }) })
+
+// ---- the steps
+
+const steps = []
+const step = (name, fn) => steps.push({ name, fn })
+
+const pdf = '%PDF-1.4\n1 0 obj << /Type /Catalog >> endobj\ntrailer << /Root 1 0 R >>\n%%EOF\n'
+const dropped = { 'invoice.pdf': pdf, 'notes.txt': 'hello from the end-to-end test\n', 'flaky.txt': 'try me twice\n' }
+let webUrl = ''
+let firstFlakyTask = ''
+
+step('start the simulator and the agent in browser mode', async () => {
+  // A second in each of "queued" and "running": time enough to pin the state of the task that is to fail.
+  const [, url] = await startProgram(
+    'simulator',
+    simulatorBinary,
+    ['--port', '0', '--step-ms', '1000'],
+    /nolvo-cloud-sim listening on (\S+)\n/,
+  )
+  simUrl = url
+  // Signed out: the context names the simulator but holds no credentials yet.
+  const contexts = `current-context: live\ncontexts:\n- name: live\n  url: ${simUrl}\n`
+  writeFileSync(join(configDir, 'contexts.yaml'), contexts, { mode: 0o600 })
+  const [, address] = await startProgram(
+    'agent',
+    agentBinary,
+    ['--headless', '--web-address', '127.0.0.1:0', '--config-dir', configDir],
+    /^Web interface: (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{64})\n/m,
+  )
+  webUrl = address
+  const token = webUrl.split('token=')[1]
+  assert.equal(tail(join(configDir, 'agent.log'), 1e6).includes(token), false, 'the token is written to the log')
+})
+
+step('without the token the agent serves nothing', async () => {
+  const origin = new URL(webUrl).origin
+  for (const [path, init] of [
+    ['/', {}],
+    ['/api/IsLoggedIn', { method: 'POST', body: '[]' }],
+  ]) {
+    const response = await fetch(origin + path, { ...init, redirect: 'manual' })
+    assert.equal(response.status, 401, path)
+    assert.equal((await response.text()).includes('<'), false, `${path} answered a page`)
+  }
+})
+
+step('open the printed address and sign in with the key retrieval code', async () => {
+  browser = await chromium.launch({
+    executablePath: chromiumPath,
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--no-first-run',
+    ],
+  })
+  const context = await browser.newContext({ viewport: { width, height }, locale: 'en-US', timezoneId: 'UTC' })
+  page = await context.newPage()
+  page.setDefaultTimeout(SHORT)
+  const origin = new URL(webUrl).origin
+  page.on('pageerror', (e) => pageErrors.push(e.message))
+  page.on('request', (request) => {
+    const url = request.url()
+    if (!url.startsWith(origin) && !url.startsWith('data:')) foreignRequests.push(url)
+  })
+  await page.goto(webUrl)
+  await page.locator('input#code').waitFor()
+  // The agent traded the token for its cookie and the page dropped it from the address.
+  assert.equal(page.url(), `${origin}/#/login`)
+  assert.equal(await page.getByRole('navigation').count(), 0, 'the sign-in screen shows the sidebar')
+  await page.locator('input#code').pressSequentially('ABC123')
+  await shot('login')
+  await page.getByRole('button', { name: 'Continue' }).click()
+  await page.locator('[data-testid=trigger-row]').first().waitFor()
+  assert.equal(page.url(), `${origin}/#/`)
+  await shot('triggers-unbound')
+})
+
+const triggerRow = () => page.locator('[data-testid=trigger-row]').filter({ hasText: 'Demo project' })
+const triggerLine = () => triggerRow().getByTestId('binding-state')
+
+step('bind the trigger folder by typing its path', async () => {
+  await triggerLine().getByText('Click here to select a folder').waitFor()
+  await triggerRow().getByRole('link').click()
+  const field = page.locator('input#folder')
+  await field.waitFor()
+  // A browser has no native folder chooser: the button is not offered, the path is typed.
+  assert.equal(await page.getByRole('button', { name: 'Select folder' }).count(), 0)
+  await page.waitForFunction(() => document.activeElement?.id === 'folder')
+  const missing = join(work, 'no-such-folder')
+  await field.pressSequentially(missing)
+  await field.press('Tab')
+  await page.getByText(`Folder ${missing} does not exist. Please select another folder.`).waitFor()
+  await shot('trigger-editor-error')
+  await field.fill('')
+  await field.pressSequentially(inbox)
+  await page.getByText('does not exist').waitFor({ state: 'detached' })
+  await shot('trigger-editor')
+  await page.getByRole('button', { name: 'Save' }).click()
+  await page.waitForURL(/#\/triggers$/)
+  // The first save of a folder switched the trigger on; its agent runs and holds the folder's lock.
+  await triggerLine().getByText('Watching for files in').waitFor({ timeout: LONG })
+  await triggerLine().getByText(inbox).waitFor()
+  await until(() => existsSync(join(inbox, '.nolvo.lock')), 'the trigger folder is locked')
+})
+
+step('switch the trigger off and on from the list', async () => {
+  const toggle = triggerRow().locator('[id="toggle-Demo project"]')
+  await toggle.click()
+  await triggerLine().getByText(`Not watching ${inbox}`).waitFor()
+  await until(() => !existsSync(join(inbox, '.nolvo.lock')), 'the stopped agent releases the folder')
+  await toggle.click()
+  // Only the agent's status event, which reloads the list, turns the line green again.
+  await triggerLine().getByText('Watching for files in').waitFor({ timeout: LONG })
+  await until(() => existsSync(join(inbox, '.nolvo.lock')), 'the trigger folder is locked again')
+  assert.equal(page.url().endsWith('#/triggers'), true, 'the switch opened the editor')
+  await shot('triggers')
+})
+
+step('bind the exporter folder', async () => {
+  await go('Exporters', page.locator('[data-testid=exporter-row]').first())
+  const row = page.locator('[data-testid=exporter-row]').filter({ hasText: 'Demo project' })
+  await row.getByText('Select a folder and enable this exporter').waitFor()
+  await shot('exporters-unbound')
+  await row.getByRole('link').click()
+  await page.locator('input#folder').waitFor()
+  await page.locator('input#folder').pressSequentially(outbox)
+  await shot('exporter-editor')
+  await page.getByRole('button', { name: 'Save' }).click()
+  await page.waitForURL(/#\/exporters$/)
+  await row.getByTestId('binding-state').getByText('Exporting files to').waitFor()
+  await row.getByText(outbox).waitFor()
+  await shot('exporters')
+})
+
+step('drop files; the one the service is to fail has its task pinned to "failed"', async () => {
+  for (const [name, content] of Object.entries(dropped)) writeFileSync(join(inbox, name), content)
+  const [task] = await until(async () => {
+    const tasks = await simTasks('flaky.txt')
+    return tasks.length > 0 && tasks
+  }, 'the upload of flaky.txt')
+  firstFlakyTask = task.id_short
+  await sim('PUT', `/_sim/tasks/${task.id}/state`, { state: 'failed', client_action: '' })
+})
+
+step('the sidebar shows icons only below 1280 pixels until the pointer is over it', async () => {
+  const nav = page.locator('nav')
+  const look = () =>
+    nav.evaluate((n) => ({
+      width: n.getBoundingClientRect().width,
+      labels: Number(getComputedStyle(n.querySelector('a span')).opacity),
+      // Whether any of its shadows is visible (a transparent one is as good as none).
+      shadow: getComputedStyle(n)
+        .boxShadow.split(/,(?![^(]*\))/)
+        .some((one) => one.trim() !== 'none' && !one.includes('rgba(0, 0, 0, 0)')),
+    }))
+  const away = () => page.mouse.move(width - 100, height - 100)
+  await go('Triggers', triggerRow())
+  // The click on the sidebar left the pointer over it.
+  await away()
+  await page.setViewportSize({ width: 1279, height })
+  await settled()
+  const narrow = await look()
+  assert.deepEqual([narrow.width, narrow.labels], [64, 0])
+  await shot('sidebar-1279')
+  await nav.hover()
+  await settled()
+  const hovered = await look()
+  assert.deepEqual([hovered.width, hovered.labels], [160, 1])
+  assert.deepEqual([narrow.shadow, hovered.shadow], [false, true], 'the shadow over the content')
+  await shot('sidebar-1279-hover')
+  await away()
+  await page.setViewportSize({ width: 1280, height })
+  await settled()
+  const wide = await look()
+  assert.deepEqual([wide.width, wide.labels], [160, 1])
+  assert.equal(wide.shadow, false, 'the sidebar casts a shadow at 1280 pixels')
+  await shot('sidebar-1280')
+  // From 1280 pixels on the pointer changes nothing.
+  await nav.hover()
+  await settled()
+  assert.deepEqual(await look(), wide)
+  await away()
+  await page.setViewportSize({ width, height })
+  await settled()
+})
+
+step('the status screen shows the files reaching "Completed" and the failed one with "Retry"', async () => {
+  await go('Status', page.getByRole('heading', { name: 'Status' }))
+  // Completed files are hidden until their filter is switched on.
+  await page.getByRole('button', { name: 'Completed' }).click()
+  const completed = page.getByRole('button', { name: 'Completed' })
+  assert.equal(await completed.getAttribute('title'), 'Hide files that have been completed')
+  for (const file of ['invoice.pdf', 'notes.txt']) {
+    await statusRow(file).getByTestId('task-state').getByText('Completed').waitFor({ timeout: LONG })
+  }
+  const flaky = statusRow('flaky.txt')
+  await flaky.getByTestId('task-state').getByText('Error (failed)').waitFor({ timeout: LONG })
+  assert.equal(await flaky.locator('td.font-mono').getAttribute('title'), `Task: ${firstFlakyTask}`)
+  assert.equal(existsSync(join(inbox, 'completed', 'invoice.pdf')), true)
+  assert.equal(existsSync(join(inbox, 'failed', 'flaky.txt')), true)
+  // One error row: no banner, the row's own button.
+  assert.equal(await page.getByTestId('retry-banner').count(), 0)
+  await shot('status')
+})
+
+step('retrying the failed file through the dialog gives it a new task that completes', async () => {
+  const flaky = statusRow('flaky.txt')
+  await flaky.getByRole('button', { name: 'Retry' }).click()
+  const dialog = page.getByRole('dialog', { name: 'Retry file' })
+  await dialog.waitFor()
+  const confirm = dialog.getByRole('button', { name: 'Yes, process this file again' })
+  // The confirmation has the keyboard focus.
+  await confirm.and(page.locator(':focus')).waitFor()
+  await shot('status-retry-dialog')
+  await confirm.click()
+  await dialog.waitFor({ state: 'detached' })
+  await flaky.getByTestId('task-state').getByText('Pending').waitFor()
+  const second = await until(async () => {
+    const tasks = await simTasks('flaky.txt')
+    return tasks.length === 2 && tasks[1]
+  }, 'a second task for flaky.txt')
+  assert.notEqual(second.id_short, firstFlakyTask)
+  await flaky.getByTestId('task-state').getByText('Completed').waitFor({ timeout: LONG })
+  assert.equal(await flaky.locator('td.font-mono').getAttribute('title'), `Task: ${second.id_short}`)
+  assert.equal(existsSync(join(inbox, 'completed', 'flaky.txt')), true)
+  assert.equal(existsSync(join(inbox, 'failed', 'flaky.txt')), false)
+  await shot('status-after-retry')
+})
+
+step('the exports are written to disk', async () => {
+  for (const [name, content] of Object.entries(dropped)) {
+    const stem = name.replace(/\.[^.]+$/, '')
+    const summary = JSON.parse(readFileSync(join(outbox, stem, `${stem}.json`), 'utf8'))
+    assert.equal(summary.file_name, name)
+    assert.equal(readFileSync(join(outbox, stem, 'original', name), 'utf8'), content)
+  }
+  // Only the retried file's second task was offered for export.
+  const [, second] = await simTasks('flaky.txt')
+  assert.equal(JSON.parse(readFileSync(join(outbox, 'flaky', 'flaky.json'), 'utf8')).task_id, second.id_short)
+})
+
+step('the logs list the uploads and exports, and an entry opens', async () => {
+  await go('Logs', page.locator('tbody tr[data-row]').first())
+  const rows = page.locator('tbody tr[data-row]')
+  // Four uploads (flaky.txt twice) and three exports.
+  await page.waitForFunction(() => document.querySelectorAll('tbody tr[data-row]').length >= 7, null, { timeout: LONG })
+  assert.equal(await rows.filter({ hasText: 'Created task from file' }).count(), 4)
+  assert.equal(await rows.filter({ hasText: 'Exported task results to files' }).count(), 3)
+  await shot('logs')
+  const upload = rows.filter({ hasText: 'Created task from file' }).filter({ hasText: 'invoice.pdf' })
+  await upload.getByRole('link', { name: 'Created task from file' }).click()
+  await page.waitForURL(/#\/logs\/[A-Za-z0-9_-]{22}$/)
+  const item = (label) =>
+    page
+      .locator('dl > div')
+      .filter({ has: page.locator('dt', { hasText: new RegExp(`^${label}$`) }) })
+      .locator('dd')
+  await item('Project').waitFor()
+  assert.equal(await item('Project').innerText(), 'Demo project')
+  assert.equal(await item('Description').innerText(), 'Created task from file')
+  assert.equal(await item('Folder').innerText(), inbox)
+  assert.equal(await item('File').innerText(), 'invoice.pdf')
+  assert.equal(await item('Task').innerText(), (await simTasks('invoice.pdf'))[0].id_short)
+  await shot('log-entry')
+  await page.getByRole('link', { name: 'Back to Logs' }).click()
+  const exported = page.locator('tbody tr[data-row]').filter({ hasText: 'Exported task results to files' }).first()
+  await exported.getByRole('link', { name: 'Exported task results to files' }).click()
+  await page.getByRole('list', { name: 'Files created' }).waitFor()
+  assert.equal(await page.getByRole('list', { name: 'Files created' }).getByRole('listitem').count(), 2)
+  await shot('log-entry-export')
+})
+
+step('the page made no request elsewhere and met no script error', async () => {
+  assert.deepEqual(foreignRequests, [])
+  assert.deepEqual(pageErrors, [])
+})
+
+// ---- the run
+
+const watchdog = setTimeout(() => {
+  console.error(`# the run took longer than ${WATCHDOG_MS / 1000} s; stopping`)
+  process.exit(1)
+}, WATCHDOG_MS)
+
+const started = Date.now()
+let failed = false
+console.log(`# agent ${agentBinary}\n# simulator ${simulatorBinary}\n# chromium ${chromiumPath}`)
+console.log(`# screenshots in ${screenshots}`)
+for (const [i, { name, fn }] of steps.entries()) {
+  const t0 = Date.now()
+  try {
+    await fn()
+    console.log(`ok ${i + 1} - ${name} (${((Date.now() - t0) / 1000).toFixed(1)} s)`)
+  } catch (e) {
+    failed = true
+    console.log(`not ok ${i + 1} - ${name}`)
+    console.error(e?.stack ?? String(e))
+    if (page) await page.screenshot({ path: join(screenshots, 'failure.png') }).catch(() => {})
+    if (page) console.error(`# page at ${page.url()}`)
+    console.error(`# screenshot of the failure: ${join(screenshots, 'failure.png')}`)
+    console.error(`# end of agent.log:\n${tail(join(configDir, 'agent.log'))}`)
+    console.error(`# agent's stderr:\n${tail(join(work, 'agent.stderr'))}`)
+    console.error(`# simulator's stderr:\n${tail(join(work, 'simulator.stderr'))}`)
+    break
+  }
+}
+await browser?.close().catch(() => {})
+const stopping = Date.now()
+await stopChildren()
+console.log(`# the agent and the simulator stopped in ${((Date.now() - stopping) / 1000).toFixed(1)} s`)
+clearTimeout(watchdog)
+rmSync(work, { recursive: true, force: true })
+console.log(`# ${failed ? 'FAILED' : 'passed'} in ${((Date.now() - started) / 1000).toFixed(1)} s`)
+process.exitCode = failed ? 1 : 0
