@@ -74,7 +74,8 @@ Result<std::vector<typename Codec::Record>> ParseBindings(std::string_view text)
 
   // The whole document is decoded before any id is parsed, so a YAML fault wins over a bad id.
   std::vector<typename Codec::Entry> entries;
-  if (folders.IsSequence()) {
+  // A map without the key answers an undefined node, whose kind cannot be asked.
+  if (folders.IsDefined() && folders.IsSequence()) {
     for (const auto& node : folders) {
       auto entry = Codec::ReadEntry(node);
       if (!entry) return invalid(entry.error());

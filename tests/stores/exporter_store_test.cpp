@@ -35,6 +35,16 @@ class FSExporterStoreTest : public ::testing::Test {
   TempDir dir_;
 };
 
+// A hand-edited file may lack the list; reading it must not throw.
+TEST_F(FSExporterStoreTest, AFileWithoutTheFolderListHoldsNoBindings) {
+  for (const char* content : {"other: 1\n", "{}\n", "folders:\n", "folders: ~\n"}) {
+    WriteFile(File(), content);
+    auto list = NewStore().List();
+    ASSERT_TRUE(list.has_value()) << content << list.error().Text();
+    EXPECT_TRUE(list->empty()) << content;
+  }
+}
+
 TEST_F(FSExporterStoreTest, WritesTheLayoutWithExportAllOnlyWhenSetAndStatusZero) {
   auto store = NewStore();
   ASSERT_TRUE(store.Set(Binding(kFirst, "/out/all", true, true, StatusType::Running)).has_value());

@@ -35,6 +35,16 @@ class FSTriggerStoreTest : public ::testing::Test {
   TempDir dir_;
 };
 
+// A hand-edited file may lack the list; reading it must not throw.
+TEST_F(FSTriggerStoreTest, AFileWithoutTheFolderListHoldsNoBindings) {
+  for (const char* content : {"other: 1\n", "{}\n", "folders:\n", "folders: ~\n"}) {
+    WriteFile(File(), content);
+    auto list = NewStore().List();
+    ASSERT_TRUE(list.has_value()) << content << list.error().Text();
+    EXPECT_TRUE(list->empty()) << content;
+  }
+}
+
 TEST_F(FSTriggerStoreTest, WritesTheLayoutWithFourSpaceIndentation) {
   auto store = NewStore();
   auto first = Binding(kFirst, "/home/u/Scans", true);
