@@ -139,18 +139,18 @@ TEST_F(ExporterAgentTest, AStoppedAgentStartsAgainAndRemembersWhatItExported) {
 // Disable while a cycle is blocked, enable again, then the blocked cycle ends: its loop must not mark the agent
 // idle over the newer loop, or the next disable would find the agent idle and leave the newer loop exporting.
 TEST_F(ExporterAgentTest, AnOldLoopEndingLateLeavesTheNewerLoopStoppable) {
-  Gate gate;
-  std::atomic<bool> first{true};
-  client->OnList([&] {
-    if (first.exchange(false)) gate.Wait();
+  auto gate = std::make_shared<Gate>();
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  client->OnList([gate, first] {
+    if (first->exchange(false)) gate->Wait();
   });
   auto agent = MakeAgent(std::chrono::milliseconds(1));
   ASSERT_TRUE(agent->StartWaiting(appCtx));
-  ASSERT_TRUE(WaitFor([&] { return gate.Waiting() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return gate->Waiting() == 1; }));
   agent->Stop();
   ASSERT_TRUE(agent->StartWaiting(appCtx));
   ASSERT_TRUE(WaitFor([&] { return client->ListCalls() >= 2; })) << "the newer loop runs";
-  gate.Open();
+  gate->Open();
   // The old loop's late end has nothing to report; give it the time it would take.
   (void)WaitFor([&] { return statuses.Seen().size() > 4; }, std::chrono::milliseconds(300));
   EXPECT_EQ(agent->CurrentStatus(), StatusType::Running);
@@ -223,10 +223,12 @@ TEST_F(ExporterAgentPoolTest, ADeletedRunningAgentStopsExporting) {
 // The old agent is replaced while its cycle is blocked: the save returns at once, and the old agent's loop is
 // waited for later, outside the caller's thread.
 TEST_F(ExporterAgentPoolTest, ReplacingABlockedAgentDoesNotWaitForIt) {
-  Gate gate;
-  std::atomic<bool> first{true};
-  client->OnList([&] {
-    if (first.exchange(false)) gate.Wait();
+  // Owned by the fake client's callback: the parked agent's thread may still be leaving Wait() after this test's
+  // body has ended, and the pool lets that thread go only later.
+  auto gate = std::make_shared<Gate>();
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  client->OnList([gate, first] {
+    if (first->exchange(false)) gate->Wait();
   });
   auto shared = std::make_shared<SharedExporter>(record);
   {
@@ -234,7 +236,7 @@ TEST_F(ExporterAgentPoolTest, ReplacingABlockedAgentDoesNotWaitForIt) {
     ASSERT_TRUE(old);
     ASSERT_TRUE((*old)->StartWaiting(appCtx));
   }
-  ASSERT_TRUE(WaitFor([&] { return gate.Waiting() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return gate->Waiting() == 1; }));
 
   const std::string newFolder = (dir / "elsewhere").string();
   stdfs::create_directories(newFolder);
@@ -246,7 +248,7 @@ TEST_F(ExporterAgentPoolTest, ReplacingABlockedAgentDoesNotWaitForIt) {
     replaced = true;
   });
   EXPECT_TRUE(WaitFor([&] { return replaced.load(); })) << "the pool waited for the blocked agent";
-  gate.Open();
+  gate->Open();
   save.join();
 }
 

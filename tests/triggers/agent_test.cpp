@@ -325,9 +325,11 @@ TEST_F(AgentPoolTest, StopAllStopsEveryAgentAndDeleteForgetsWithoutError) {
 // The old agent is replaced while its upload is blocked: the save returns at once, and the old agent's threads
 // are waited for later, outside the caller's thread.
 TEST_F(AgentPoolTest, ReplacingABlockedAgentDoesNotWaitForIt) {
-  nolvo::testing::Gate gate;
-  uploader_->SetAnswer([&](const client::UploadFileInfo&) -> Result<client::Task> {
-    gate.Wait();
+  // Owned by the fake uploader's answer: the parked agent's thread may still be leaving Wait() after this test's
+  // body has ended, and the pool lets that thread go only later.
+  auto gate = std::make_shared<nolvo::testing::Gate>();
+  uploader_->SetAnswer([gate](const client::UploadFileInfo&) -> Result<client::Task> {
+    gate->Wait();
     return Fail("connection reset by peer");
   });
   auto shared = std::make_shared<SharedTrigger>(MakeTrigger(dir_.str()));
@@ -337,7 +339,7 @@ TEST_F(AgentPoolTest, ReplacingABlockedAgentDoesNotWaitForIt) {
     ASSERT_TRUE((*old)->StartWatching(Context::Background()));
   }
   WriteFile(dir_ / "a.pdf", "%PDF %%EOF");
-  ASSERT_TRUE(WaitFor([&] { return gate.Waiting() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return gate->Waiting() == 1; }));
 
   const std::string newFolder = (dir_ / "elsewhere").string();
   std::filesystem::create_directories(newFolder);
@@ -349,7 +351,7 @@ TEST_F(AgentPoolTest, ReplacingABlockedAgentDoesNotWaitForIt) {
     replaced = true;
   });
   EXPECT_TRUE(WaitFor([&] { return replaced.load(); })) << "the pool waited for the blocked agent";
-  gate.Open();
+  gate->Open();
   save.join();
 }
 
