@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "representative_run.h"
 #include "app/bridge_dispatcher.h"
 #include "app/headless_app.h"
 #include "cloud_sim_server.h"
@@ -303,8 +304,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
-      if (run.run_type == Run::RT_Iteration && run.repetitions > 1) continue;
+      if (!nolvo::bench::IsRepresentativeRun(run)) continue;
       const double toMs = 1e3 / benchmark::GetTimeUnitMultiplier(run.time_unit);
       Figures& f = figures_[run.run_name.function_name];
       f.cpuMs = run.GetAdjustedCPUTime() * toMs;

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "representative_run.h"
 #include "persistence/db_time.h"
 #include "persistence/events_store.h"
 #include "persistence/file_task_state_store.h"
@@ -336,10 +337,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
-      // With repetitions the median stands for the benchmark (the machine is shared, so single runs are noisy);
-      // the single runs and the other aggregates are left out.
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
-      if (run.run_type == Run::RT_Iteration && run.repetitions > 1) continue;
+      if (!nolvo::bench::IsRepresentativeRun(run)) continue;
       // CPU time: the work is single-threaded, and on a shared machine the wall clock mostly measures the others.
       times_[run.run_name.function_name] = run.GetAdjustedCPUTime() *
                                            benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) /

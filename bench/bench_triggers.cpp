@@ -37,6 +37,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "representative_run.h"
 #include "client/api_client.h"
 #include "net/curl_http_client.h"
 #include "net/url.h"
@@ -186,8 +187,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     // CPU time: the work is single-threaded, and the machine's other load does not count against it. With
     // repetitions the median stands for the benchmark.
     for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
-      if (run.run_type == Run::RT_Iteration && run.repetitions > 1) continue;
+      if (!nolvo::bench::IsRepresentativeRun(run)) continue;
       times_[run.run_name.function_name] = run.GetAdjustedCPUTime();
     }
     ConsoleReporter::ReportRuns(runs);
