@@ -80,6 +80,11 @@ void Logger::Log(Level level, std::string_view message, std::span<const Field> f
   }
 }
 
+bool Logger::Enabled(Level level) const {
+  const auto cores = Cores();
+  return std::any_of(cores->begin(), cores->end(), [level](const auto& core) { return core->Enabled(level); });
+}
+
 void Logger::AddCore(std::shared_ptr<Core> core) const {
   std::lock_guard lock(shared_->mu);
   auto next = std::make_shared<std::vector<std::shared_ptr<Core>>>(*shared_->cores);

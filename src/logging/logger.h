@@ -98,6 +98,9 @@ class Logger {
     Log(Level::Error, message, fields);
   }
   void Log(Level level, std::string_view message, std::span<const Field> fields) const;
+  // Whether an entry of `level` reaches any destination now; lets a caller skip building fields of a line
+  // that would be dropped.
+  bool Enabled(Level level) const;
   void Log(Level level, std::string_view message, std::initializer_list<Field> fields) const {
     Log(level, message, std::span<const Field>(fields.begin(), fields.size()));
   }

@@ -102,6 +102,8 @@ Status FileTaskStateStore::AddPending(std::string_view file, const domain::Trigg
         .Bind(8, now);
     return stmt->Run();
   });
+  // Counted after the write, so that a reader that saw the old number also sees the record on its next read.
+  pendingAdds_.fetch_add(1);
   if (!done) logger_.Error(fmt::format("Unable to insert file state record: {}", done.error()));
   return done;
 }
@@ -135,6 +137,8 @@ Status FileTaskStateStore::SetState(std::string_view file, std::string_view stat
     stmt->Bind(1, movedTo.empty() ? file : movedTo).Bind(2, state).Bind(3, clientAction).Bind(4, now).Bind(5, file);
     return stmt->Run();
   });
+  // The service's own state "pending" makes the record pending again.
+  if (state == TaskState::Pending) pendingAdds_.fetch_add(1);
   if (!done) logger_.Error(fmt::format("Unable to update file state record: {}", done.error()));
   return done;
 }
@@ -146,6 +150,7 @@ Status FileTaskStateStore::Relocate(std::string_view file, std::string_view move
     stmt->Bind(1, movedTo).Bind(2, file);
     return stmt->Run();
   });
+  pendingAdds_.fetch_add(1);  // a pending record under a new path is new to its task creator
   if (!done) logger_.Error(fmt::format("Unable to update file state record: {}", done.error()));
   return done;
 }
@@ -224,6 +229,48 @@ Result<std::vector<domain::FileTaskState>> FileTaskStateStore::GetAllPendingForT
       "SELECT {} FROM files_state WHERE {} AND trigger_id == ? AND task_state == 'pending'", kColumns, kOpenFileTasks);
   const std::string id = triggerId.TriggerId.String();
   return list(sql, {id});
+}
+
+Status FileTaskStateStore::ForEachPendingFile(const domain::TriggerId& triggerId,
+                                              const std::function<void(std::string_view)>& visit) {
+  // The open-files index holds the path, so the rows come from the index alone and already in path order.
+  static const std::string sql =
+      fmt::format("SELECT file FROM files_state WHERE {} AND task_state == 'pending' AND trigger_id == ? ORDER BY file",
+                  kOpenFileTasks);
+  const std::string id = triggerId.TriggerId.String();
+  auto done = client_->WithConnection([&](Connection& conn) -> Status {
+    auto stmt = conn.Prepare(sql);
+    if (!stmt) return Fail(stmt.error());
+    stmt->Bind(1, id);
+    for (;;) {
+      auto more = stmt->Step();
+      if (!more) return Fail(more.error());
+      if (!*more) return Ok();
+      visit(stmt->ColumnText(0));
+    }
+  });
+  if (!done) logger_.Error(fmt::format("Unable to find file state records: {}", done.error()));
+  return done;
+}
+
+Result<std::uint64_t> FileTaskStateStore::PendingGeneration() {
+  auto others = client_->WithConnection([&](Connection& conn) -> Result<std::uint64_t> {
+    // Changes when another connection has written to the database; this connection's own writes go through
+    // the store and are counted there.
+    auto stmt = conn.Prepare("PRAGMA data_version");
+    if (!stmt) return Fail(stmt.error());
+    auto row = stmt->Step();
+    if (!row) return Fail(row.error());
+    const auto version = static_cast<std::uint64_t>(stmt->ColumnInt64(0));
+    if (version != dataVersion_) {
+      dataVersion_ = version;
+      ++otherWrites_;
+    }
+    return otherWrites_;
+  });
+  if (!others) return Fail(others.error());
+  // Both counts only grow, so their sum changes whenever either does.
+  return *others + pendingAdds_.load();
 }
 
 Result<std::vector<domain::FileTaskState>> FileTaskStateStore::GetAllInProgress() {

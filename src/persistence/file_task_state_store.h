@@ -8,7 +8,9 @@
 // calls are not atomic with respect to other callers.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,8 +20,8 @@
 
 #include "domain/records.h"
 #include "logging/logger.h"
-#include "persistence/models.h"
 #include "logging/periodic_worker.h"
+#include "persistence/models.h"
 #include "persistence/sqlite_client.h"
 #include "util/error.h"
 #include "util/time.h"
@@ -64,6 +66,14 @@ class FileTaskStateStore {
   Result<std::vector<domain::FileTaskState>> GetAll();
   // Pending records of the trigger (matched on the trigger's own id, whatever the project).
   Result<std::vector<domain::FileTaskState>> GetAllPendingForTrigger(const domain::TriggerId& triggerId);
+  // The paths of the same records, in byte order, handed to `visit` one by one while the database is held:
+  // `visit` must be quick and must not call the store. Nothing is copied or converted, so a discovery pass can
+  // compare thousands of them with its listing for less than the listing costs.
+  Status ForEachPendingFile(const domain::TriggerId& triggerId, const std::function<void(std::string_view)>& visit);
+  // A number that changes whenever a record may have become pending: through AddPending, SetState with
+  // "pending" or Relocate here, or by a write of another connection to the database. Equal numbers mean that no
+  // record has become pending in between (records leave "pending" without changing it).
+  Result<std::uint64_t> PendingGeneration();
   // Records neither pending nor finished, newest first.
   Result<std::vector<domain::FileTaskState>> GetAllInProgress();
   // Finished records whose task_created_at lies before the date 30 days ago (UTC).
@@ -87,6 +97,9 @@ class FileTaskStateStore {
   logging::Logger logger_;
   FileTaskStateStoreOptions options_;
   PeriodicWorker cleanup_;
+  std::atomic<std::uint64_t> pendingAdds_{0};
+  std::uint64_t dataVersion_ = 0;  // guarded by the connection
+  std::uint64_t otherWrites_ = 0;  // guarded by the connection
 };
 
 }  // namespace nolvo::persistence

@@ -8,17 +8,20 @@
 namespace nolvo::persistence {
 
 std::span<const std::string_view> AgentIndexes() {
-  // Every second each trigger asks for its pending files and the status monitor for the tasks in progress. Only
-  // unfinished records are indexed, so both reads stay small while finished records pile up.
-  static const std::string kOpenTasks =
-      fmt::format("CREATE INDEX IF NOT EXISTS files_state_open_tasks ON files_state (task_state, trigger_id) WHERE {}",
-                  kOpenFileTasks);
-  static const std::array<std::string_view, 3> kIndexes = {
+  // Each trigger asks for its pending files (every discovery pass compares their paths with the folder) and the
+  // status monitor for the tasks in progress. Only unfinished records are indexed, so both reads stay small
+  // while finished records pile up; the path is in the index, so the pending paths come from it alone, in order.
+  static const std::string kOpenFiles = fmt::format(
+      "CREATE INDEX IF NOT EXISTS files_state_open_files ON files_state (task_state, trigger_id, file) WHERE {}",
+      kOpenFileTasks);
+  static const std::array<std::string_view, 4> kIndexes = {
       // The hourly cleanup removes events by their age.
       "CREATE INDEX IF NOT EXISTS events_created_at ON events (created_at)",
       // The activity list reads events newest first.
       "CREATE INDEX IF NOT EXISTS events_event_time ON events (event_time)",
-      kOpenTasks,
+      kOpenFiles,
+      // The open-files index above replaced this one (without the path), which only slowed writes down now.
+      "DROP INDEX IF EXISTS files_state_open_tasks",
   };
   return kIndexes;
 }

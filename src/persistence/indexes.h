@@ -20,7 +20,8 @@ namespace nolvo::persistence {
 inline constexpr std::string_view kOpenFileTasks =
     "task_state NOT IN ('completed', 'failed', 'timed-out', 'cancelled')";
 
-// Every index of agent.db as its CREATE INDEX IF NOT EXISTS statement. Add new indexes here.
+// Every index of agent.db as its CREATE INDEX IF NOT EXISTS statement, and the DROP INDEX IF EXISTS of those
+// retired. Add new indexes here.
 std::span<const std::string_view> AgentIndexes();
 
 // Creates the indexes that are missing; the first failure is returned with the statement that failed.

@@ -2,16 +2,14 @@
 
 #include <sys/stat.h>
 
-#include <unordered_set>
-
 #include <fmt/format.h>
 
-#include "fs/file_info.h"
 #include "fs/directory.h"
+#include "fs/file_info.h"
 #include "fs/folder_files.h"
-#include "triggers/supported_files.h"
 #include "logging/guard.h"
 #include "logging/periodic.h"
+#include "triggers/supported_files.h"
 
 namespace nolvo::triggers {
 
@@ -28,34 +26,46 @@ DirectoryWatcher::DirectoryWatcher(logging::Logger logger, std::shared_ptr<Share
       options_(options) {}
 
 void DirectoryWatcher::AddPendingFilesToStoreOnceContinuously(const Context& ctx) const {
-  const bool ended = RunGuarded(logger_, [&] {
-    RunEvery(ctx, options_.interval, logger_, [&] { (void)AddPendingFilesToStoreOnce(ctx); });
-  });
+  const bool ended = RunGuarded(
+      logger_, [&] { RunEvery(ctx, options_.interval, logger_, [&] { (void)AddPendingFilesToStoreOnce(ctx); }); });
   if (!ended) {
     logger_.Error(fmt::format("Directory watcher for trigger {} stopped due to panic", trigger_->Id().String()));
   }
 }
 
 Status DirectoryWatcher::AddPendingFilesToStoreOnce(const Context& ctx) const {
-  auto files = fs::FolderFilesGetter(SupportedFilePatterns()).GetFiles(folder_);
-  if (!files) {
-    logger_.Error(fmt::format("Error getting files from directory '{}': {}", folder_, files.error().Text()));
-    return Fail(files.error());
+  auto listing = fs::FolderFilesGetter(SupportedFilePatterns()).List(folder_);
+  if (!listing) {
+    logger_.Error(fmt::format("Error getting files from directory '{}': {}", folder_, listing.error().Text()));
+    return Fail(listing.error());
   }
-  // One query tells which files already wait for their upload; only the others are looked up one by one. A
-  // record that stops being pending during the pass is handled as the per-file decision would handle it: the
-  // task creator moves a file away before it records anything else.
-  std::unordered_set<std::string> pending;
-  if (auto records = store_->GetAllPendingForTrigger(trigger_->Id())) {
-    for (auto& record : *records) pending.insert(std::move(record.File));
-  }
-  forgetUnlisted(*files);
-  for (const std::string& path : *files) {
-    if (pending.contains(path)) {
-      logger_.Debug("File is already pending task creation", {F("file", path)});
-    } else {
-      RunGuarded(logger_, [&] { processPendingFile(path); });
+  // One read of the trigger's pending paths tells which listed files already wait for their upload; only the
+  // others are looked at one by one, in listing order. The paths are matched with the listing by name, without
+  // building a path per file. A record that stops being pending during the pass is handled as the per-file
+  // decision would handle it: the task creator moves a file away before it records anything else.
+  const bool debug = logger_.Enabled(logging::Level::Debug);
+  if (debug) listing->Sort();  // every file is logged, in listing order
+  const std::string& prefix = listing->Prefix();
+  std::vector<bool> toDecide(listing->Size(), true);
+  (void)store_->ForEachPendingFile(trigger_->Id(), [&](std::string_view file) {
+    if (!file.starts_with(prefix)) return;
+    listing->ForEachNamed(file.substr(prefix.size()), [&](std::size_t i) { toDecide[i] = false; });
+  });
+  forgetUnlisted(*listing);
+
+  if (debug) {
+    for (std::size_t i = 0; i < listing->Size(); ++i) {
+      if (!toDecide[i]) {
+        logger_.Debug("File is already pending task creation", {F("file", listing->Path(i))});
+      } else {
+        RunGuarded(logger_, [&] { processPendingFile(listing->Path(i)); });
+      }
+      if (ctx.Cancelled()) break;
     }
+    return Ok();
+  }
+  for (const std::uint32_t i : listing->SortedPositions(toDecide)) {
+    RunGuarded(logger_, [&] { processPendingFile(listing->Path(i)); });
     if (ctx.Cancelled()) break;
   }
   return Ok();
@@ -129,11 +139,12 @@ bool DirectoryWatcher::hasSettled(const std::string& path) const {
   return true;
 }
 
-void DirectoryWatcher::forgetUnlisted(const std::vector<std::string>& listed) const {
+void DirectoryWatcher::forgetUnlisted(const fs::FolderListing& listing) const {
   std::lock_guard lock(looksMutex_);
-  if (looks_.empty()) return;
-  const std::unordered_set<std::string_view> present(listed.begin(), listed.end());
-  std::erase_if(looks_, [&](const auto& entry) { return !present.contains(entry.first); });
+  std::erase_if(looks_, [&](const auto& entry) {
+    const std::string_view path = entry.first;
+    return !path.starts_with(listing.Prefix()) || !listing.Contains(path.substr(listing.Prefix().size()));
+  });
 }
 
 }  // namespace nolvo::triggers

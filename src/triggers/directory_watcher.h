@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "fs/folder_files.h"
 #include "fs/pdf_eof.h"
 #include "logging/logger.h"
 #include "triggers/ports.h"
@@ -49,7 +50,7 @@ class DirectoryWatcher {
  private:
   // Whether the file has looked the same for the settle time; notes what it saw.
   bool hasSettled(const std::string& path) const;
-  void forgetUnlisted(const std::vector<std::string>& listed) const;
+  void forgetUnlisted(const fs::FolderListing& listing) const;
 
   struct Look {
     std::int64_t size = -1;

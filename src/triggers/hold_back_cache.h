@@ -1,37 +1,74 @@
 // The task creator's memory of files whose upload failed for a passing reason: each path is held back for a
-// fixed time from the moment it is set (a lookup does not extend it). Used by one loop thread only.
+// fixed time from the moment it is set (a lookup does not extend it). It also remembers when the pending
+// records last read were all held back, so that while no record has become pending since and no entry has
+// expired, a pass has nothing to do and need not read them again: thousands of held-back files then cost
+// nothing per pass. Used by one loop thread only.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <optional>
+#include <queue>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace nolvo::triggers {
 
 class HoldBackCache {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  using TimePoint = std::chrono::steady_clock::time_point;
 
   explicit HoldBackCache(std::chrono::nanoseconds life, Clock clock = nullptr)
       : life_(life), clock_(clock ? std::move(clock) : [] { return std::chrono::steady_clock::now(); }) {}
 
-  void Set(const std::string& path) { expiries_[path] = clock_() + life_; }
+  void Set(const std::string& path) {
+    const TimePoint expiry = clock_() + life_;
+    expiries_[path] = expiry;
+    queue_.emplace(expiry, path);
+  }
   // True while the path's entry has not expired.
   bool Has(const std::string& path) const {
     const auto it = expiries_.find(path);
     return it != expiries_.end() && clock_() < it->second;
   }
+  // Removes the expired entries; the work is in proportion to their number, not to all held-back files.
   void RemoveExpired() {
-    const auto now = clock_();
-    std::erase_if(expiries_, [now](const auto& entry) { return entry.second <= now; });
+    const TimePoint now = clock_();
+    while (!queue_.empty() && queue_.top().first <= now) {
+      const auto& [expiry, path] = queue_.top();
+      // An entry set again later has a younger expiry in the queue; only its last one removes it.
+      if (const auto it = expiries_.find(path); it != expiries_.end() && it->second == expiry) expiries_.erase(it);
+      queue_.pop();
+      // A file held back until now may be tried again: the pending records must be read again.
+      allHeldBackAt_.reset();
+    }
   }
   std::size_t Size() const { return expiries_.size(); }
 
+  // Notes that the pending records read at `generation` (the store's PendingGeneration) were all held back, or
+  // with none that the reading pass's outcome left pending and not held back; none forgets the note.
+  void NoteAllHeldBack(std::optional<std::uint64_t> generation) { allHeldBackAt_ = generation; }
+  // True when the last note still holds: the store reports the same generation and no entry has expired since.
+  bool NothingToDo(std::optional<std::uint64_t> generation) const {
+    if (!generation || !allHeldBackAt_ || *generation != *allHeldBackAt_) return false;
+    return queue_.empty() || clock_() < queue_.top().first;
+  }
+
  private:
+  using Expiry = std::pair<TimePoint, std::string>;
+  struct Later {
+    bool operator()(const Expiry& a, const Expiry& b) const { return a.first > b.first; }
+  };
+
   std::chrono::nanoseconds life_;
   Clock clock_;
-  std::unordered_map<std::string, std::chrono::steady_clock::time_point> expiries_;
+  std::unordered_map<std::string, TimePoint> expiries_;
+  std::priority_queue<Expiry, std::vector<Expiry>, Later> queue_;  // soonest expiry on top
+  std::optional<std::uint64_t> allHeldBackAt_;
 };
 
 }  // namespace nolvo::triggers

@@ -3,7 +3,11 @@
 // adapters of store_adapters.h; tests give fakes. Implementations must be safe to call from several threads.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +31,17 @@ class PendingFileRecorder {
   virtual Result<domain::FileTaskState> Get(const std::string& file) = 0;
   // The trigger's pending records, read once per pass instead of one look-up per pending file.
   virtual Result<std::vector<domain::FileTaskState>> GetAllPendingForTrigger(const domain::TriggerId& triggerId) = 0;
+  // The paths of the trigger's pending records in byte order, one by one; `visit` must not call the store.
+  virtual Status ForEachPendingFile(const domain::TriggerId& triggerId,
+                                    const std::function<void(std::string_view)>& visit) {
+    auto records = GetAllPendingForTrigger(triggerId);
+    if (!records) return Fail(records.error());
+    std::vector<std::string> files;
+    for (auto& record : *records) files.push_back(std::move(record.File));
+    std::sort(files.begin(), files.end());
+    for (const auto& file : files) visit(file);
+    return Ok();
+  }
   virtual Status AddPending(const std::string& file, const domain::TriggerId& triggerId) = 0;
 };
 
@@ -35,6 +50,9 @@ class PendingTaskStore {
  public:
   virtual ~PendingTaskStore() = default;
   virtual Result<std::vector<domain::FileTaskState>> GetAllPendingForTrigger(const domain::TriggerId& triggerId) = 0;
+  // A number that changes whenever a record may have become pending; none when the store cannot tell, and then
+  // the pending records are read every pass.
+  virtual std::optional<std::uint64_t> PendingGeneration() { return std::nullopt; }
   // A non-empty `movedTo` is the file's new path, which the record takes in the same write.
   virtual Status SetRunningState(const std::string& file, const domain::EntityId& taskId,
                                  std::string_view movedTo = {}) = 0;

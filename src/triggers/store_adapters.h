@@ -24,6 +24,15 @@ class FileTaskStateStoreAdapter final : public PendingFileRecorder, public Pendi
   Result<std::vector<domain::FileTaskState>> GetAllPendingForTrigger(const domain::TriggerId& triggerId) override {
     return store_->GetAllPendingForTrigger(triggerId);
   }
+  Status ForEachPendingFile(const domain::TriggerId& triggerId,
+                            const std::function<void(std::string_view)>& visit) override {
+    return store_->ForEachPendingFile(triggerId, visit);
+  }
+  std::optional<std::uint64_t> PendingGeneration() override {
+    auto generation = store_->PendingGeneration();
+    if (!generation) return std::nullopt;
+    return *generation;
+  }
   Status SetRunningState(const std::string& file, const domain::EntityId& taskId, std::string_view movedTo) override {
     return store_->SetRunningState(file, taskId, movedTo);
   }

@@ -62,19 +62,29 @@ void TaskCreator::CreateTasksForPendingFilesContinuously(const Context& ctx) con
 }
 
 Status TaskCreator::createTasksForPendingFilesOnce(const Context& ctx, HoldBackCache& heldBack) const {
+  // Nothing has become pending and no hold-back has run out since every pending file was found held back.
+  const std::optional<std::uint64_t> generation = deps_.store->PendingGeneration();
+  if (heldBack.NothingToDo(generation)) return Ok();
+  heldBack.NoteAllHeldBack(std::nullopt);
+
   const domain::TriggerId triggerId = trigger_->Id();
   auto records = deps_.store->GetAllPendingForTrigger(triggerId);
   if (!records) {
     logger_.Error(fmt::format("Error getting pending files from store: {}", records.error().Text()));
     return Fail(records.error());
   }
-  if (records->empty()) return Ok();
+  if (records->empty()) {
+    heldBack.NoteAllHeldBack(generation);
+    return Ok();
+  }
   logger_.Debug(fmt::format("Got {} pending files from the store, ready to create tasks", records->size()));
 
   const std::string projectId = triggerId.ProjectId.String();
+  bool allHeldBack = true;
   for (const domain::FileTaskState& record : *records) {
     const std::string& path = record.File;
     if (heldBack.Has(path)) continue;
+    allHeldBack = false;
 
     Status created = Ok();
     // A failure caught here ends this file's step as if it had succeeded; the record stays as it was.
@@ -99,6 +109,7 @@ Status TaskCreator::createTasksForPendingFilesOnce(const Context& ctx, HoldBackC
     }
     if (ctx.Cancelled()) return Ok();
   }
+  if (allHeldBack) heldBack.NoteAllHeldBack(generation);
   return Ok();
 }
 

@@ -85,5 +85,52 @@ TEST(GlobMatchTest, StarNeverCrossesASeparator) {
   EXPECT_FALSE(GlobMatch("*.pdf", "a.pdfx"));
 }
 
+// The listing decides by extension word for the supported list and by glob for any other list; both must list
+// what the name test accepts, pattern by pattern in name order, including names with odd bytes and a name that
+// two patterns match.
+TEST(FolderFilesGetterTest, ListingAgreesWithTheNameTestForAnyPatternList) {
+  TempDir dir;
+  const std::vector<std::string> names = {"a.pdf",       "A.PDF",      "b.Pdf",
+                                          ".pdf",        "a.",         "x.tar.ZIP",
+                                          "a.PDF.txt",   "r.pdf.part", "\xc3\xa9t\xc3\xa9.pdf",
+                                          "bad\xff.TXT", "a b.docx",   "long.extension",
+                                          "pdf",         "n.xlsx ",    "z.jpeg"};
+  for (const auto& name : names) WriteFile(dir / name, "x");
+
+  const std::vector<std::vector<std::string>> patternLists = {
+      triggers::SupportedFilePatterns(), {"*.txt", "a*", "*.pdf", "*.pdf"}, {"*.pdf.part", "*.extension"}};
+  for (const auto& patterns : patternLists) {
+    std::vector<std::string> sorted = names;
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<std::string> expected;
+    for (const auto& pattern : patterns) {
+      for (const auto& name : sorted) {
+        if (NameMatchesPattern(pattern, name)) expected.push_back(dir.str() + "/" + name);
+      }
+    }
+    auto files = FolderFilesGetter(patterns).GetFiles(dir.str());
+    ASSERT_TRUE(files) << files.error().Text();
+    EXPECT_EQ(*files, expected) << patterns[0];
+  }
+}
+
+TEST(FolderListingTest, FindsEntriesByNameAndSortsAChosenFew) {
+  TempDir dir;
+  for (const char* name : {"c.txt", "b.pdf", "a.txt", "d.pdf"}) WriteFile(dir / name, "x");
+  auto listing = FolderFilesGetter(triggers::SupportedFilePatterns()).List(dir.str() + "/");
+  ASSERT_TRUE(listing) << listing.error().Text();
+  EXPECT_EQ(listing->Prefix(), dir.str() + "/");
+  ASSERT_EQ(listing->Size(), 4u);
+  EXPECT_TRUE(listing->Contains("a.txt"));
+  EXPECT_FALSE(listing->Contains("a.tx"));
+  EXPECT_FALSE(listing->Contains("e.txt"));
+
+  std::vector<bool> keep(listing->Size(), true);
+  listing->ForEachNamed("b.pdf", [&](std::size_t i) { keep[i] = false; });
+  std::vector<std::string> kept;
+  for (const auto i : listing->SortedPositions(keep)) kept.push_back(listing->Path(i));
+  EXPECT_EQ(kept, (std::vector<std::string>{dir.str() + "/d.pdf", dir.str() + "/a.txt", dir.str() + "/c.txt"}));
+}
+
 }  // namespace
 }  // namespace nolvo::fs

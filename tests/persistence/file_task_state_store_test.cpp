@@ -1,7 +1,9 @@
 #include "persistence/file_task_state_store.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <functional>
 #include <thread>
 
 #include "database_fixture.h"
@@ -14,6 +16,14 @@ using domain::EntityId;
 using domain::TriggerId;
 using nolvo::testing::WaitFor;
 using nolvo::testing::WriteFile;
+
+// Runs `sql` on a connection of its own, as another process would.
+void ExecElsewhere(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
 
 EntityId Id(const char* shortForm) { return domain::NewEntityIdFrom(shortForm).value(); }
 
@@ -166,6 +176,55 @@ TEST_F(FileTaskStateStoreTest, PendingForTriggerMatchesTheTriggersOwnIdAndPendin
   auto files = Files(store_->GetAllPendingForTrigger(kTrigger));
   std::sort(files.begin(), files.end());
   EXPECT_EQ(files, (std::vector<std::string>{"/in/a.pdf", "/in/b.pdf"}));
+}
+
+TEST_F(FileTaskStateStoreTest, PendingFilesOfATriggerAreVisitedInByteOrderFromTheIndex) {
+  for (const char* file : {"/in/b.pdf", "/in/B.pdf", "/in/a b.pdf", "/in/\xc3\xa9.pdf", "/in/sub/a.pdf"}) {
+    ASSERT_TRUE(store_->AddPending(file, kTrigger).has_value());
+  }
+  ASSERT_TRUE(store_->AddPending("/in/c.pdf", kOtherTrigger).has_value());
+  AddWithState("/in/d.pdf", "running");
+  AddWithState("/in/e.pdf", "completed");
+
+  std::vector<std::string> visited;
+  ASSERT_TRUE(store_->ForEachPendingFile(kTrigger, [&](std::string_view file) { visited.emplace_back(file); }));
+  EXPECT_EQ(visited,
+            (std::vector<std::string>{"/in/B.pdf", "/in/a b.pdf", "/in/b.pdf", "/in/sub/a.pdf", "/in/\xc3\xa9.pdf"}));
+  const std::string plan = Query(
+      "EXPLAIN QUERY PLAN SELECT file FROM files_state WHERE task_state NOT IN ('completed', 'failed', 'timed-out', "
+      "'cancelled') AND task_state == 'pending' AND trigger_id == 'x' ORDER BY file");
+  EXPECT_NE(plan.find("COVERING INDEX files_state_open_files"), std::string::npos) << plan;
+  EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+}
+
+TEST_F(FileTaskStateStoreTest, PendingGenerationChangesWhenARecordMayHaveBecomePending) {
+  const auto generation = [&] {
+    auto g = store_->PendingGeneration();
+    EXPECT_TRUE(g.has_value());
+    return g.value_or(0);
+  };
+  AddWithState("/in/a.pdf", "running");
+  std::uint64_t last = generation();
+
+  // Leaving "pending", or any other write, keeps the number.
+  ASSERT_TRUE(store_->SetState("/in/a.pdf", "completed", "").has_value());
+  ASSERT_TRUE(store_->Delete("/in/none.pdf").has_value());
+  EXPECT_EQ(generation(), last);
+
+  const std::vector<std::pair<const char*, std::function<void()>>> writers = {
+      {"AddPending", [&] { ASSERT_TRUE(store_->AddPending("/in/b.pdf", kTrigger).has_value()); }},
+      {"SetState pending", [&] { ASSERT_TRUE(store_->SetState("/in/a.pdf", "pending", "").has_value()); }},
+      {"Relocate", [&] { ASSERT_TRUE(store_->Relocate("/in/b.pdf", "/in/c.pdf").has_value()); }},
+      {"another connection",
+       [&] { ExecElsewhere(client_->DatabaseFilePath(), "UPDATE files_state SET task_state = 'pending'"); }},
+  };
+  for (const auto& [what, write] : writers) {
+    write();
+    const std::uint64_t now = generation();
+    EXPECT_NE(now, last) << what;
+    EXPECT_EQ(generation(), now) << what << ": a second look without writes";
+    last = now;
+  }
 }
 
 struct StateCase {

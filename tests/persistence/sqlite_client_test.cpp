@@ -263,7 +263,7 @@ TEST_F(SqliteClientTest, IndexesAreCreatedOutsideTheMigrationBookkeeping) {
   ASSERT_TRUE(NewClient(DbPath())->Connect().has_value());
   EXPECT_EQ(Sql(DbPath(), "SELECT name FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%' "
                           "ORDER BY name"),
-            "events_created_at\nevents_event_time\nfiles_state_open_tasks\n");
+            "events_created_at\nevents_event_time\nfiles_state_open_files\n");
   // An older release checks only these ids, so it still opens the database.
   EXPECT_EQ(Sql(DbPath(), R"(SELECT id FROM "gorp_migrations" ORDER BY id)"), "1\n2\n3\n");
 

@@ -178,6 +178,78 @@ TEST_F(DirectoryWatcherTest, LoopPicksUpLaterFilesAndEndsOnCancel) {
 }  // namespace
 // A file is recorded only once its size and modification time stayed the same over two looks at least the
 // settle time apart; a change starts the wait again.
+// The store of the fakes, noting the order in which files are recorded.
+class OrderedRecorder final : public PendingFileRecorder {
+ public:
+  explicit OrderedRecorder(std::shared_ptr<FakeFileStates> store) : store_(std::move(store)) {}
+  Result<domain::FileTaskState> Get(const std::string& file) override { return store_->Get(file); }
+  Result<std::vector<domain::FileTaskState>> GetAllPendingForTrigger(const domain::TriggerId& id) override {
+    return store_->GetAllPendingForTrigger(id);
+  }
+  Status AddPending(const std::string& file, const domain::TriggerId& id) override {
+    added.push_back(file);
+    return store_->AddPending(file, id);
+  }
+  std::vector<std::string> added;
+
+ private:
+  std::shared_ptr<FakeFileStates> store_;
+};
+
+// With debug logging every listed file is logged in listing order; without it only the files that are not
+// pending are looked at. Both must decide the same files in the same order.
+class DecisionOrderTest : public ::testing::TestWithParam<logging::Level> {};
+
+TEST_P(DecisionOrderTest, OnlyFilesNotPendingAreRecordedInListingOrder) {
+  TempDir dir;
+  const std::string root = dir.str();
+  for (const char* name : {"z.txt", "b.doc", "a.pdf", "\xc3\xa9t\xc3\xa9.txt", "m n.txt", "old.txt"}) {
+    WriteFile(dir / name, "%PDF %%EOF");
+  }
+  WriteFile(dir / "c.PDF", "%PDF %%EOF");
+  std::filesystem::create_directory(dir / "processing");
+  auto store = std::make_shared<FakeFileStates>();
+  auto record = [&](const std::string& file, std::string_view state) {
+    domain::FileTaskState r;
+    r.File = file;
+    r.TriggerId = testing::kTriggerId;
+    r.TaskState = std::string(state);
+    store->Put(r);
+  };
+  record(root + "/a.pdf", "pending");
+  record(root + "/m n.txt", "pending");
+  record(root + "/gone.txt", "pending");          // its file was removed: nothing to decide
+  record(root + "/processing/z.txt", "pending");  // same name one level down: not the listed z.txt
+  record(root + "x/b.doc", "pending");            // a folder whose name begins like this one
+  record(root + "/old.txt", "completed");         // reset to pending
+
+  auto recorder = std::make_shared<OrderedRecorder>(store);
+  auto core = std::make_shared<logging::MemoryCore>(GetParam());
+  DirectoryWatcher watcher(logging::Logger(core), std::make_shared<SharedTrigger>(MakeTrigger(root)), root + "/",
+                           recorder, std::make_shared<UnmovableFiles>(), {.interval = 1ms, .settle = 0s});
+  ASSERT_TRUE(watcher.AddPendingFilesToStoreOnce(Context::Background()));
+
+  EXPECT_EQ(recorder->added, (std::vector<std::string>{root + "/c.PDF", root + "/b.doc", root + "/old.txt",
+                                                       root + "/z.txt", root + "/\xc3\xa9t\xc3\xa9.txt"}));
+  EXPECT_EQ(store->StateOf(root + "/gone.txt"), "pending");
+  EXPECT_EQ(store->StateOf(root + "/a.pdf"), "pending");
+  if (GetParam() == logging::Level::Debug) {
+    const auto skipped = core->WithMessage("File is already pending task creation");
+    ASSERT_EQ(skipped.size(), 2u);
+    EXPECT_EQ(skipped[0].FieldText("file"), root + "/a.pdf");
+    EXPECT_EQ(skipped[1].FieldText("file"), root + "/m n.txt");
+  } else {
+    EXPECT_TRUE(core->Entries().empty());
+  }
+
+  // The next pass finds them all pending.
+  ASSERT_TRUE(watcher.AddPendingFilesToStoreOnce(Context::Background()));
+  EXPECT_EQ(recorder->added.size(), 5u);
+}
+
+INSTANTIATE_TEST_SUITE_P(LogLevels, DecisionOrderTest, ::testing::Values(logging::Level::Debug, logging::Level::Info),
+                         [](const auto& info) { return std::string(logging::LevelName(info.param)); });
+
 TEST(DirectoryWatcherSettleTest, AFileIsRecordedOnlyOnceItStoppedChanging) {
   TempDir dir;
   auto core = std::make_shared<logging::MemoryCore>();

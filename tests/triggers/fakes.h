@@ -47,6 +47,7 @@ class FakeFileStates final : public PendingFileRecorder, public PendingTaskStore
     r.TriggerId = id;
     r.TaskState = std::string(domain::TaskState::Pending);
     records_[file] = r;
+    ++generation_;
     return Ok();
   }
   Result<std::vector<domain::FileTaskState>> GetAllPendingForTrigger(const domain::TriggerId& id) override {
@@ -79,6 +80,7 @@ class FakeFileStates final : public PendingFileRecorder, public PendingTaskStore
       it->second.TaskState = std::string(state);
       it->second.TaskClientAction = std::string(action);
       relocateLocked(it, movedTo);
+      if (state == domain::TaskState::Pending) ++generation_;
     }
     return Ok();
   }
@@ -97,9 +99,16 @@ class FakeFileStates final : public PendingFileRecorder, public PendingTaskStore
     return out;
   }
 
+  std::optional<std::uint64_t> PendingGeneration() override {
+    std::lock_guard lock(mu_);
+    ++generationReads;
+    return generation_;
+  }
+
   void Put(domain::FileTaskState record) {
     std::lock_guard lock(mu_);
     records_[record.File] = std::move(record);
+    ++generation_;
   }
   std::optional<domain::FileTaskState> Find(const std::string& file) {
     std::lock_guard lock(mu_);
@@ -119,7 +128,8 @@ class FakeFileStates final : public PendingFileRecorder, public PendingTaskStore
     return std::nullopt;
   }
 
-  std::atomic<int> addPendingCalls{0}, pendingQueries{0}, setStateCalls{0};
+  // generationReads counts the creator's passes, also those that read no records.
+  std::atomic<int> addPendingCalls{0}, pendingQueries{0}, setStateCalls{0}, generationReads{0};
   std::atomic<bool> failAddPending{false}, failPendingQuery{false}, failSetRunning{false}, failSetState{false},
       failInProgress{false};
   std::string throwOnGet;
@@ -135,6 +145,7 @@ class FakeFileStates final : public PendingFileRecorder, public PendingTaskStore
 
   std::mutex mu_;
   std::map<std::string, domain::FileTaskState> records_;
+  std::uint64_t generation_ = 0;
 };
 
 class FakeEvents final : public EventRecorder {

@@ -135,6 +135,40 @@ TEST_F(TaskCreatorTest, AConnectionErrorHoldsTheFileBackFor120SecondsWhileOthers
   EXPECT_EQ(uploader_->CountFor(Path("a.txt")), 2);
 }
 
+TEST_F(TaskCreatorTest, WhileEveryPendingFileIsHeldBackPassesReadNothingUntilAFileIsAddedOrAHoldBackEnds) {
+  Drop("a.txt");
+  Drop("b.txt");
+  uploader_->SetAnswer([](const client::UploadFileInfo& info) -> Result<client::Task> {
+    if (info.Name != "c.txt") return Fail("connection refused");
+    client::Task t;
+    t.ID = domain::EntityId::NewRandom();
+    return t;
+  });
+  Pass();  // both tried and held back
+  Pass();  // finds nothing but held-back files
+  const int queries = store_->pendingQueries.load();
+  for (int i = 0; i < 5; ++i) Pass();
+  EXPECT_EQ(store_->pendingQueries.load(), queries);
+
+  Drop("c.txt");
+  Pass();
+  EXPECT_EQ(StateOf("c.txt"), "running") << "a new pending file is seen in the next pass";
+  EXPECT_EQ(uploader_->CountFor(Path("a.txt")), 1);
+
+  // The hold-back ends between two clean-ups of the cache: the pass reads again and tries both files.
+  now_ += 121s;
+  Pass();
+  EXPECT_EQ(uploader_->CountFor(Path("a.txt")), 2);
+  EXPECT_EQ(uploader_->CountFor(Path("b.txt")), 2);
+
+  // A record made pending again by another writer (here a state written by the status monitor) is seen too.
+  Pass();
+  const int before = store_->pendingQueries.load();
+  ASSERT_TRUE(store_->SetState(Path("a.txt"), "pending", "", ""));
+  Pass();
+  EXPECT_EQ(store_->pendingQueries.load(), before + 1);
+}
+
 TEST_F(TaskCreatorTest, AVanishedFileIsMarkedFailedWithoutUpload) {
   Drop("gone.xlsx");
   std::filesystem::remove(dir_ / "gone.xlsx");
@@ -265,10 +299,10 @@ TEST_F(TaskCreatorTest, ARestartedLoopForgetsHeldBackFiles) {
 
   for (int restart = 1; restart <= 2; ++restart) {
     const Context ctx = Context::WithCancel(Context::Background());
-    const int queries = store_->pendingQueries.load();
+    const int passes = store_->generationReads.load();
     std::thread loop([&] { creator_.CreateTasksForPendingFilesContinuously(ctx); });
     // Several passes run; the file is tried once per start of the loop.
-    EXPECT_TRUE(WaitFor([&] { return store_->pendingQueries.load() >= queries + 5; }));
+    EXPECT_TRUE(WaitFor([&] { return store_->generationReads.load() >= passes + 5; }));
     ctx.Cancel();
     loop.join();
     EXPECT_EQ(uploader_->CountFor(Path("a.txt")), restart);
