@@ -1,5 +1,6 @@
 #include "app/layout_migration.h"
 
+#include <algorithm>
 #include <map>
 
 #include <fmt/format.h>
@@ -20,6 +21,10 @@ class FileTaskStateStoreLister final : public FileRecordsLister {
   explicit FileTaskStateStoreLister(std::shared_ptr<persistence::FileTaskStateStore> store)
       : store_(std::move(store)) {}
   Result<std::vector<domain::FileTaskState>> GetAll() override { return store_->GetAll(); }
+  Result<std::vector<domain::TriggerId>> GetRecordedTriggers() override { return store_->GetRecordedTriggerIds(); }
+  Result<std::vector<domain::FileTaskState>> GetRecordsToFile() override {
+    return store_->GetAllButPendingAndCompleted();
+  }
   Status Relocate(const std::string& file, const std::string& movedTo) override {
     return store_->Relocate(file, movedTo);
   }
@@ -41,6 +46,25 @@ Result<bool> createSubfoldersForTriggers(const Bindings& bindings, const logging
 
 }  // namespace
 
+Result<std::vector<domain::TriggerId>> FileRecordsLister::GetRecordedTriggers() {
+  auto records = GetAll();
+  if (!records) return Fail(records.error());
+  std::vector<domain::TriggerId> ids;
+  for (const auto& record : *records) {
+    if (std::find(ids.begin(), ids.end(), record.TriggerId) == ids.end()) ids.push_back(record.TriggerId);
+  }
+  return ids;
+}
+
+Result<std::vector<domain::FileTaskState>> FileRecordsLister::GetRecordsToFile() {
+  auto records = GetAll();
+  if (!records) return Fail(records.error());
+  std::erase_if(*records, [](const domain::FileTaskState& r) {
+    return r.TaskState == domain::TaskState::Pending || r.TaskState == domain::TaskState::Completed;
+  });
+  return records;
+}
+
 std::optional<std::string> moveFileToSubfolder(const std::string& triggerFolder, const logging::Logger& logger,
                                                const domain::FileTaskState& record) {
   const auto place = triggers::RecordedPlace(triggers::StageOf(record.TaskState));
@@ -61,8 +85,8 @@ Status CreateSubfoldersForTriggers(FileRecordsLister& fileTaskStates, stores::Tr
                                    const logging::Logger& logger) {
   auto saved = triggerStore.List();
   if (!saved) return Fail(saved.error());
-  auto records = fileTaskStates.GetAll();
-  if (!records) return Fail(records.error());
+  auto recorded = fileTaskStates.GetRecordedTriggers();
+  if (!recorded) return Fail(recorded.error());
 
   Bindings all, needSubfolders;
   for (const domain::Trigger& binding : *saved) {
@@ -70,8 +94,8 @@ Status CreateSubfoldersForTriggers(FileRecordsLister& fileTaskStates, stores::Tr
     if (binding.Enabled) needSubfolders[binding.ID] = binding;
   }
   // A disabled trigger whose files are recorded gets its subfolders too.
-  for (const domain::FileTaskState& record : *records) {
-    if (auto it = all.find(record.TriggerId); it != all.end()) needSubfolders[it->first] = it->second;
+  for (const domain::TriggerId& id : *recorded) {
+    if (auto it = all.find(id); it != all.end()) needSubfolders[it->first] = it->second;
   }
   std::erase_if(needSubfolders, [](const auto& entry) { return entry.second.Folder.empty(); });
 
@@ -79,6 +103,9 @@ Status CreateSubfoldersForTriggers(FileRecordsLister& fileTaskStates, stores::Tr
   if (!created) return Fail(created.error());
   if (!*created) return Ok();
 
+  // Pending and completed files stay where they are, so only the others are read.
+  auto records = fileTaskStates.GetRecordsToFile();
+  if (!records) return Fail(records.error());
   for (const domain::FileTaskState& record : *records) {
     const auto it = all.find(record.TriggerId);
     if (it == all.end() || it->second.Folder.empty()) continue;

@@ -22,6 +22,11 @@ class FileRecordsLister {
  public:
   virtual ~FileRecordsLister() = default;
   virtual Result<std::vector<domain::FileTaskState>> GetAll() = 0;
+  // The triggers that have records, each once. The real store asks the database, so that a start-up does not
+  // hold every record in memory (months of use leave many thousands).
+  virtual Result<std::vector<domain::TriggerId>> GetRecordedTriggers();
+  // The records whose file may have to move: all but the pending and the completed ones, in the store's order.
+  virtual Result<std::vector<domain::FileTaskState>> GetRecordsToFile();
   // The record of `file` now names `movedTo`.
   virtual Status Relocate(const std::string& file, const std::string& movedTo) = 0;
 };

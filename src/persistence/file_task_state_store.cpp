@@ -1,5 +1,6 @@
 #include "persistence/file_task_state_store.h"
 
+#include <algorithm>
 #include <deque>
 
 #include "fs/directory.h"
@@ -220,6 +221,39 @@ Result<domain::FileTaskState> FileTaskStateStore::GetByTaskId(const domain::Enti
 Result<std::vector<domain::FileTaskState>> FileTaskStateStore::GetAll() {
   static const std::string sql = fmt::format("SELECT {} FROM files_state ORDER BY task_created_at desc", kColumns);
   return list(sql, {});
+}
+
+Result<std::vector<domain::FileTaskState>> FileTaskStateStore::GetAllButPendingAndCompleted() {
+  static const std::string sql =
+      fmt::format("SELECT {} FROM files_state WHERE task_state NOT IN (?, ?) ORDER BY task_created_at desc", kColumns);
+  return list(sql, {TaskState::Pending, TaskState::Completed});
+}
+
+Result<std::vector<domain::TriggerId>> FileTaskStateStore::GetRecordedTriggerIds() {
+  auto pairs =
+      client_->WithConnection([&](Connection& conn) -> Result<std::vector<std::pair<std::string, std::string>>> {
+        auto stmt = conn.Prepare("SELECT DISTINCT project_id, trigger_id FROM files_state");
+        if (!stmt) return Fail(stmt.error());
+        std::vector<std::pair<std::string, std::string>> out;
+        for (;;) {
+          auto more = stmt->Step();
+          if (!more) return Fail(more.error());
+          if (!*more) return out;
+          out.emplace_back(stmt->ColumnText(0), stmt->ColumnText(1));
+        }
+      });
+  if (!pairs) {
+    logger_.Error(fmt::format("Unable to find file state records: {}", pairs.error()));
+    return Fail(pairs.error());
+  }
+  std::vector<domain::TriggerId> ids;
+  for (const auto& [project, trigger] : *pairs) {
+    auto id = domain::NewTriggerIdFrom(project, trigger);
+    if (!id) return Wrapf(id.error(), "could not create trigger ID from '{}' '{}'", project, trigger);
+    // The short and the long form of one id are two texts but one trigger.
+    if (std::find(ids.begin(), ids.end(), *id) == ids.end()) ids.push_back(*id);
+  }
+  return ids;
 }
 
 Result<std::vector<domain::FileTaskState>> FileTaskStateStore::GetAllPendingForTrigger(

@@ -74,6 +74,10 @@ class FileTaskStateStore {
   // "pending" or Relocate here, or by a write of another connection to the database. Equal numbers mean that no
   // record has become pending in between (records leave "pending" without changing it).
   Result<std::uint64_t> PendingGeneration();
+  // All records but the pending and the completed ones, in GetAll's order.
+  Result<std::vector<domain::FileTaskState>> GetAllButPendingAndCompleted();
+  // The triggers that have records, each once, read without reading the records.
+  Result<std::vector<domain::TriggerId>> GetRecordedTriggerIds();
   // Records neither pending nor finished, newest first.
   Result<std::vector<domain::FileTaskState>> GetAllInProgress();
   // Finished records whose task_created_at lies before the date 30 days ago (UTC).

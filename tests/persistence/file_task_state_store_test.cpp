@@ -227,6 +227,27 @@ TEST_F(FileTaskStateStoreTest, PendingGenerationChangesWhenARecordMayHaveBecomeP
   }
 }
 
+TEST_F(FileTaskStateStoreTest, StartUpReadsTheRecordedTriggersAndOnlyTheRecordsThatMayMove) {
+  AddWithState("/in/a.pdf", "failed");
+  AddWithState("/in/b.pdf", "completed");
+  AddWithState("/in/c.pdf", "running", kOtherTrigger);
+  ASSERT_TRUE(store_->AddPending("/in/d.pdf", kTrigger).has_value());
+  // The same trigger written in the long form by an older release.
+  Exec(
+      "INSERT INTO files_state VALUES ('/in/e.pdf', '6ba7b810-9dad-11d1-80b4-00c04fd430c8', "
+      "'00000000-0000-0000-0000-000000000001', '', '2024-05-01 10:20:30+02:00', 'timed-out', '', "
+      "'2024-05-01T10:20:30Z')");
+
+  auto ids = store_->GetRecordedTriggerIds();
+  ASSERT_TRUE(ids.has_value()) << ids.error().Text();
+  ASSERT_EQ(ids->size(), 2u);
+  for (const auto& id : {kTrigger, kOtherTrigger}) EXPECT_NE(std::find(ids->begin(), ids->end(), id), ids->end());
+
+  auto files = Files(store_->GetAllButPendingAndCompleted());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"/in/a.pdf", "/in/c.pdf", "/in/e.pdf"}));
+}
+
 struct StateCase {
   const char* state;
   bool inProgress;
