@@ -1,13 +1,14 @@
 // What watching folders costs, each figure beside a baseline measured in the same run:
 //
 //  1. One discovery pass over a folder of 10 000 files that are all recorded already (the real SQLite store),
-//     beside a bare readdir of the same folder.
+//     beside a bare readdir of the same folder: as it runs while nothing is written, and right after a write,
+//     when it reads the trigger's pending paths again.
 //  2. The CPU time per minute of ten trigger agents left alone on ten such folders (default intervals: discovery
 //     every 5 s, task creation every second), measured over 10 s with getrusage and scaled, beside a loop that
 //     only readdirs the ten folders at the same 5-second pace. The recorded files are pending and every upload
 //     fails at once with a connection error, so after the first pass every file is held back and the agents
-//     have nothing to do but look (each second the creator still reads the 10 000 pending records of its
-//     trigger; BM_PendingRecordsQuery shows what that read costs).
+//     have nothing to do but look (BM_PendingRecordsQuery shows what one read of the 10 000 pending records of a
+//     trigger costs; the creator skips it while every pending file is held back and nothing changed).
 //  3. Upload throughput from dropping 1 000 small files into a watched folder until they are all in
 //     "processing", with the real pipeline against the simulator, beside uploading the same files with the curl
 //     program (one process per file, started with an argument vector) and with a bare libcurl loop over one
@@ -167,6 +168,21 @@ void BM_DiscoveryPass(benchmark::State& state) {
   }
 }
 
+// The same pass when a record was written since the last one, so that the pending paths are read again.
+void BM_DiscoveryPassAfterAWrite(benchmark::State& state) {
+  RecordedFolder& f = PassFolder();
+  triggers::DirectoryWatcher watcher(nolvo::logging::Logger(), std::make_shared<triggers::SharedTrigger>(f.trigger),
+                                     f.trigger.Folder,
+                                     std::make_shared<triggers::FileTaskStateStoreAdapter>(f.stores.files),
+                                     std::make_shared<triggers::UnmovableFiles>());
+  for (auto _ : state) {
+    state.PauseTiming();
+    (void)f.stores.files->Delete(f.trigger.Folder + "/no-such-file.txt");
+    state.ResumeTiming();
+    if (!watcher.AddPendingFilesToStoreOnce(Context::Background())) state.SkipWithError("pass failed");
+  }
+}
+
 // What the task creator reads every second: the trigger's pending records (here the folder's 10 000).
 void BM_PendingRecordsQuery(benchmark::State& state) {
   RecordedFolder& f = PassFolder();
@@ -178,6 +194,7 @@ void BM_PendingRecordsQuery(benchmark::State& state) {
 
 BENCHMARK(BM_BareReaddir)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DiscoveryPass)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DiscoveryPassAfterAWrite)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PendingRecordsQuery)->Unit(benchmark::kMillisecond);
 
 // Keeps each run's time per iteration, for the ratios printed at the end.
@@ -483,6 +500,7 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatio("BM_DiscoveryPass", "BM_BareReaddir");
+  reporter.PrintRatio("BM_DiscoveryPassAfterAWrite", "BM_BareReaddir");
   reporter.PrintRatio("BM_PendingRecordsQuery", "BM_BareReaddir");
   reporter.PrintResult("discovery_pass_ms", "BM_DiscoveryPass", "BM_BareReaddir");
   if (macro == "all" || macro == "idle") IdleCpu();

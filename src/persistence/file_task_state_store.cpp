@@ -106,6 +106,7 @@ Status FileTaskStateStore::AddPending(std::string_view file, const domain::Trigg
   // Counted after the write, so that a reader that saw the old number also sees the record on its next read.
   pendingAdds_.fetch_add(1);
   if (!done) logger_.Error(fmt::format("Unable to insert file state record: {}", done.error()));
+  writes_.fetch_add(1);
   return done;
 }
 
@@ -124,6 +125,7 @@ Status FileTaskStateStore::SetRunningState(std::string_view file, const domain::
     return stmt->Run();
   });
   if (!done) logger_.Error(fmt::format("Unable to update file state record: {}", done.error()));
+  writes_.fetch_add(1);
   return done;
 }
 
@@ -141,6 +143,7 @@ Status FileTaskStateStore::SetState(std::string_view file, std::string_view stat
   // The service's own state "pending" makes the record pending again.
   if (state == TaskState::Pending) pendingAdds_.fetch_add(1);
   if (!done) logger_.Error(fmt::format("Unable to update file state record: {}", done.error()));
+  writes_.fetch_add(1);
   return done;
 }
 
@@ -153,6 +156,7 @@ Status FileTaskStateStore::Relocate(std::string_view file, std::string_view move
   });
   pendingAdds_.fetch_add(1);  // a pending record under a new path is new to its task creator
   if (!done) logger_.Error(fmt::format("Unable to update file state record: {}", done.error()));
+  writes_.fetch_add(1);
   return done;
 }
 
@@ -288,7 +292,20 @@ Status FileTaskStateStore::ForEachPendingFile(const domain::TriggerId& triggerId
 }
 
 Result<std::uint64_t> FileTaskStateStore::PendingGeneration() {
-  auto others = client_->WithConnection([&](Connection& conn) -> Result<std::uint64_t> {
+  auto others = otherWrites();
+  if (!others) return Fail(others.error());
+  // Both counts only grow, so their sum changes whenever either does.
+  return *others + pendingAdds_.load();
+}
+
+Result<std::uint64_t> FileTaskStateStore::ChangeGeneration() {
+  auto others = otherWrites();
+  if (!others) return Fail(others.error());
+  return *others + writes_.load();
+}
+
+Result<std::uint64_t> FileTaskStateStore::otherWrites() {
+  return client_->WithConnection([&](Connection& conn) -> Result<std::uint64_t> {
     // Changes when another connection has written to the database; this connection's own writes go through
     // the store and are counted there.
     auto stmt = conn.Prepare("PRAGMA data_version");
@@ -302,9 +319,6 @@ Result<std::uint64_t> FileTaskStateStore::PendingGeneration() {
     }
     return otherWrites_;
   });
-  if (!others) return Fail(others.error());
-  // Both counts only grow, so their sum changes whenever either does.
-  return *others + pendingAdds_.load();
 }
 
 Result<std::vector<domain::FileTaskState>> FileTaskStateStore::GetAllInProgress() {
@@ -329,6 +343,7 @@ Status FileTaskStateStore::Delete(std::string_view file) {
     return stmt->Run();
   });
   if (!done) logger_.Error(fmt::format("Unable to find file state record for file '{}': {}", file, done.error()));
+  writes_.fetch_add(1);
   return done;
 }
 

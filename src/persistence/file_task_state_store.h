@@ -74,6 +74,8 @@ class FileTaskStateStore {
   // "pending" or Relocate here, or by a write of another connection to the database. Equal numbers mean that no
   // record has become pending in between (records leave "pending" without changing it).
   Result<std::uint64_t> PendingGeneration();
+  // A number that changes with every write to the records, here or by another connection.
+  Result<std::uint64_t> ChangeGeneration();
   // All records but the pending and the completed ones, in GetAll's order.
   Result<std::vector<domain::FileTaskState>> GetAllButPendingAndCompleted();
   // The triggers that have records, each once, read without reading the records.
@@ -101,7 +103,11 @@ class FileTaskStateStore {
   logging::Logger logger_;
   FileTaskStateStoreOptions options_;
   PeriodicWorker cleanup_;
+  // Writes of other connections, counted by the database's data version.
+  Result<std::uint64_t> otherWrites();
+
   std::atomic<std::uint64_t> pendingAdds_{0};
+  std::atomic<std::uint64_t> writes_{0};
   std::uint64_t dataVersion_ = 0;  // guarded by the connection
   std::uint64_t otherWrites_ = 0;  // guarded by the connection
 };

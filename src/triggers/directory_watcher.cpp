@@ -47,10 +47,31 @@ Status DirectoryWatcher::AddPendingFilesToStoreOnce(const Context& ctx) const {
   if (debug) listing->Sort();  // every file is logged, in listing order
   const std::string& prefix = listing->Prefix();
   std::vector<bool> toDecide(listing->Size(), true);
-  (void)store_->ForEachPendingFile(trigger_->Id(), [&](std::string_view file) {
-    if (!file.starts_with(prefix)) return;
-    listing->ForEachNamed(file.substr(prefix.size()), [&](std::size_t i) { toDecide[i] = false; });
-  });
+  {
+    std::lock_guard lock(pendingMutex_);
+    // Read before the records, so that a write in between makes the next pass read them again.
+    const std::optional<std::uint64_t> generation = store_->ChangeGeneration();
+    if (generation && pendingAt_ == generation) {
+      // Nothing was written since the last read, so the pending paths are the same: a file listed then is
+      // pending now exactly when it was then. A file not listed then is decided about one by one.
+      for (std::size_t i = 0; i < listing->Size(); ++i) {
+        pendingListing_.ForEachNamed(listing->Name(i), [&](std::size_t j) {
+          if (pendingThen_[j]) toDecide[i] = false;
+        });
+      }
+    } else {
+      auto read = store_->ForEachPendingFile(trigger_->Id(), [&](std::string_view file) {
+        if (!file.starts_with(prefix)) return;
+        listing->ForEachNamed(file.substr(prefix.size()), [&](std::size_t i) { toDecide[i] = false; });
+      });
+      pendingAt_ = read ? generation : std::nullopt;
+      if (pendingAt_) {
+        pendingListing_ = *listing;
+        pendingThen_ = toDecide;
+        pendingThen_.flip();
+      }
+    }
+  }
   forgetUnlisted(*listing);
 
   if (debug) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -65,6 +66,12 @@ class DirectoryWatcher {
   std::shared_ptr<UnmovableFiles> unmovable_;
   DirectoryWatcherOptions options_;
   fs::FileEOFMarkerValidator eofValidator_;
+  // The pending paths as last read, kept while the store reports no write since: the listing of that pass,
+  // which of its entries were pending, and the store's generation at the read.
+  mutable std::mutex pendingMutex_;
+  mutable std::optional<std::uint64_t> pendingAt_;
+  mutable fs::FolderListing pendingListing_;
+  mutable std::vector<bool> pendingThen_;
   mutable std::mutex looksMutex_;
   mutable std::unordered_map<std::string, Look> looks_;
 };

@@ -43,6 +43,9 @@ class PendingFileRecorder {
     return Ok();
   }
   virtual Status AddPending(const std::string& file, const domain::TriggerId& triggerId) = 0;
+  // A number that changes with every write to the records; none when the store cannot tell, and then the
+  // pending paths are read every pass.
+  virtual std::optional<std::uint64_t> ChangeGeneration() { return std::nullopt; }
 };
 
 // The task creator: the trigger's pending records and the states it writes.

@@ -28,6 +28,11 @@ class FileTaskStateStoreAdapter final : public PendingFileRecorder, public Pendi
                             const std::function<void(std::string_view)>& visit) override {
     return store_->ForEachPendingFile(triggerId, visit);
   }
+  std::optional<std::uint64_t> ChangeGeneration() override {
+    auto generation = store_->ChangeGeneration();
+    if (!generation) return std::nullopt;
+    return *generation;
+  }
   std::optional<std::uint64_t> PendingGeneration() override {
     auto generation = store_->PendingGeneration();
     if (!generation) return std::nullopt;

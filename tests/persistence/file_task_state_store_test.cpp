@@ -206,9 +206,14 @@ TEST_F(FileTaskStateStoreTest, PendingGenerationChangesWhenARecordMayHaveBecomeP
   AddWithState("/in/a.pdf", "running");
   std::uint64_t last = generation();
 
-  // Leaving "pending", or any other write, keeps the number.
+  // Leaving "pending", or any other write, keeps the number; the change generation counts every write.
+  const auto changes = [&] { return store_->ChangeGeneration().value_or(0); };
+  std::uint64_t changed = changes();
   ASSERT_TRUE(store_->SetState("/in/a.pdf", "completed", "").has_value());
+  EXPECT_NE(changes(), changed);
+  changed = changes();
   ASSERT_TRUE(store_->Delete("/in/none.pdf").has_value());
+  EXPECT_NE(changes(), changed);
   EXPECT_EQ(generation(), last);
 
   const std::vector<std::pair<const char*, std::function<void()>>> writers = {

@@ -178,6 +178,30 @@ TEST_F(DirectoryWatcherTest, LoopPicksUpLaterFilesAndEndsOnCancel) {
 }  // namespace
 // A file is recorded only once its size and modification time stayed the same over two looks at least the
 // settle time apart; a change starts the wait again.
+TEST_F(DirectoryWatcherTest, PendingPathsAreReadAgainOnlyAfterAWrite) {
+  WriteFile(dir_ / "a.txt", "x");
+  WriteFile(dir_ / "b.txt", "x");
+  PutRecord("a.txt", "pending");
+  Pass();  // records b.txt
+  Pass();  // reads again after that write
+  const int queries = store_->pendingQueries.load();
+  Pass();
+  EXPECT_EQ(store_->pendingQueries.load(), queries) << "nothing written since the last read";
+  EXPECT_EQ(store_->addPendingCalls.load(), 1);
+
+  // A file that was not listed at the last read is decided about, although nothing was written.
+  WriteFile(dir_ / "c.txt", "x");
+  Pass();
+  EXPECT_EQ(store_->StateOf(Path("c.txt")), "pending");
+
+  // The user removes a record: the next pass reads again and records the file anew.
+  ASSERT_TRUE(store_->Delete(Path("a.txt")));
+  const int added = store_->addPendingCalls.load();
+  Pass();
+  EXPECT_EQ(store_->addPendingCalls.load(), added + 1);
+  EXPECT_EQ(store_->StateOf(Path("a.txt")), "pending");
+}
+
 // The store of the fakes, noting the order in which files are recorded.
 class OrderedRecorder final : public PendingFileRecorder {
  public:

@@ -48,6 +48,7 @@ class FakeFileStates final : public PendingFileRecorder, public PendingTaskStore
     r.TaskState = std::string(domain::TaskState::Pending);
     records_[file] = r;
     ++generation_;
+    ++changes_;
     return Ok();
   }
   Result<std::vector<domain::FileTaskState>> GetAllPendingForTrigger(const domain::TriggerId& id) override {
@@ -63,6 +64,7 @@ class FakeFileStates final : public PendingFileRecorder, public PendingTaskStore
   Status SetRunningState(const std::string& file, const domain::EntityId& taskId, std::string_view movedTo) override {
     std::lock_guard lock(mu_);
     if (failSetRunning) return Fail("database is locked");
+    ++changes_;
     if (auto it = records_.find(file); it != records_.end()) {
       it->second.TaskState = std::string(domain::TaskState::Running);
       it->second.TaskId = taskId;
@@ -76,6 +78,7 @@ class FakeFileStates final : public PendingFileRecorder, public PendingTaskStore
     std::lock_guard lock(mu_);
     ++setStateCalls;
     if (failSetState) return Fail("database is locked");
+    ++changes_;
     if (auto it = records_.find(file); it != records_.end()) {
       it->second.TaskState = std::string(state);
       it->second.TaskClientAction = std::string(action);
@@ -87,6 +90,7 @@ class FakeFileStates final : public PendingFileRecorder, public PendingTaskStore
   Status Delete(const std::string& file) override {
     std::lock_guard lock(mu_);
     records_.erase(file);
+    ++changes_;
     return Ok();
   }
   Result<std::vector<domain::FileTaskState>> GetAllInProgress() override {
@@ -99,6 +103,10 @@ class FakeFileStates final : public PendingFileRecorder, public PendingTaskStore
     return out;
   }
 
+  std::optional<std::uint64_t> ChangeGeneration() override {
+    std::lock_guard lock(mu_);
+    return changes_;
+  }
   std::optional<std::uint64_t> PendingGeneration() override {
     std::lock_guard lock(mu_);
     ++generationReads;
@@ -109,6 +117,7 @@ class FakeFileStates final : public PendingFileRecorder, public PendingTaskStore
     std::lock_guard lock(mu_);
     records_[record.File] = std::move(record);
     ++generation_;
+    ++changes_;
   }
   std::optional<domain::FileTaskState> Find(const std::string& file) {
     std::lock_guard lock(mu_);
@@ -145,7 +154,7 @@ class FakeFileStates final : public PendingFileRecorder, public PendingTaskStore
 
   std::mutex mu_;
   std::map<std::string, domain::FileTaskState> records_;
-  std::uint64_t generation_ = 0;
+  std::uint64_t generation_ = 0, changes_ = 0;
 };
 
 class FakeEvents final : public EventRecorder {
