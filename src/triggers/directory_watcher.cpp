@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "fs/directory.h"
@@ -54,7 +56,13 @@ Status DirectoryWatcher::AddPendingFilesToStoreOnce(const Context& ctx) const {
     if (generation && pendingAt_ == generation) {
       // Nothing was written since the last read, so the pending paths are the same: a file listed then is
       // pending now exactly when it was then. A file not listed then is decided about one by one.
+      // A folder that did not change lists its entries in the same order, so most names are found in place.
+      const std::size_t same = std::min(listing->Size(), pendingListing_.Size());
       for (std::size_t i = 0; i < listing->Size(); ++i) {
+        if (i < same && listing->Name(i) == pendingListing_.Name(i)) {
+          toDecide[i] = !pendingThen_[i];  // entries of one name share its state
+          continue;
+        }
         pendingListing_.ForEachNamed(listing->Name(i), [&](std::size_t j) {
           if (pendingThen_[j]) toDecide[i] = false;
         });
