@@ -37,7 +37,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "representative_run.h"
+#include "figures_reporter.h"
 #include "client/api_client.h"
 #include "net/curl_http_client.h"
 #include "net/url.h"
@@ -180,32 +180,19 @@ BENCHMARK(BM_BareReaddir)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DiscoveryPass)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PendingRecordsQuery)->Unit(benchmark::kMillisecond);
 
-// Keeps each run's time per iteration, for the ratios printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    // CPU time: the work is single-threaded, and the machine's other load does not count against it. With
-    // repetitions the median stands for the benchmark.
-    for (const auto& run : runs) {
-      if (!nolvo::bench::IsRepresentativeRun(run)) continue;
-      times_[run.run_name.function_name] = run.GetAdjustedCPUTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void PrintRatio(const std::string& what, const std::string& baseline) const {
-    const auto a = times_.find(what), b = times_.find(baseline);
-    if (a == times_.end() || b == times_.end() || b->second <= 0) return;
-    fmt::print("{} / {} = {:.1f}x (CPU time)\n", what, baseline, a->second / b->second);
-  }
-  void PrintResult(const std::string& key, const std::string& what, const std::string& baseline) const {
-    const auto a = times_.find(what), b = times_.find(baseline);
-    if (a == times_.end() || b == times_.end()) return;
-    fmt::print("RESULT {} {:.3f} {:.3f}\n", key, a->second, b->second);
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
+// A measure against its baseline by CPU time: the work is single-threaded, and the machine's other load does not
+// count against it.
+void PrintRatio(const nolvo::bench::FiguresReporter& reporter, const std::string& what, const std::string& baseline) {
+  const auto a = reporter.Find(what), b = reporter.Find(baseline);
+  if (!a || !b || b->cpuNs <= 0) return;
+  fmt::print("{} / {} = {:.1f}x (CPU time)\n", what, baseline, a->cpuNs / b->cpuNs);
+}
+void PrintResultMs(const nolvo::bench::FiguresReporter& reporter, const std::string& key, const std::string& what,
+                   const std::string& baseline) {
+  const auto a = reporter.Find(what), b = reporter.Find(baseline);
+  if (!a || !b) return;
+  fmt::print("RESULT {} {:.3f} {:.3f}\n", key, a->CpuMs(), b->CpuMs());
+}
 
 // ---- 2. Idle CPU ---------------------------------------------------------------------------------------------
 
@@ -480,11 +467,11 @@ int main(int argc, char** argv) {
   int count = static_cast<int>(args.size());
   benchmark::Initialize(&count, args.data());
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  RatioReporter reporter;
+  nolvo::bench::FiguresReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio("BM_DiscoveryPass", "BM_BareReaddir");
-  reporter.PrintRatio("BM_PendingRecordsQuery", "BM_BareReaddir");
-  reporter.PrintResult("discovery_pass_ms", "BM_DiscoveryPass", "BM_BareReaddir");
+  PrintRatio(reporter, "BM_DiscoveryPass", "BM_BareReaddir");
+  PrintRatio(reporter, "BM_PendingRecordsQuery", "BM_BareReaddir");
+  PrintResultMs(reporter, "discovery_pass_ms", "BM_DiscoveryPass", "BM_BareReaddir");
   if (macro == "all" || macro == "idle") IdleCpu();
   if (macro == "all" || macro == "upload") UploadThroughput();
   std::error_code ec;
