@@ -18,7 +18,6 @@
 #include <curl/curl.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -37,13 +36,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "figures_reporter.h"
 #include "client/api_client.h"
+#include "figures_reporter.h"
 #include "net/curl_http_client.h"
 #include "net/url.h"
 #include "persistence/events_store.h"
 #include "persistence/file_task_state_store.h"
 #include "persistence/sqlite_client.h"
+#include "support/sim_process.h"
 #include "triggers/agent.h"
 #include "triggers/directory_watcher.h"
 #include "triggers/store_adapters.h"
@@ -260,46 +260,6 @@ void IdleCpu() {
 
 // ---- 3. Upload throughput ------------------------------------------------------------------------------------
 
-class Simulator {
- public:
-  Simulator() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    std::vector<std::string> args{NOLVO_CLOUD_SIM_BINARY, "--port", "0", "--step-ms", "600000"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    std::string line;
-    char c;
-    pollfd p{fds[0], POLLIN, 0};
-    while (pid_ > 0 && line.find('\n') == std::string::npos && ::poll(&p, 1, 20000) > 0 && ::read(fds[0], &c, 1) == 1) {
-      line.push_back(c);
-    }
-    ::close(fds[0]);
-    const auto at = line.find("http://");
-    if (at != std::string::npos) url_ = line.substr(at, line.find_first_of(" \r\n", at) - at);
-  }
-  ~Simulator() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-  const std::string& Url() const { return url_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string url_;
-};
-
 size_t Collect(char* data, size_t size, size_t count, void* user) {
   static_cast<std::string*>(user)->append(data, size * count);
   return size * count;
@@ -386,7 +346,8 @@ std::size_t CountEntries(const fsys::path& folder) {
 }
 
 void UploadThroughput() {
-  Simulator sim;
+  // Tasks stay in progress for ten minutes: only the uploads are measured.
+  nolvo::testing::SimProcess sim({"--step-ms", "600000"});
   if (sim.Url().empty()) {
     fmt::print("\nUpload throughput: the simulator did not start\n");
     return;
