@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/clock.h"
 #include "domain/records.h"
 #include "logging/logger.h"
 #include "logging/periodic_worker.h"
@@ -34,7 +35,7 @@ struct FileTaskStateStoreOptions {
   // Pause between two passes of the cleanup worker.
   std::chrono::nanoseconds cleanupInterval = std::chrono::minutes(30);
   // The clock whose readings are stored as "now".
-  std::function<Time()> clock = [] { return Time::Now(); };
+  Clock clock;
 };
 
 class FileTaskStateStore {
