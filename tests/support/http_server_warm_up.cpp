@@ -1,5 +1,5 @@
-// Serves one GET and one POST on a throwaway loopback server before the first test of a program that runs HTTP
-// servers in-process (the test servers, the simulator, the web interface).
+// Serves a GET, a POST and a chunked answer on a throwaway loopback server before the first test of a program that runs
+// HTTP servers in-process (the test servers, the simulator, the web interface).
 //
 // Why: cpp-httplib comes compiled (Debian's libcpp-httplib, not built with ThreadSanitizer) and builds
 // function-local statics, such as its table of request methods, on the first request it parses. A thread that
@@ -28,6 +28,13 @@ class HttpServerWarmUp : public ::testing::Environment {
     server.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
     server.Post("/",
                 [](const httplib::Request& req, httplib::Response& res) { res.set_content(req.body, "text/plain"); });
+    server.Get("/chunked", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [](std::size_t, httplib::DataSink& sink) {
+        sink.write("ok", 2);
+        sink.done();
+        return true;
+      });
+    });
     const int port = server.bind_to_any_port("127.0.0.1");
     if (port <= 0) return;  // best effort: the tests still run, only without the ordering
     std::atomic<bool> ended{false};
@@ -40,6 +47,7 @@ class HttpServerWarmUp : public ::testing::Environment {
       httplib::Client client("127.0.0.1", port);
       (void)client.Get("/");
       (void)client.Post("/", "body", "text/plain");
+      (void)client.Get("/chunked");
     }
     server.stop();
     listener.join();
