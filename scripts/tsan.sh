@@ -14,6 +14,20 @@ export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNOLVO_TSAN=ON -DNOLVO_BUILD_BENCH=OFF >/dev/null
 cmake --build build/tsan -j "$jobs"
 
-# A report ends the test program with an error, so ctest counts it as a failure and shows it.
-export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:history_size=4}
-ctest --test-dir build/tsan --output-on-failure -j "$jobs" --timeout 1200 -LE ":(${skip_areas})$" "$@"
+# A report ends the test program with an error, so ctest counts it as a failure. Reports are also written to
+# files, one per process, because programs that tests start (the agent, the simulator) may end without their
+# exit status being looked at: any file left there fails the run too.
+reports=build/tsan/tsan-reports
+rm -rf "$reports" && mkdir -p "$reports"
+export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:history_size=4}:suppressions=$PWD/scripts/tsan.supp:log_path=$PWD/$reports/report"
+status=0
+ctest --test-dir build/tsan --output-on-failure -j "$jobs" --timeout 1200 -LE ":(${skip_areas})$" "$@" || status=$?
+if compgen -G "$reports/report.*" >/dev/null; then
+  printf '\n==== ThreadSanitizer reports (%s)\n' "$reports"
+  for f in "$reports"/report.*; do
+    printf -- '---- %s\n' "$f"
+    cat "$f"
+  done
+  status=1
+fi
+exit $status

@@ -251,8 +251,10 @@ class SystemdServiceTest : public ::testing::Test {
     o.runner = runner;
     o.systemUnitDir = (dir / "system").string();
     o.userUnitDir = [this]() -> Result<std::string> { return (dir / "user" / "systemd").string(); };
-    o.waitForStop = [this] {
-      if (!stopRequested) {
+    // Taken when the manager is made: a waiter that never sees a stop is left behind by the service and outlives
+    // the test, so it must not read the fixture.
+    o.waitForStop = [this, neverStops = !stopRequested] {
+      if (neverStops) {
         // Stands for a service manager that never asks the service to stop.
         Context::Background().Wait();
       }

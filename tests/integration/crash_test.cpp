@@ -80,7 +80,9 @@ TEST(CrashTest, EveryFileReachesOneOutcomeWhateverInstantTheAgentIsKilled) {
   // that no agent will send until it gives the task back for export after a while. Now that no agent runs, the
   // test plays that part for every task left so.
   int reoffered = 0;
-  for (const auto& task : sim.Call("GET", "/_sim/tasks?state=pending:complete_client_action")["tasks"]) {
+  // Held in a variable: a loop over a member of the call's temporary would read it after it is destroyed.
+  const nlohmann::json waiting = sim.Call("GET", "/_sim/tasks?state=pending:complete_client_action");
+  for (const auto& task : waiting["tasks"]) {
     const nlohmann::json offer = {{"state", "pending:start_client_action"}, {"client_action", "export"}};
     ASSERT_FALSE(sim.Call("PUT", "/_sim/tasks/" + task["id"].get<std::string>() + "/state", offer).is_null());
     ++reoffered;
