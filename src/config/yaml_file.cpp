@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <optional>
 #include <cctype>
 #include <sstream>
 
@@ -237,6 +238,31 @@ Result<std::optional<T>> ScalarField(const YAML::Node& map, std::string_view key
   return converted;
 }
 
+// The line of the stream's first content when that content is a flow entry (","). No YAML node can start
+// with one, and the YAML library never returns from such a stream (it loops, allocating), so the reader refuses
+// it before the library sees it. Leading comments, blank lines, directives and a bare "---" are skipped.
+std::optional<int> LineOfLeadingFlowEntry(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  int line = 1;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    std::string_view row = text.substr(0, end);
+    const bool directive = row.starts_with('%');
+    if (row.starts_with("---") && (row.size() == 3 || row[3] == ' ' || row[3] == '\t' || row[3] == '\r')) {
+      row.remove_prefix(3);
+    }
+    const auto first = row.find_first_not_of(" \t\r");
+    if (!directive && first != std::string_view::npos && row[first] != '#') {
+      if (row[first] == ',') return line;
+      return std::nullopt;
+    }
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+    ++line;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string Scalar(std::string_view text) {
@@ -246,6 +272,9 @@ std::string Scalar(std::string_view text) {
 }
 
 Result<YAML::Node> ParseDocument(std::string_view text) {
+  if (const auto line = LineOfLeadingFlowEntry(text)) {
+    return Fail("yaml: line {}: did not find expected node content", *line);
+  }
   try {
     std::vector<YAML::Node> documents = YAML::LoadAll(std::string(text));
     if (documents.empty()) return Fail("EOF");

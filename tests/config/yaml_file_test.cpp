@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace nolvo::config::yaml {
 namespace {
 
@@ -127,6 +131,32 @@ TEST(ParseDocument, SyntaxErrorNamesTheLine) {
   auto parsed = ParseDocument("a: 1\nb: [unclosed\n");
   ASSERT_FALSE(parsed.has_value());
   EXPECT_TRUE(parsed.error().Text().starts_with("yaml: line ")) << parsed.error().Text();
+}
+
+// The YAML library never returns from a stream whose first content is a flow entry; a hand-edited file like that
+// must be refused like any other syntax error instead of hanging the agent.
+TEST(ParseDocument, AFirstDocumentOpeningWithACommaIsASyntaxError) {
+  const std::vector<std::pair<std::string, int>> cases = {
+      {",", 1},
+      {", a: b\n", 1},
+      {"  , a\n", 1},
+      {"# note\n\n, a\n", 3},
+      {"---\n, a\n", 2},
+      {"--- , a\n", 1},
+      {"%YAML 1.2\n---\n, folders: []\n", 3},
+      {"\xEF\xBB\xBF, a\n", 1},
+      {", projectId: a6e4, folderPath: \"/a: b\", exportAllTasks{s: true, status: 3}\n", 1},
+  };
+  for (const auto& [text, line] : cases) {
+    auto parsed = ParseDocument(text);
+    ASSERT_FALSE(parsed.has_value()) << text;
+    EXPECT_EQ(parsed.error().Text(), "yaml: line " + std::to_string(line) + ": did not find expected node content")
+        << text;
+  }
+  // A comma elsewhere is the library's business as before.
+  for (const char* text : {"a: x, y\n", "a: [b, c]\n", "- a, b\n", "a: 1\n# , no\n"}) {
+    EXPECT_TRUE(ParseDocument(text).has_value()) << text;
+  }
 }
 
 TEST(Fields, MissingOrNullIsAbsentAndWrongKindFails) {
