@@ -1,6 +1,7 @@
 #include "pool/pool.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 
 namespace nolvo::pool {
@@ -123,11 +124,19 @@ class Countdown {
 
 void RunAll(Pool& pool, std::size_t count, const std::function<void(std::size_t index)>& work) {
   if (count == 0) return;
-  auto countdown = std::make_shared<Countdown>(count);
-  for (std::size_t i = 0; i < count; ++i) {
+  // One job per worker that may run, each taking the next item until none is left: the items start in order and
+  // at most `workers` at once, without a thread started and ended for every item.
+  const std::size_t jobs = std::min(count, static_cast<std::size_t>(pool.Workers()));
+  auto countdown = std::make_shared<Countdown>(jobs);
+  auto next = std::make_shared<std::atomic<std::size_t>>(0);
+  for (std::size_t j = 0; j < jobs; ++j) {
     // Counted down when the last copy of the job is gone: after it ran, or unrun when the pool stopped.
     std::shared_ptr<void> token(nullptr, [countdown](void*) { countdown->Down(); });
-    Job job{std::to_string(i), [&work, i, token](const std::string&, const ResultQueue&) { work(i); }, nullptr};
+    Job job{std::to_string(j),
+            [&pool, &work, count, next, token](const std::string&, const ResultQueue&) {
+              for (std::size_t i = (*next)++; i < count && !pool.Stopped(); i = (*next)++) work(i);
+            },
+            nullptr};
     token.reset();
     (void)pool.Jobs().Send(std::move(job));  // a closed pool drops it here
   }

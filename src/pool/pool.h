@@ -52,6 +52,8 @@ class Pool {
   // The queue the dispatcher reads; holds up to workers - 1 jobs, a sender waits while it is full.
   Channel<Job>& Jobs() { return jobs_; }
   int Workers() const { return workers_; }
+  // True once the pool's context is cancelled: it starts nothing more.
+  bool Stopped() const { return ctx_.Cancelled(); }
 
  private:
   class Slots;
@@ -73,9 +75,9 @@ class Pool {
 
 std::unique_ptr<Pool> NewPool(const Context& ctx, int workers);
 
-// Runs `work(0)`, `work(1)`, ... `work(count - 1)` as jobs of `pool`, started in that order, and returns once
-// each has run or been dropped unrun because the pool stopped. `work` must not throw (it runs on a worker
-// thread); it is called on the pool's threads, never on the caller's.
+// Runs `work(0)`, `work(1)`, ... `work(count - 1)` on the workers of `pool`, started in that order and at most
+// `Workers()` at once, and returns once each has run or been left unrun because the pool stopped. `work` must not
+// throw (it runs on a worker thread); it is called on the pool's threads, never on the caller's.
 void RunAll(Pool& pool, std::size_t count, const std::function<void(std::size_t index)>& work);
 
 }  // namespace nolvo::pool

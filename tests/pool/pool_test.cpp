@@ -159,8 +159,9 @@ TEST(PoolTest, RunAllReturnsWhenThePoolStopsAndLeavesTheWaitingItemsUnrun) {
   gate.Open();
   caller.join();
   EXPECT_EQ(ran.load(), 2) << "only the two running items finish";
-  // The stopped pool refuses new jobs at once instead of keeping the sender waiting.
-  EXPECT_FALSE(pool.Jobs().Send(Job{"late", [](const std::string&, const ResultQueue&) {}, nullptr}));
+  // The stopped pool runs nothing more, and a later RunAll on it returns instead of waiting for ever.
+  RunAll(pool, 5, [&](std::size_t) { ++ran; });
+  EXPECT_EQ(ran.load(), 2);
 }
 
 }  // namespace
