@@ -10,9 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,15 +19,14 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "client/api_client.h"
+#include "figures_reporter.h"
 #include "net/curl_http_client.h"
-
-extern char** environ;
+#include "support/sim_process.h"
 
 namespace {
 
@@ -37,49 +34,8 @@ constexpr const char* kClientId = "demo-client";
 constexpr const char* kClientSecret = "demo-secret";
 
 // The simulator as its own process on a free port, for the life of the benchmark program.
-class Simulator {
- public:
-  Simulator() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    std::vector<std::string> args{NOLVO_CLOUD_SIM_BINARY, "--port", "0"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    // The first line of its output names the address: "... listening on http://127.0.0.1:PORT".
-    std::string line;
-    char c;
-    pollfd p{fds[0], POLLIN, 0};
-    while (pid_ > 0 && line.find('\n') == std::string::npos && ::poll(&p, 1, 20000) > 0 && ::read(fds[0], &c, 1) == 1) {
-      line.push_back(c);
-    }
-    ::close(fds[0]);
-    const auto at = line.find("http://");
-    if (at != std::string::npos) url_ = line.substr(at, line.find_first_of(" \r\n", at) - at);
-  }
-  ~Simulator() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-  const std::string& Url() const { return url_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string url_;
-};
-
-Simulator& Sim() {
-  static Simulator sim;
+nolvo::testing::SimProcess& Sim() {
+  static nolvo::testing::SimProcess sim;
   return sim;
 }
 
@@ -148,28 +104,6 @@ void BM_PipelineProjectsList(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_PipelineProjectsList)->UseRealTime();
-
-// Remembers the time per call of every benchmark (the median when repetitions are asked for) for the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  RatioReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      const std::string name = run.run_name.str();
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0 && !run.error_occurred && !medians_.contains(name))
-        nsPerCall[name] = run.GetAdjustedRealTime();
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        nsPerCall[name] = run.GetAdjustedRealTime();
-        medians_.insert(name);
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> nsPerCall;
-
- private:
-  std::set<std::string> medians_;
-};
 
 // ---- Peak memory of one large upload ----------------------------------------------------------------------
 
@@ -280,13 +214,13 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  RatioReporter reporter;
+  nolvo::bench::FiguresReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto pipeline = reporter.nsPerCall.find("BM_PipelineProjectsList/real_time");
-  const auto bare = reporter.nsPerCall.find("BM_BareCurlProjects/real_time");
-  if (pipeline != reporter.nsPerCall.end() && bare != reporter.nsPerCall.end() && pipeline->second > 0) {
-    std::printf("pipeline %.0f calls/s  bare libcurl %.0f calls/s  pipeline/bare %.1f %%\n", 1e9 / pipeline->second,
-                1e9 / bare->second, 100.0 * bare->second / pipeline->second);
+  // By wall time: a call's time is mostly the simulator's and the network's.
+  const auto pipeline = reporter.Find("BM_PipelineProjectsList"), bare = reporter.Find("BM_BareCurlProjects");
+  if (pipeline && bare && pipeline->wallNs > 0) {
+    std::printf("pipeline %.0f calls/s  bare libcurl %.0f calls/s  pipeline/bare %.1f %%\n", 1e9 / pipeline->wallNs,
+                1e9 / bare->wallNs, 100.0 * bare->wallNs / pipeline->wallNs);
   }
   if (uploadMib > 0) UploadPeakMemory(uploadMib);
   benchmark::Shutdown();

@@ -20,7 +20,7 @@
 
 #include <fmt/format.h>
 
-#include "representative_run.h"
+#include "figures_reporter.h"
 #include "app/bridge_dispatcher.h"
 #include "app/headless_app.h"
 #include "cloud_sim_server.h"
@@ -298,52 +298,32 @@ BENCHMARK(BM_GetEvents_RawSqlite)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 namespace {
 
-// Keeps each run's CPU and wall time per call and its reply size, and prints after the table how each reader
-// compares with the raw statement of the same run.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (!nolvo::bench::IsRepresentativeRun(run)) continue;
-      const double toMs = 1e3 / benchmark::GetTimeUnitMultiplier(run.time_unit);
-      Figures& f = figures_[run.run_name.function_name];
-      f.cpuMs = run.GetAdjustedCPUTime() * toMs;
-      f.wallMs = run.GetAdjustedRealTime() * toMs;
-      if (auto bytes = run.counters.find("bytes"); bytes != run.counters.end()) f.bytes = bytes->second;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void PrintRatios() const {
-    for (const char* op : {"GetFileTaskStates", "GetEvents"}) {
-      const auto raw = figures_.find(fmt::format("BM_{}_RawSqlite", op));
-      if (raw == figures_.end()) continue;
-      fmt::print("\n{} against the raw prepared statement of the same run ({:.1f} ms CPU):\n", op, raw->second.cpuMs);
-      for (const auto& [name, f] : figures_) {
-        if (!name.starts_with(fmt::format("BM_{}_", op)) || name == raw->first) continue;
-        fmt::print("  {:<40} CPU {:>9.1f} ms  wall {:>9.1f} ms  ratio {:>6.2f}", name, f.cpuMs, f.wallMs,
-                   f.cpuMs / raw->second.cpuMs);
-        if (f.bytes > 0) fmt::print("  JSON {:.1f} MB", f.bytes / 1e6);
-        fmt::print("\n");
-      }
+// How each reader compares with the raw statement of the same run, after the table.
+void PrintRatios(const nolvo::bench::FiguresReporter& reporter) {
+  for (const char* op : {"GetFileTaskStates", "GetEvents"}) {
+    const std::string rawName = fmt::format("BM_{}_RawSqlite", op);
+    const auto raw = reporter.Find(rawName);
+    if (!raw) continue;
+    fmt::print("\n{} against the raw prepared statement of the same run ({:.1f} ms CPU):\n", op, raw->CpuMs());
+    for (const auto& [name, f] : reporter.All()) {
+      if (!name.starts_with(fmt::format("BM_{}_", op)) || name == rawName) continue;
+      fmt::print("  {:<40} CPU {:>9.1f} ms  wall {:>9.1f} ms  ratio {:>6.2f}", name, f.CpuMs(), f.WallMs(),
+                 f.cpuNs / raw->cpuNs);
+      if (const auto bytes = f.counters.find("bytes"); bytes != f.counters.end() && bytes->second > 0)
+        fmt::print("  JSON {:.1f} MB", bytes->second / 1e6);
+      fmt::print("\n");
     }
   }
-
- private:
-  struct Figures {
-    double cpuMs = 0, wallMs = 0, bytes = 0;
-  };
-  std::map<std::string, Figures> figures_;
-};
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  nolvo::bench::FiguresReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
+  PrintRatios(reporter);
   benchmark::Shutdown();
   return 0;
 }

@@ -10,10 +10,10 @@
 #include <filesystem>
 #include <map>
 #include <random>
-#include <set>
 #include <string>
 
 #include "domain/records.h"
+#include "figures_reporter.h"
 #include "logging/json_file_core.h"
 #include "logging/logger.h"
 #include "logging/rotating_file_writer.h"
@@ -119,42 +119,22 @@ BENCHMARK(BM_RawWriteBaselineNoFields);
 void BM_RawWriteBaselineWithFields(benchmark::State& state) { RawWrite(state, EncodedLine(true)); }
 BENCHMARK(BM_RawWriteBaselineWithFields);
 
-// Remembers the CPU time per entry of every benchmark (the median when repetitions are asked for) for the ratios:
-// the work is single-threaded, and on a shared machine the wall clock mostly measures the other programs.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  RatioReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      const std::string name = run.run_name.str();
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0 && !medians_.contains(name))
-        nsPerEntry[name] = run.GetAdjustedCPUTime();
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        nsPerEntry[name] = run.GetAdjustedCPUTime();
-        medians_.insert(name);
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> nsPerEntry;
-
- private:
-  std::set<std::string> medians_;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  nolvo::bench::FiguresReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  // By CPU time per entry: the work is single-threaded, and on a shared machine the wall clock mostly measures
+  // the other programs.
   const auto ratio = [&](const char* logger, const char* baseline, const char* key) {
-    const auto l = reporter.nsPerEntry.find(logger), b = reporter.nsPerEntry.find(baseline);
-    if (l == reporter.nsPerEntry.end() || b == reporter.nsPerEntry.end() || b->second <= 0) return;
+    const auto l = reporter.Find(logger), b = reporter.Find(baseline);
+    if (!l || !b || b->cpuNs <= 0) return;
     std::printf("%-22s %10.0f entries/s  baseline %10.0f lines/s  logger/baseline time ratio %.2f\n", logger,
-                1e9 / l->second, 1e9 / b->second, l->second / b->second);
-    std::printf("RESULT %s %.0f %.0f\n", key, 1e9 / l->second, 1e9 / b->second);
+                1e9 / l->cpuNs, 1e9 / b->cpuNs, l->cpuNs / b->cpuNs);
+    std::printf("RESULT %s %.0f %.0f\n", key, 1e9 / l->cpuNs, 1e9 / b->cpuNs);
   };
   ratio("BM_LoggerNoFields", "BM_RawWriteBaselineNoFields", "log_entries_per_s");
   ratio("BM_LoggerWithFields", "BM_RawWriteBaselineWithFields", "log_entries_with_fields_per_s");

@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include "representative_run.h"
+#include "figures_reporter.h"
 #include "persistence/db_time.h"
 #include "persistence/events_store.h"
 #include "persistence/file_task_state_store.h"
@@ -332,46 +332,29 @@ BENCHMARK(BM_Events_RawSqlite)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AddPending_Store)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AddPending_RawSqlite)->Unit(benchmark::kMicrosecond);
 
-// Remembers each run's real time per iteration so that the ratios can be printed after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (!nolvo::bench::IsRepresentativeRun(run)) continue;
-      // CPU time: the work is single-threaded, and on a shared machine the wall clock mostly measures the others.
-      times_[run.run_name.function_name] = run.GetAdjustedCPUTime() *
-                                           benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) /
-                                           benchmark::GetTimeUnitMultiplier(run.time_unit);
-    }
-    ConsoleReporter::ReportRuns(runs);
+// Each store read against a raw prepared statement of the same run, by CPU time: the work is single-threaded,
+// and on a shared machine the wall clock mostly measures the other programs.
+void PrintRatios(const nolvo::bench::FiguresReporter& reporter) {
+  fmt::print("\nstore / raw prepared sqlite3 statement (same run):\n");
+  for (const char* op : {"AddPending", "Get", "GetAllPendingForTrigger", "GetAll", "Events"}) {
+    const auto store = reporter.Find(fmt::format("BM_{}_Store", op));
+    const auto raw = reporter.Find(fmt::format("BM_{}_RawSqlite", op));
+    if (!store || !raw) continue;
+    fmt::print("  {:<24} store {:>12.1f} us   raw {:>12.1f} us   ratio {:.2f}\n", op, store->cpuNs / 1000,
+               raw->cpuNs / 1000, store->cpuNs / raw->cpuNs);
   }
-  void PrintRatios() const {
-    fmt::print("\nstore / raw prepared sqlite3 statement (same run):\n");
-    for (const char* op : {"AddPending", "Get", "GetAllPendingForTrigger", "GetAll", "Events"}) {
-      const auto store = times_.find(fmt::format("BM_{}_Store", op));
-      const auto raw = times_.find(fmt::format("BM_{}_RawSqlite", op));
-      if (store == times_.end() || raw == times_.end()) continue;
-      fmt::print("  {:<24} store {:>12.1f} us   raw {:>12.1f} us   ratio {:.2f}\n", op, store->second / 1000,
-                 raw->second / 1000, store->second / raw->second);
-    }
-    const auto store = times_.find("BM_Events_Store"), raw = times_.find("BM_Events_RawSqlite");
-    if (store != times_.end() && raw != times_.end()) {
-      fmt::print("RESULT events_ms {:.1f} {:.1f}\n", store->second / 1e6, raw->second / 1e6);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
+  const auto store = reporter.Find("BM_Events_Store"), raw = reporter.Find("BM_Events_RawSqlite");
+  if (store && raw) fmt::print("RESULT events_ms {:.1f} {:.1f}\n", store->CpuMs(), raw->CpuMs());
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  nolvo::bench::FiguresReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
+  PrintRatios(reporter);
   benchmark::Shutdown();
   return 0;
 }

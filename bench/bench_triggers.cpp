@@ -18,7 +18,6 @@
 #include <curl/curl.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -37,13 +36,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "representative_run.h"
 #include "client/api_client.h"
+#include "figures_reporter.h"
 #include "net/curl_http_client.h"
 #include "net/url.h"
 #include "persistence/events_store.h"
 #include "persistence/file_task_state_store.h"
 #include "persistence/sqlite_client.h"
+#include "support/sim_process.h"
 #include "triggers/agent.h"
 #include "triggers/directory_watcher.h"
 #include "triggers/store_adapters.h"
@@ -180,32 +180,19 @@ BENCHMARK(BM_BareReaddir)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DiscoveryPass)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PendingRecordsQuery)->Unit(benchmark::kMillisecond);
 
-// Keeps each run's time per iteration, for the ratios printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    // CPU time: the work is single-threaded, and the machine's other load does not count against it. With
-    // repetitions the median stands for the benchmark.
-    for (const auto& run : runs) {
-      if (!nolvo::bench::IsRepresentativeRun(run)) continue;
-      times_[run.run_name.function_name] = run.GetAdjustedCPUTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void PrintRatio(const std::string& what, const std::string& baseline) const {
-    const auto a = times_.find(what), b = times_.find(baseline);
-    if (a == times_.end() || b == times_.end() || b->second <= 0) return;
-    fmt::print("{} / {} = {:.1f}x (CPU time)\n", what, baseline, a->second / b->second);
-  }
-  void PrintResult(const std::string& key, const std::string& what, const std::string& baseline) const {
-    const auto a = times_.find(what), b = times_.find(baseline);
-    if (a == times_.end() || b == times_.end()) return;
-    fmt::print("RESULT {} {:.3f} {:.3f}\n", key, a->second, b->second);
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
+// A measure against its baseline by CPU time: the work is single-threaded, and the machine's other load does not
+// count against it.
+void PrintRatio(const nolvo::bench::FiguresReporter& reporter, const std::string& what, const std::string& baseline) {
+  const auto a = reporter.Find(what), b = reporter.Find(baseline);
+  if (!a || !b || b->cpuNs <= 0) return;
+  fmt::print("{} / {} = {:.1f}x (CPU time)\n", what, baseline, a->cpuNs / b->cpuNs);
+}
+void PrintResultMs(const nolvo::bench::FiguresReporter& reporter, const std::string& key, const std::string& what,
+                   const std::string& baseline) {
+  const auto a = reporter.Find(what), b = reporter.Find(baseline);
+  if (!a || !b) return;
+  fmt::print("RESULT {} {:.3f} {:.3f}\n", key, a->CpuMs(), b->CpuMs());
+}
 
 // ---- 2. Idle CPU ---------------------------------------------------------------------------------------------
 
@@ -272,46 +259,6 @@ void IdleCpu() {
 }
 
 // ---- 3. Upload throughput ------------------------------------------------------------------------------------
-
-class Simulator {
- public:
-  Simulator() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    std::vector<std::string> args{NOLVO_CLOUD_SIM_BINARY, "--port", "0", "--step-ms", "600000"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    std::string line;
-    char c;
-    pollfd p{fds[0], POLLIN, 0};
-    while (pid_ > 0 && line.find('\n') == std::string::npos && ::poll(&p, 1, 20000) > 0 && ::read(fds[0], &c, 1) == 1) {
-      line.push_back(c);
-    }
-    ::close(fds[0]);
-    const auto at = line.find("http://");
-    if (at != std::string::npos) url_ = line.substr(at, line.find_first_of(" \r\n", at) - at);
-  }
-  ~Simulator() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-  const std::string& Url() const { return url_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string url_;
-};
 
 size_t Collect(char* data, size_t size, size_t count, void* user) {
   static_cast<std::string*>(user)->append(data, size * count);
@@ -399,7 +346,8 @@ std::size_t CountEntries(const fsys::path& folder) {
 }
 
 void UploadThroughput() {
-  Simulator sim;
+  // Tasks stay in progress for ten minutes: only the uploads are measured.
+  nolvo::testing::SimProcess sim({"--step-ms", "600000"});
   if (sim.Url().empty()) {
     fmt::print("\nUpload throughput: the simulator did not start\n");
     return;
@@ -480,11 +428,11 @@ int main(int argc, char** argv) {
   int count = static_cast<int>(args.size());
   benchmark::Initialize(&count, args.data());
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  RatioReporter reporter;
+  nolvo::bench::FiguresReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio("BM_DiscoveryPass", "BM_BareReaddir");
-  reporter.PrintRatio("BM_PendingRecordsQuery", "BM_BareReaddir");
-  reporter.PrintResult("discovery_pass_ms", "BM_DiscoveryPass", "BM_BareReaddir");
+  PrintRatio(reporter, "BM_DiscoveryPass", "BM_BareReaddir");
+  PrintRatio(reporter, "BM_PendingRecordsQuery", "BM_BareReaddir");
+  PrintResultMs(reporter, "discovery_pass_ms", "BM_DiscoveryPass", "BM_BareReaddir");
   if (macro == "all" || macro == "idle") IdleCpu();
   if (macro == "all" || macro == "upload") UploadThroughput();
   std::error_code ec;

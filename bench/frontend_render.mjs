@@ -11,13 +11,12 @@
 import { execFileSync } from 'node:child_process'
 import { existsSync, mkdirSync, readFileSync } from 'node:fs'
 import { createServer } from 'node:http'
-import { createRequire } from 'node:module'
 import { dirname, extname, join, normalize, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
+import { launchChromium } from '../tools/browser/chromium.mjs'
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '..')
 const frontend = join(root, 'frontend')
-const { chromium } = createRequire(join(frontend, 'package.json'))('playwright-core')
 
 function option(name, fallback) {
   const i = process.argv.indexOf(`--${name}`)
@@ -58,18 +57,7 @@ await new Promise((r) => server.listen(0, '127.0.0.1', r))
 const base = `http://127.0.0.1:${server.address().port}/`
 
 const fakeAgent = readFileSync(join(root, 'bench', 'frontend', 'fake_agent.js'), 'utf8')
-const browser = await chromium.launch({
-  executablePath: '/usr/bin/chromium',
-  args: [
-    '--headless',
-    '--no-sandbox',
-    '--disable-gpu',
-    '--disable-background-networking',
-    '--disable-component-update',
-    '--disable-sync',
-    '--no-first-run',
-  ],
-})
+const browser = await launchChromium()
 
 async function openPage(config, viewport = { width: 1600, height: 900 }) {
   const context = await browser.newContext({ viewport })

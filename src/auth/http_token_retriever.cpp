@@ -35,11 +35,11 @@ std::optional<TokenResponse> ParseTokenResponse(const std::string& body) {
 }  // namespace
 
 HttpTokenRetriever::HttpTokenRetriever(std::string apiUrl, std::shared_ptr<net::HttpDoer> httpDoer,
-                                       std::shared_ptr<const net::ResponseChecker> responseChecker, NowFunc now)
+                                       std::shared_ptr<const net::ResponseChecker> responseChecker, Clock clock)
     : apiUrl_(std::move(apiUrl)),
       httpDoer_(std::move(httpDoer)),
       responseChecker_(std::move(responseChecker)),
-      now_(now ? std::move(now) : NowFunc(&Time::Now)) {}
+      clock_(std::move(clock)) {}
 
 Result<AccessToken> HttpTokenRetriever::RetrieveToken(const Context& ctx, std::string_view clientId,
                                                       std::string_view clientSecret) {
@@ -69,7 +69,7 @@ Result<AccessToken> HttpTokenRetriever::RetrieveToken(const Context& ctx, std::s
   if (!token) return Fail("Failed to parse authentication token response");
   if (token->accessToken.empty()) return Fail("Received empty authentication token");
   return AccessToken{.TokenString = std::move(token->accessToken),
-                     .ExpiresAt = now_().Add(std::chrono::seconds(token->expiresIn))};
+                     .ExpiresAt = clock_.Now().Add(std::chrono::seconds(token->expiresIn))};
 }
 
 }  // namespace nolvo::auth

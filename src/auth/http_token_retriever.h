@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "util/clock.h"
 #include "auth/token_retriever.h"
 #include "net/error_checker.h"
 #include "net/http.h"
@@ -15,7 +16,7 @@ class HttpTokenRetriever final : public TokenRetriever {
  public:
   // `apiUrl` is used unchanged: "/oauth/token" is appended as it is.
   HttpTokenRetriever(std::string apiUrl, std::shared_ptr<net::HttpDoer> httpDoer,
-                     std::shared_ptr<const net::ResponseChecker> responseChecker, NowFunc now = nullptr);
+                     std::shared_ptr<const net::ResponseChecker> responseChecker, Clock clock = {});
 
   Result<AccessToken> RetrieveToken(const Context& ctx, std::string_view clientId,
                                     std::string_view clientSecret) override;
@@ -24,7 +25,7 @@ class HttpTokenRetriever final : public TokenRetriever {
   std::string apiUrl_;
   std::shared_ptr<net::HttpDoer> httpDoer_;
   std::shared_ptr<const net::ResponseChecker> responseChecker_;
-  NowFunc now_;
+  Clock clock_;
 };
 
 }  // namespace nolvo::auth

@@ -4,11 +4,11 @@
 
 namespace nolvo::auth {
 
-TokenCache::TokenCache(std::shared_ptr<TokenRetriever> retriever, NowFunc now)
-    : retriever_(std::move(retriever)), now_(now ? std::move(now) : NowFunc(&Time::Now)) {}
+TokenCache::TokenCache(std::shared_ptr<TokenRetriever> retriever, Clock clock)
+    : retriever_(std::move(retriever)), clock_(std::move(clock)) {}
 
 bool TokenCache::tokenIsFresh() const {
-  return token_.has_value() && now_().Add(std::chrono::seconds(60)) <= token_->ExpiresAt;
+  return token_.has_value() && clock_.Now().Add(std::chrono::seconds(60)) <= token_->ExpiresAt;
 }
 
 void TokenCache::passTurn() {

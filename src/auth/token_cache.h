@@ -15,13 +15,14 @@
 #include <optional>
 #include <set>
 
+#include "util/clock.h"
 #include "auth/token_retriever.h"
 
 namespace nolvo::auth {
 
 class TokenCache final : public TokenRetriever {
  public:
-  explicit TokenCache(std::shared_ptr<TokenRetriever> retriever, NowFunc now = nullptr);
+  explicit TokenCache(std::shared_ptr<TokenRetriever> retriever, Clock clock = {});
 
   Result<AccessToken> RetrieveToken(const Context& ctx, std::string_view clientId,
                                     std::string_view clientSecret) override;
@@ -33,7 +34,7 @@ class TokenCache final : public TokenRetriever {
   void passTurn();            // requires mu_
 
   std::shared_ptr<TokenRetriever> retriever_;
-  NowFunc now_;
+  Clock clock_;
 
   // Callers take a ticket and wait for their turn; the one being served may fetch without holding mu_.
   std::mutex mu_;

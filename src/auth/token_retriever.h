@@ -31,7 +31,4 @@ class TokenRetriever {
 // status, it says nothing about the request that needed the token.
 struct TokenRequestFailure {};
 
-// The source of the current time for token lifetimes; tests move it forward.
-using NowFunc = std::function<Time()>;
-
 }  // namespace nolvo::auth

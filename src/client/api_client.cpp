@@ -21,7 +21,7 @@ ApiClient NewApiClient(std::shared_ptr<net::HttpDoer> innermost, std::string bas
 
   auto checker = std::make_shared<const net::ErrorChecker>();
   auto tokens = std::make_shared<auth::TokenCache>(
-      std::make_shared<auth::HttpTokenRetriever>(baseUrl, retrying, checker, options.now), options.now);
+      std::make_shared<auth::HttpTokenRetriever>(baseUrl, retrying, checker, options.clock), options.clock);
   auto authorising =
       std::make_shared<AuthorisingDoer>(std::move(tokens), retrying, std::move(clientId), std::move(clientSecret));
   auto sender = std::make_shared<ResponseCheckingDoer>(checker, std::move(authorising));

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "util/clock.h"
 #include "auth/token_retriever.h"
 #include "client/logging_doer.h"
 #include "client/projects_client.h"
@@ -28,7 +29,7 @@ struct ApiClient {
 // Knobs for tests; the defaults are the agent's values.
 struct ApiClientOptions {
   net::RetryOptions retry;  // retryAttempts 3, multiplier 1.0
-  auth::NowFunc now;        // clock of token lifetimes; Time::Now when empty
+  Clock clock;              // of token lifetimes
 };
 
 // `innermost` is the platform client (net::CurlHttpClient, 120-second time-out); `baseUrl` is the context's API

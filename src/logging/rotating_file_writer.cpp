@@ -80,7 +80,7 @@ Status RotatingFileWriter::Rotate() {
       ::close(fd_);
       fd_ = -1;
     }
-    if (::rename(opts_.path.c_str(), BackupPath(opts_.now()).c_str()) != 0) return Fail(SysError("can't rename log file"));
+    if (::rename(opts_.path.c_str(), BackupPath(opts_.clock.Now()).c_str()) != 0) return Fail(SysError("can't rename log file"));
   }
   auto opened = OpenNew(mode);
   RequestPrune();
@@ -114,7 +114,7 @@ Status RotatingFileWriter::Write(std::string_view line) {
 }
 
 void RotatingFileWriter::PruneBackups() {
-  const Time cutoff = opts_.now().Add(-std::chrono::duration_cast<std::chrono::nanoseconds>(opts_.maxAge));
+  const Time cutoff = opts_.clock.Now().Add(-std::chrono::duration_cast<std::chrono::nanoseconds>(opts_.maxAge));
   const std::string prefix = stem_ + "-";
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(dir_.empty() ? "." : dir_, ec)) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "util/clock.h"
 #include "logging/json_file_core.h"
 #include "util/error.h"
 #include "util/time.h"
@@ -23,7 +24,7 @@ class RotatingFileWriter : public LineSink {
     std::string path;
     std::int64_t maxBytes = 100LL * 1024 * 1024;
     std::chrono::hours maxAge = std::chrono::hours(30 * 24);
-    std::function<Time()> now = [] { return Time::Now(); };  // injectable for tests
+    Clock clock;
   };
 
   explicit RotatingFileWriter(Options options);

@@ -130,6 +130,86 @@ struct Waker {
   }
 };
 
+// Options every transfer has: its time limits, the protocols and TLS checks, and the callbacks that read the
+// request body from and write the answer into `transfer`. `errorText` receives libcurl's own error message.
+void SetTransferOptions(CURL* easy, const Request& request, const CurlHttpClientOptions& options, CURLSH* share,
+                        Transfer& transfer, char* errorText) {
+  curl_easy_setopt(easy, CURLOPT_URL, request.URL.c_str());
+  curl_easy_setopt(easy, CURLOPT_SHARE, share);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  // A body may take as long as it needs while it keeps moving; a plain request has a total limit.
+  if (request.Body != nullptr || request.ResponseSink != nullptr) {
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.timeout.count()));
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, options.stallBytesPerSecond);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stallTime.count()));
+  } else {
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+  }
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &WriteResponseBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnResponseHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
+}
+
+// Local test services answer for any name below "localhost"; not every resolver maps those to loopback.
+Slist ConnectLocalNamesToLoopback(CURL* easy, const std::string& host) {
+  Slist connectTo;
+  if (EndsWithNoCase(host, ".localhost")) Append(connectTo, host + "::127.0.0.1:");
+  if (connectTo) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connectTo.get());
+  return connectTo;
+}
+
+// The method, the request body (streamed from `transfer`, with its length or chunked) and the header lines.
+Slist SetMethodBodyAndHeaders(CURL* easy, const Request& request, Transfer& transfer) {
+  Slist headers;
+  const bool sendsBody = request.Body != nullptr || (request.Method != "GET" && request.Method != "HEAD");
+  if (request.Method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (!sendsBody) {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    if (request.Method != "GET") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.Method.c_str());
+  } else {
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    if (request.Method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.Method.c_str());
+    if (request.Body == nullptr) {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
+    } else {
+      curl_easy_setopt(easy, CURLOPT_READFUNCTION, &ReadRequestBody);
+      curl_easy_setopt(easy, CURLOPT_READDATA, &transfer);
+      if (request.ContentLength) {
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(*request.ContentLength));
+      } else {
+        Append(headers, "Transfer-Encoding: chunked");
+      }
+    }
+    // libcurl would otherwise label every POST as a form.
+    if (!request.Header.Has("Content-Type")) Append(headers, "Content-Type:");
+  }
+  for (const auto& [name, value] : request.Header.Entries()) {
+    Append(headers, value.empty() ? name + ";" : name + ": " + value);
+  }
+  Append(headers, "Expect:");
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+  return headers;
+}
+
+// How a transfer ended, as far as libcurl tells.
+struct TransferOutcome {
+  CURLcode result = CURLE_OK;
+  bool finished = false;   // libcurl reported the transfer done (with `result`)
+  bool cancelled = false;  // the context ended it
+  long status = 0;         // the answer's HTTP status, 0 without one
+};
+
 }  // namespace
 
 // DNS answers and TLS sessions are shared by all sessions; connections are not (libcurl does not support
@@ -168,6 +248,45 @@ class CurlHttpClient::Session {
   }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
+
+  // Runs the prepared easy handle until its transfer ends or `ctx` is cancelled; nothing when it could not be
+  // started. A session whose multi handle failed is not reused.
+  std::optional<TransferOutcome> Perform(const Context& ctx) {
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+      reusable = false;
+      return std::nullopt;
+    }
+    TransferOutcome outcome;
+    {
+      auto onCancel = ctx.OnCancel([w = waker] { w->Wake(); });
+      while (true) {
+        int running = 0;
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+          reusable = false;
+          break;
+        }
+        if (running == 0) break;
+        if (ctx.Cancelled()) {
+          outcome.cancelled = true;
+          break;
+        }
+        if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+          reusable = false;
+          break;
+        }
+      }
+    }
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
+        outcome.result = message->data.result;
+        outcome.finished = true;
+      }
+    }
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &outcome.status);
+    curl_multi_remove_handle(multi, easy);
+    return outcome;
+  }
 
   CURLM* multi;
   CURL* easy;
@@ -219,116 +338,26 @@ Result<Response> CurlHttpClient::Do(Request request) {
   transfer.body = request.Body.get();
   transfer.sink = request.ResponseSink.get();
   std::array<char, CURL_ERROR_SIZE> errorText{};
+  SetTransferOptions(easy, request, options_, shared_->share, transfer, errorText.data());
+  // Both lists must live until the transfer ends.
+  const Slist connectTo = ConnectLocalNamesToLoopback(easy, url->Host);
+  const Slist headers = SetMethodBodyAndHeaders(easy, request, transfer);
 
-  curl_easy_setopt(easy, CURLOPT_URL, request.URL.c_str());
-  curl_easy_setopt(easy, CURLOPT_SHARE, shared_->share);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  if (request.Body != nullptr || request.ResponseSink != nullptr) {
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.timeout.count()));
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, options_.stallBytesPerSecond);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.stallTime.count()));
-  } else {
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
-  }
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText.data());
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &WriteResponseBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnResponseHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &OnProgress);
-  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
-
-  // Local test services answer for any name below "localhost"; not every resolver maps those to loopback.
-  Slist connectTo;
-  if (EndsWithNoCase(url->Host, ".localhost")) Append(connectTo, url->Host + "::127.0.0.1:");
-  if (connectTo) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connectTo.get());
-
-  Slist headers;
-  const bool sendsBody = request.Body != nullptr || (request.Method != "GET" && request.Method != "HEAD");
-  if (request.Method == "HEAD") {
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-  } else if (!sendsBody) {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    if (request.Method != "GET") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.Method.c_str());
-  } else {
-    curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    if (request.Method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.Method.c_str());
-    if (request.Body == nullptr) {
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
-    } else {
-      curl_easy_setopt(easy, CURLOPT_READFUNCTION, &ReadRequestBody);
-      curl_easy_setopt(easy, CURLOPT_READDATA, &transfer);
-      if (request.ContentLength) {
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(*request.ContentLength));
-      } else {
-        Append(headers, "Transfer-Encoding: chunked");
-      }
-    }
-    // libcurl would otherwise label every POST as a form.
-    if (!request.Header.Has("Content-Type")) Append(headers, "Content-Type:");
-  }
-  for (const auto& [name, value] : request.Header.Entries()) {
-    Append(headers, value.empty() ? name + ";" : name + ": " + value);
-  }
-  Append(headers, "Expect:");
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
-
-  CURLcode result = CURLE_OK;
-  bool cancelled = false;
-  if (curl_multi_add_handle(session->multi, easy) != CURLM_OK) {
-    session->reusable = false;
-    return Fail("{}: could not start the transfer", failurePrefix);
-  }
-  {
-    auto waker = session->waker;
-    auto onCancel = ctx.OnCancel([waker] { waker->Wake(); });
-    while (true) {
-      int running = 0;
-      if (curl_multi_perform(session->multi, &running) != CURLM_OK) {
-        session->reusable = false;
-        break;
-      }
-      if (running == 0) break;
-      if (ctx.Cancelled()) {
-        cancelled = true;
-        break;
-      }
-      if (curl_multi_poll(session->multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
-        session->reusable = false;
-        break;
-      }
-    }
-  }
-  bool finished = false;
-  int queued = 0;
-  while (CURLMsg* message = curl_multi_info_read(session->multi, &queued)) {
-    if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
-      result = message->data.result;
-      finished = true;
-    }
-  }
-  long status = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-  curl_multi_remove_handle(session->multi, easy);
+  const auto outcome = session->Perform(ctx);
   Release(std::move(session));
+  if (!outcome) return Fail("{}: could not start the transfer", failurePrefix);
 
-  if (cancelled || ctx.Cancelled()) return Fail(ctx.Err());
+  if (outcome->cancelled || ctx.Cancelled()) return Fail(ctx.Err());
   if (transfer.bodyError) return std::unexpected(Error::Wrap(failurePrefix, *transfer.bodyError));
   if (transfer.sinkError) return std::unexpected(Error::Wrap(failurePrefix, *transfer.sinkError));
-  if (!finished) return Fail("{}: transfer failed", failurePrefix);
-  if (result != CURLE_OK) {
-    const char* detail = errorText[0] != '\0' ? errorText.data() : curl_easy_strerror(result);
+  if (!outcome->finished) return Fail("{}: transfer failed", failurePrefix);
+  if (outcome->result != CURLE_OK) {
+    const char* detail = errorText[0] != '\0' ? errorText.data() : curl_easy_strerror(outcome->result);
     return Fail("{}: {}", failurePrefix, detail);
   }
 
   Response response;
-  response.StatusCode = static_cast<int>(status);
+  response.StatusCode = static_cast<int>(outcome->status);
   response.Header = std::move(transfer.responseHeaders);
   response.Body = std::make_shared<ioutils::MemoryStream>(std::move(transfer.responseBody));
   response.Method = request.Method;

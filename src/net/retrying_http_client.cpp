@@ -68,7 +68,6 @@ RetryingHttpClient::RetryingHttpClient(std::shared_ptr<HttpDoer> wrapped, RetryO
     : wrapped_(std::move(wrapped)), options_(std::move(options)) {
   if (!options_.uniform) options_.uniform = DefaultUniform;
   if (!options_.pause) options_.pause = [](const Context& ctx, std::chrono::nanoseconds d) { return ctx.WaitFor(d); };
-  if (!options_.now) options_.now = [] { return std::chrono::steady_clock::now(); };
 }
 
 Result<Response> RetryingHttpClient::Do(Request request) {
@@ -97,7 +96,7 @@ Result<Response> RetryingHttpClient::Do(Request request) {
   } closeBody{original.get()};
 
   const Context ctx = request.Ctx;
-  const auto started = options_.now();
+  const auto started = options_.clock.Steady();
   using Seconds = std::chrono::duration<double>;
   Seconds interval = options_.initialInterval;
   const Seconds maxInterval = options_.maxInterval;
@@ -114,7 +113,7 @@ Result<Response> RetryingHttpClient::Do(Request request) {
     std::optional<Error> reason = RetryReason(result);
     if (!reason) return result;
 
-    if (ctx.Cancelled() || repetitions >= options_.retryAttempts || options_.now() - started > options_.maxElapsed) {
+    if (ctx.Cancelled() || repetitions >= options_.retryAttempts || options_.clock.Steady() - started > options_.maxElapsed) {
       return Fail(*reason);
     }
     const Seconds delta = interval * options_.randomisationFactor;

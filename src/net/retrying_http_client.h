@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 
+#include "util/clock.h"
 #include "net/http.h"
 
 namespace nolvo::net {
@@ -30,7 +31,7 @@ struct RetryOptions {
   std::function<double()> uniform;
   // Waits `pause` unless `ctx` is cancelled first; returns true when it was cancelled.
   std::function<bool(const Context& ctx, std::chrono::nanoseconds pause)> pause;
-  std::function<std::chrono::steady_clock::time_point()> now;
+  Clock clock;
 };
 
 class RetryingHttpClient final : public HttpDoer {

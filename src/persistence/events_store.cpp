@@ -204,7 +204,7 @@ EventsStore::EventsStore(std::shared_ptr<SqliteClient> client, logging::Logger l
 EventsStore::~EventsStore() { cleanup_.Stop(); }
 
 Status EventsStore::Add(const domain::Event& event) {
-  const models::Event row = EventToRow(event, options_.clock());
+  const models::Event row = EventToRow(event, options_.clock.Now());
   auto done = client_->WithConnection([&](Connection& conn) -> Status {
     auto stmt = conn.Prepare(
         "INSERT INTO events (created_at, event_id, event_type, event_time, project_id, project_name, trigger_id, "

@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "util/clock.h"
 #include "domain/records.h"
 #include "logging/logger.h"
 #include "persistence/models.h"
@@ -27,7 +28,7 @@ struct EventsStoreOptions {
   // Pause between two passes of the cleanup worker.
   std::chrono::nanoseconds cleanupInterval = std::chrono::hours(1);
   // The clock whose reading is stored as an event's created_at.
-  std::function<Time()> clock = [] { return Time::Now(); };
+  Clock clock;
 };
 
 class EventsStore final : public domain::EventRecorder {

@@ -83,7 +83,7 @@ FileTaskStateStore::FileTaskStateStore(std::shared_ptr<SqliteClient> client, log
 FileTaskStateStore::~FileTaskStateStore() { cleanup_.Stop(); }
 
 Status FileTaskStateStore::AddPending(std::string_view file, const domain::TriggerId& triggerId) {
-  const std::string now = FormatDbTime(options_.clock());
+  const std::string now = FormatDbTime(options_.clock.Now());
   auto done = client_->WithConnection([&](Connection& conn) -> Status {
     auto stmt = conn.Prepare(
         "INSERT INTO files_state (file, project_id, trigger_id, task_id, task_created_at, task_state, "
@@ -108,7 +108,7 @@ Status FileTaskStateStore::AddPending(std::string_view file, const domain::Trigg
 
 Status FileTaskStateStore::SetRunningState(std::string_view file, const domain::EntityId& taskId,
                                            std::string_view movedTo) {
-  const std::string now = FormatDbTime(options_.clock());
+  const std::string now = FormatDbTime(options_.clock.Now());
   auto done = client_->WithConnection([&](Connection& conn) -> Status {
     auto stmt = conn.Prepare(
         "UPDATE OR REPLACE files_state SET file = ?, task_state = ?, task_id = ?, task_created_at = ? WHERE file = ?");
@@ -126,7 +126,7 @@ Status FileTaskStateStore::SetRunningState(std::string_view file, const domain::
 
 Status FileTaskStateStore::SetState(std::string_view file, std::string_view state, std::string_view clientAction,
                                     std::string_view movedTo) {
-  const std::string now = FormatDbTime(options_.clock());
+  const std::string now = FormatDbTime(options_.clock.Now());
   auto done = client_->WithConnection([&](Connection& conn) -> Status {
     auto stmt = conn.Prepare(
         "UPDATE OR REPLACE files_state SET file = ?, task_state = ?, task_client_action = ?, "

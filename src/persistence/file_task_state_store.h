@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/clock.h"
 #include "domain/records.h"
 #include "logging/logger.h"
 #include "persistence/models.h"
@@ -32,7 +33,7 @@ struct FileTaskStateStoreOptions {
   // Pause between two passes of the cleanup worker.
   std::chrono::nanoseconds cleanupInterval = std::chrono::minutes(30);
   // The clock whose readings are stored as "now".
-  std::function<Time()> clock = [] { return Time::Now(); };
+  Clock clock;
 };
 
 class FileTaskStateStore {

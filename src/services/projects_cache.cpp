@@ -14,7 +14,7 @@ Result<std::vector<domain::Project>> ProjectsCache::List(const Context& ctx) {
   std::unique_lock lock(mu_);
   fetchEnded_.wait(lock, [&] { return !fetching_ || ctx.Cancelled(); });
   if (ctx.Cancelled()) return Fail(ctx.Err());
-  if (cachePopulated_ && options_.clock() <= cacheExpiry_) return cachedProjects_;
+  if (cachePopulated_ && options_.clock.Steady() <= cacheExpiry_) return cachedProjects_;
 
   fetching_ = true;
   // Lets the next caller fetch however this one leaves (an exception included).
@@ -33,7 +33,7 @@ Result<std::vector<domain::Project>> ProjectsCache::List(const Context& ctx) {
   if (!fetched) return Fail(fetched.error());
   cachedProjects_ = std::move(*fetched);
   cachePopulated_ = true;
-  cacheExpiry_ = options_.clock() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(options_.maxAge);
+  cacheExpiry_ = options_.clock.Steady() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(options_.maxAge);
   return cachedProjects_;
 }
 

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/clock.h"
 #include "domain/records.h"
 #include "util/context.h"
 #include "util/error.h"
@@ -40,7 +41,7 @@ class ProjectGetter {
 struct ProjectsCacheOptions {
   // How long a fetched list is answered from, counted from the end of the fetch.
   std::chrono::nanoseconds maxAge = std::chrono::seconds(10);
-  std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
+  Clock clock;
 };
 
 class ProjectsCache : public ProjectsLister, public ProjectGetter {

@@ -4,9 +4,9 @@
 
 #include <filesystem>
 
-#include "commands/child_process.h"
+#include "support/child_process.h"
 #include "demo_setup.h"
-#include "sim_process.h"
+#include "support/sim_process.h"
 #include "support/test_support.h"
 
 namespace nolvo::testing {

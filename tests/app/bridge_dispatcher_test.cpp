@@ -13,7 +13,7 @@
 #include "demo_setup.h"
 #include "domain/json_text.h"
 #include "logging/memory_core.h"
-#include "sim_process.h"
+#include "support/sim_process.h"
 #include "support/test_support.h"
 
 namespace nolvo::app {

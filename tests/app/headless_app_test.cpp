@@ -12,7 +12,7 @@
 
 #include "demo_setup.h"
 #include "logging/memory_core.h"
-#include "sim_process.h"
+#include "support/sim_process.h"
 #include "support/silent_service.h"
 #include "support/test_support.h"
 

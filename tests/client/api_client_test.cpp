@@ -35,7 +35,7 @@ class ApiClientTest : public ::testing::Test {
       pauses.push_back(d);
       return false;
     };
-    options.now = [this] {
+    options.clock = [this] {
       std::lock_guard lock(mu);
       return now;
     };

@@ -7,7 +7,7 @@
 
 #include "client/auth_service.h"
 #include "client/api_client.h"
-#include "client/cloud_sim_program.h"
+#include "support/sim_process.h"
 #include "client/security_code_redeemer.h"
 #include "net/curl_http_client.h"
 #include "support/test_support.h"
@@ -15,7 +15,7 @@
 namespace nolvo::client {
 namespace {
 
-using nolvo::testing::CloudSimProgram;
+using nolvo::testing::SimProcess;
 
 class CloudSimTest : public ::testing::Test {
  protected:
@@ -30,7 +30,7 @@ class CloudSimTest : public ::testing::Test {
     return NewApiClient(platform, url.empty() ? sim.ApiUrl() : url, id, secret, 0, nullptr, NOLVO_VERSION, options);
   }
 
-  CloudSimProgram sim{{"--step-ms", "0"}};
+  SimProcess sim{{"--step-ms", "0"}};
   std::shared_ptr<net::HttpDoer> platform = std::make_shared<net::CurlHttpClient>();
   std::atomic<int> pauses{0};
   Context ctx = Context::Background();
@@ -72,7 +72,7 @@ TEST_F(CloudSimTest, SignInUploadExportAndDownload) {
   ASSERT_TRUE(task.has_value()) << task.error().Text();
   EXPECT_EQ(task->ProjectID, projectId);
 
-  const auto detail = sim.Control("GET", "/_sim/tasks/" + task->ID.String());
+  const auto detail = sim.Call("GET", "/_sim/tasks/" + task->ID.String());
   ASSERT_FALSE(detail.is_null());
   EXPECT_EQ(detail["tags_header"], "task_name=a+b%26c.pdf&file_name=a+b%26c.pdf&file_path=%2Fdata%2Fin%2Fa+b%26c.pdf"
                                    "&file_created_time=1700000000&file_modified_time=1700000001");
@@ -104,7 +104,7 @@ TEST_F(CloudSimTest, SignInUploadExportAndDownload) {
   }
   EXPECT_EQ(downloaded, content);
   ASSERT_TRUE(api.Tasks->CompleteExport(ctx, task->ID).has_value());
-  EXPECT_EQ(sim.Control("GET", "/_sim/tasks/" + task->ID.String())["state"], "completed");
+  EXPECT_EQ(sim.Call("GET", "/_sim/tasks/" + task->ID.String())["state"], "completed");
 
   auto all = api.Tasks->List(ctx);
   ASSERT_TRUE(all.has_value());
@@ -124,7 +124,7 @@ TEST_F(CloudSimTest, TenConcurrentCallsCauseOneTokenRequestAndShareItsHeader) {
   }
   for (auto& c : calls) EXPECT_TRUE(c.get());
 
-  const auto stats = sim.Control("GET", "/_sim/stats");
+  const auto stats = sim.Call("GET", "/_sim/stats");
   EXPECT_EQ(stats["token_requests"], 1);
   EXPECT_EQ(stats["requests"]["tasks.list"], 10);
   EXPECT_EQ(stats["distinct_authorization_headers"], 1);
@@ -132,20 +132,20 @@ TEST_F(CloudSimTest, TenConcurrentCallsCauseOneTokenRequestAndShareItsHeader) {
 
 TEST_F(CloudSimTest, InjectedFaultsAreRepeatedUntilTheAttemptsRunOut) {
   ApiClient api = Api();
-  ASSERT_FALSE(sim.Control("PUT", "/_sim/faults",
+  ASSERT_FALSE(sim.Call("PUT", "/_sim/faults",
                            {{"rules", {{{"endpoint", "tasks.list"}, {"fail_next", 3}, {"fail_next_status", 503}}}}})
                    .is_null());
   auto recovered = api.Tasks->List(ctx);
   EXPECT_TRUE(recovered.has_value()) << recovered.error().Text();
   EXPECT_EQ(pauses, 3);
 
-  ASSERT_FALSE(sim.Control("PUT", "/_sim/faults",
+  ASSERT_FALSE(sim.Call("PUT", "/_sim/faults",
                            {{"rules", {{{"endpoint", "projects"}, {"fail_next", 4}, {"fail_next_status", 408}}}}})
                    .is_null());
   auto failed = api.Projects->List(ctx);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().Text(), "unexpected HTTP response 408");
-  EXPECT_EQ(sim.Control("GET", "/_sim/stats")["requests"]["projects"], 4);
+  EXPECT_EQ(sim.Call("GET", "/_sim/stats")["requests"]["projects"], 4);
 }
 
 TEST_F(CloudSimTest, WrongCredentialsFailWithTheServicesMessage) {

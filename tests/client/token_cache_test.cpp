@@ -39,7 +39,7 @@ const Context kNever = Context::Background();
 
 struct Clock {
   Time now = Time::FromUnix(1'700'000'000, 0, 0);
-  NowFunc Func() {
+  nolvo::Clock Func() {
     return [this] { return now; };
   }
 };

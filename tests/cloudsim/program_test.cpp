@@ -2,18 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <httplib.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "sim_options.h"
-
-extern char** environ;
+#include "support/program_process.h"
 
 namespace nolvo::cloudsim {
 namespace {
@@ -64,45 +59,21 @@ TEST(CommandLine, UsageErrorsEndWithANonZeroStatus) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"--marker", "nothing"}, {"--marker", "x=normal"}, {"--fault", "bogus"}, {"--id-form", "medium"},
            {"--step-ms", "-1"}, {"--threads", "2"}, {"--no-such-option"}}) {
-    testing::internal::CaptureStderr();
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
     const auto options = Parse(args);
-    testing::internal::GetCapturedStderr();
-    testing::internal::GetCapturedStdout();
+    ::testing::internal::GetCapturedStderr();
+    ::testing::internal::GetCapturedStdout();
     ASSERT_FALSE(options) << args[0];
     EXPECT_NE(options.error(), 0) << args[0];
   }
 }
 
-// Reads one line from `fd`, giving up after `timeoutMs` without data.
-std::string ReadLine(int fd, int timeoutMs) {
-  std::string line;
-  char c;
-  while (true) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, timeoutMs) <= 0 || read(fd, &c, 1) != 1 || c == '\n') return line;
-    line.push_back(c);
-  }
-}
-
 TEST(Program, PrintsItsAddressServesAndStopsCleanlyOnSigterm) {
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::vector<std::string> args = {NOLVO_CLOUD_SIM_BINARY, "--port", "0", "--step-ms", "0"};
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, NOLVO_CLOUD_SIM_BINARY, &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-
-  const std::string line = ReadLine(out[0], 10000);
-  close(out[0]);
+  nolvo::testing::TempDir dir;
+  nolvo::testing::ProgramProcess sim(
+      {.program = NOLVO_CLOUD_SIM_BINARY, .args = {"--port", "0", "--step-ms", "0"}, .outputDir = dir.path()});
+  const std::string line = sim.FirstLine();
   const std::string prefix = "nolvo-cloud-sim listening on http://127.0.0.1:";
   ASSERT_TRUE(line.starts_with(prefix)) << line;
   const int port = std::stoi(line.substr(prefix.size()));
@@ -116,11 +87,10 @@ TEST(Program, PrintsItsAddressServesAndStopsCleanlyOnSigterm) {
   ASSERT_TRUE(token);
   EXPECT_EQ(token->status, 200);
 
-  ASSERT_EQ(kill(pid, SIGTERM), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  sim.Signal(SIGTERM);
+  const auto status = sim.Wait();
+  EXPECT_TRUE(status.exited);
+  EXPECT_EQ(status.code, 0);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 
 #include <sstream>
 
-#include "child_process.h"
+#include "support/child_process.h"
 #include "support/silent_service.h"
 #include "support/test_support.h"
 

@@ -14,14 +14,12 @@
 import assert from 'node:assert/strict'
 import { spawn } from 'node:child_process'
 import { createWriteStream, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
-import { createRequire } from 'node:module'
 import { tmpdir } from 'node:os'
 import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
+import { DEFAULT_CHROMIUM, launchChromium } from '../../tools/browser/chromium.mjs'
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..')
-// playwright-core only: it never downloads a browser; the one Debian installs is driven.
-const { chromium } = createRequire(join(root, 'frontend', 'package.json'))('playwright-core')
 
 function option(name, fallback) {
   const i = process.argv.indexOf(`--${name}`)
@@ -30,7 +28,7 @@ function option(name, fallback) {
 const agentBinary = option('agent', join(root, 'build', 'debug', 'src', 'nolvo-fsa'))
 const simulatorBinary = option('simulator', join(root, 'build', 'debug', 'tools', 'cloud-sim', 'nolvo-cloud-sim'))
 const screenshots = option('screenshots', join(root, 'build', 'debug', 'screenshots', 'e2e'))
-const chromiumPath = option('chromium', '/usr/bin/chromium')
+const chromiumPath = option('chromium', DEFAULT_CHROMIUM)
 
 // Long enough for a loaded machine; the discovery, export and status loops of the agent each wait up to 10 s.
 const LONG = 90_000
@@ -226,18 +224,7 @@ step('without the token the agent serves nothing', async () => {
 })
 
 step('open the printed address and sign in with the key retrieval code', async () => {
-  browser = await chromium.launch({
-    executablePath: chromiumPath,
-    args: [
-      '--headless',
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-      '--no-first-run',
-    ],
-  })
+  browser = await launchChromium(chromiumPath)
   const context = await browser.newContext({ viewport: { width, height }, locale: 'en-US', timezoneId: 'UTC' })
   page = await context.newPage()
   page.setDefaultTimeout(SHORT)

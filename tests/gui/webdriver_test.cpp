@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/demo_setup.h"
-#include "app/sim_process.h"
+#include "support/sim_process.h"
 #include "gui/folder_chooser.h"
 #include "gui/gui_app.h"
 #include "gui/window_harness.h"

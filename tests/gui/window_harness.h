@@ -26,7 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/child_process.h"
+#include "support/child_process.h"
 #include "ioutils/drain_close.h"
 #include "net/curl_http_client.h"
 #include "support/test_support.h"

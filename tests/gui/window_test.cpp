@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/demo_setup.h"
-#include "app/sim_process.h"
+#include "support/sim_process.h"
 #include "gui/gui_app.h"
 #include "gui/window_harness.h"
 

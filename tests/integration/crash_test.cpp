@@ -13,8 +13,8 @@
 #include <sstream>
 
 #include "app/demo_setup.h"
-#include "app/sim_process.h"
-#include "commands/child_process.h"
+#include "support/sim_process.h"
+#include "support/child_process.h"
 #include "support/test_support.h"
 
 namespace nolvo::testing {

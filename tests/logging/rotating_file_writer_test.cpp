@@ -38,7 +38,7 @@ class FakeClock {
 class RotatingFileWriterTest : public ::testing::Test {
  protected:
   RotatingFileWriter::Options Opts(std::int64_t maxBytes) {
-    return {.path = Live(), .maxBytes = maxBytes, .now = [this] { return clock.Now(); }};
+    return {.path = Live(), .maxBytes = maxBytes, .clock = [this] { return clock.Now(); }};
   }
   std::string Live() const { return (dir / "agent.log").string(); }
   std::vector<std::string> Names() const {
@@ -144,7 +144,7 @@ TEST_F(RotatingFileWriterTest, LinesFromManyThreadsNeverInterleaveOrGetLost) {
   std::atomic<std::int64_t> ticks{0};
   RotatingFileWriter::Options o = Opts(4096);
   const Time start = clock.Now();
-  o.now = [&ticks, start] { return start.Add(std::chrono::milliseconds(ticks.fetch_add(1))); };
+  o.clock = [&ticks, start] { return start.Add(std::chrono::milliseconds(ticks.fetch_add(1))); };
   RotatingFileWriter w(o);
   constexpr int kThreads = 4, kLines = 500;
   std::vector<std::thread> threads;

@@ -274,7 +274,7 @@ TEST(RetryingHttpClient, NoRepetitionStartsAfterFifteenMinutes) {
   RecordedPauses recorded;
   RetryOptions options = recorded.Options();
   auto clock = std::chrono::steady_clock::time_point{};
-  options.now = [&clock] { return clock; };
+  options.clock = [&clock] { return clock; };
   options.pause = [&](const Context&, std::chrono::nanoseconds) {
     clock += 8min;  // two pauses bring the call past its budget
     return false;

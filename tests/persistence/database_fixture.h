@@ -47,7 +47,7 @@ class DatabaseFixture : public ::testing::Test {
     ASSERT_TRUE(done.has_value()) << done.error().Text();
   }
 
-  std::function<Time()> Clock() {
+  nolvo::Clock FixedClock() {
     return [this] {
       std::lock_guard lock(clockMu_);
       return now_;

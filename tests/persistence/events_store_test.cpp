@@ -49,7 +49,7 @@ class EventsStoreTest : public DatabaseFixture {
   void SetUp() override {
     DatabaseFixture::SetUp();
     EventsStoreOptions options;
-    options.clock = Clock();
+    options.clock = FixedClock();
     options.cleanupInterval = std::chrono::milliseconds(5);
     store_ = std::make_unique<EventsStore>(client_, log_, options);
   }

@@ -26,7 +26,7 @@ class FileTaskStateStoreTest : public DatabaseFixture {
   void SetUp() override {
     DatabaseFixture::SetUp();
     FileTaskStateStoreOptions options;
-    options.clock = Clock();
+    options.clock = FixedClock();
     options.cleanupInterval = std::chrono::milliseconds(5);
     store_ = std::make_unique<FileTaskStateStore>(client_, log_, options);
   }

@@ -1,8 +1,6 @@
 // Shared test helpers: a private temporary folder per test and waiting for a condition without bare sleeps.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "app/sim_process.h"
+#include "support/sim_process.h"
 #include "client/api_client.h"
 #include "logging/memory_core.h"
 #include "net/curl_http_client.h"

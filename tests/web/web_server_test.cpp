@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "../app/demo_setup.h"
-#include "../app/sim_process.h"
+#include "support/sim_process.h"
 #include "logging/memory_core.h"
 #include "support/test_support.h"
 #include "web/web_access.h"
