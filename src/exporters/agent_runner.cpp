@@ -1,7 +1,5 @@
 #include "exporters/agent_runner.h"
 
-#include <condition_variable>
-
 #include <fmt/format.h>
 
 #include "domain/json_text.h"
@@ -149,29 +147,6 @@ Status AgentRunner::runOnce(const Context& ctx) {
   return Ok();
 }
 
-namespace {
-
-// Counts the exports of one cycle down as each one ends, whether it ran or was dropped by a pool that stopped.
-class Countdown {
- public:
-  explicit Countdown(std::size_t count) : left_(count) {}
-  void Down() {
-    std::lock_guard lock(mu_);
-    if (--left_ == 0) cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return left_ == 0; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::size_t left_;
-};
-
-}  // namespace
-
 void AgentRunner::exportAll(const Context& ctx, const std::vector<domain::EntityId>& tasks) {
   if (deps_.parallelPool == nullptr || tasks.size() < 2) {
     for (const auto& taskId : tasks) {
@@ -182,20 +157,10 @@ void AgentRunner::exportAll(const Context& ctx, const std::vector<domain::Entity
   }
   // Each export waits mostly on the service (start, download, report), so the exports found in one cycle run side
   // by side on the shared worker pool, which bounds how many run at once. The cycle ends when all have ended.
-  auto countdown = std::make_shared<Countdown>(tasks.size());
-  for (const auto& taskId : tasks) {
-    // Released when the job is gone: after it ran, or unrun when the pool stops.
-    std::shared_ptr<void> token(nullptr, [countdown](void*) { countdown->Down(); });
-    pool::Job job{taskId.String(),
-                  [this, ctx, taskId, token](const std::string&, const pool::ResultQueue&) {
-                    if (ctx.Cancelled()) return;
-                    RunGuarded(logger_, [&] { (void)exportTask(ctx, taskId); });
-                  },
-                  nullptr};
-    token.reset();
-    (void)deps_.parallelPool->Jobs().Send(std::move(job));
-  }
-  countdown->Wait();
+  pool::RunAll(*deps_.parallelPool, tasks.size(), [&](std::size_t i) {
+    if (ctx.Cancelled()) return;
+    RunGuarded(logger_, [&] { (void)exportTask(ctx, tasks[i]); });
+  });
 }
 
 Status AgentRunner::exportTask(const Context& ctx, const domain::EntityId& taskId) {

@@ -1,5 +1,9 @@
 #include "triggers/task_creator.h"
 
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "auth/token_retriever.h"
@@ -8,11 +12,12 @@
 #include "fs/file_info.h"
 #include "fs/folder_files.h"
 #include "fs/os_error.h"
-#include "net/error_responses.h"
-#include "triggers/supported_files.h"
-#include "triggers/trigger_folder.h"
 #include "logging/guard.h"
 #include "logging/periodic.h"
+#include "net/error_responses.h"
+#include "pool/pool.h"
+#include "triggers/supported_files.h"
+#include "triggers/trigger_folder.h"
 #include "util/path.h"
 
 namespace nolvo::triggers {
@@ -80,37 +85,69 @@ Status TaskCreator::createTasksForPendingFilesOnce(const Context& ctx, HoldBackC
   logger_.Debug(fmt::format("Got {} pending files from the store, ready to create tasks", records->size()));
 
   const std::string projectId = triggerId.ProjectId.String();
-  bool allHeldBack = true;
+  std::vector<std::string> due;
+  due.reserve(records->size());
   for (const domain::FileTaskState& record : *records) {
-    const std::string& path = record.File;
-    if (heldBack.Has(path)) continue;
-    allHeldBack = false;
-
-    Status created = Ok();
-    // A failure caught here ends this file's step as if it had succeeded; the record stays as it was.
-    RunGuarded(logger_, [&] { created = createTaskForPendingFile(ctx, path, projectId); });
-    if (!created) {
-      const Error& err = created.error();
-      if (IsRefusalOfTheFile(err)) {
-        const auto* rejection = As<net::BasicErrorResponse>(err);
-        logger_.Error(fmt::format("Error creating task for file {}: {}. Status will be set to failed.", path,
-                                  rejection != nullptr ? rejection->Message : err.Text()));
-        // Filed away in the same step as the record, so that the discovery loop does not see a failed record
-        // beside the file and record it as pending again.
-        markFailed(path, moveRejectedFile(path));
-      } else if (fs::IsNotExist(err)) {
-        logger_.Error(fmt::format(
-            "File {} does not exist (it has probably been moved or deleted). Status will be set to failed.", path));
-        markFailed(path, "");
-      } else {
-        logger_.Error("Error creating task: " + err.Text());
-        heldBack.Set(path);
-      }
-    }
-    if (ctx.Cancelled()) return Ok();
+    if (!heldBack.Has(record.File)) due.push_back(record.File);
   }
-  if (allHeldBack) heldBack.NoteAllHeldBack(generation);
+  if (due.empty()) {
+    heldBack.NoteAllHeldBack(generation);
+    return Ok();
+  }
+  const std::size_t atOnce = std::min(due.size(), static_cast<std::size_t>(std::max(options_.uploadsAtOnce, 1)));
+  if (atOnce <= 1) {
+    for (const std::string& path : due) {
+      if (createTaskAndClassify(ctx, path, projectId)) heldBack.Set(path);
+      if (ctx.Cancelled()) return Ok();
+    }
+    return Ok();
+  }
+
+  // The pool lives for this pass only: it is made under the agent's context, so a stop drops the uploads that
+  // have not started, and it is gone (its threads joined) before the next pass reads the records again.
+  std::mutex heldBackMu;
+  pool::Pool uploads(ctx, static_cast<int>(atOnce));
+  pool::RunAll(uploads, due.size(), [&](std::size_t i) {
+    if (ctx.Cancelled()) return;
+    // Nothing may escape a worker thread; the file's own step has its guard inside.
+    RunGuarded(logger_, [&] {
+      if (!createTaskAndClassify(ctx, due[i], projectId)) return;
+      std::lock_guard lock(heldBackMu);
+      heldBack.Set(due[i]);
+    });
+  });
   return Ok();
+}
+
+bool TaskCreator::createTaskAndClassify(const Context& ctx, const std::string& path,
+                                        const std::string& projectId) const {
+  Status created = Ok();
+  // A failure caught here ends this file's step as if it had succeeded; the record stays as it was.
+  RunGuarded(logger_, [&] { created = createTaskForPendingFile(ctx, path, projectId); });
+  if (created) return false;
+  const Error& err = created.error();
+  const logging::Field file = F("file", path);
+  if (IsRefusalOfTheFile(err)) {
+    const auto* rejection = As<net::BasicErrorResponse>(err);
+    logger_.Error(fmt::format("Error creating task for file {}: {}. Status will be set to failed.", path,
+                              rejection != nullptr ? rejection->Message : err.Text()),
+                  {file});
+    // Filed away in the same step as the record, so that the discovery loop does not see a failed record
+    // beside the file and record it as pending again.
+    markFailed(path, moveRejectedFile(path));
+    return false;
+  }
+  if (fs::IsNotExist(err)) {
+    logger_.Error(
+        fmt::format("File {} does not exist (it has probably been moved or deleted). Status will be set to failed.",
+                    path),
+        {file});
+    markFailed(path, "");
+    return false;
+  }
+  // Several uploads run at once, so the line names its file.
+  logger_.Error("Error creating task: " + err.Text(), {file});
+  return true;
 }
 
 void TaskCreator::markFailed(const std::string& path, const std::string& movedTo) const {

@@ -4,7 +4,13 @@
 // service's refusal of the file itself (a 4xx answer to the upload other than 401, 403, 404, 408 and 429)
 // marks it "failed" and files it into "failed"; a vanished file is marked "failed"; every other failure
 // (authentication, those statuses, 5xx, transport) holds the file back for 120 seconds and tries again.
-// Runs on the agent's creator thread; the per-file step keeps no state between files.
+//
+// Threads: the loop and each pass run on the agent's creator thread. A pass uploads up to `uploadsAtOnce` of
+// its files at once, each file's whole step (upload, move, record, event, or the handling of its failure) on a
+// worker of a pool that lives for the pass; the pass ends when every step it started has ended, so a file is
+// never in two uploads and the next pass reads records that no upload is still writing. The per-file step keeps
+// no state between files and shares only the store, the folder (whose moves never replace a file), the
+// unmovable-files list and, under the pass's lock, the hold-back cache.
 #pragma once
 
 #include <chrono>
@@ -24,6 +30,9 @@ struct TaskCreatorOptions {
   std::chrono::nanoseconds interval = std::chrono::seconds(1);
   std::chrono::nanoseconds holdBack = std::chrono::seconds(120);
   HoldBackCache::Clock clock;  // steady_clock when empty
+  // Uploads of one pass that may run at once. Each upload waits mostly on the service, so a few side by side
+  // keep the line busy; a small bound keeps one trigger from flooding the service or the machine.
+  int uploadsAtOnce = 4;
 };
 
 struct TaskCreatorDependencies {
@@ -42,7 +51,8 @@ class TaskCreator {
   // ends it for good.
   void CreateTasksForPendingFilesContinuously(const Context& ctx) const;
   // One pass over the pending records; files in `heldBack` are skipped, files that failed for a passing reason
-  // are added to it.
+  // are added to it. Returns once every upload it started has ended; cancelling `ctx` aborts the uploads under
+  // way and starts no more.
   Status createTasksForPendingFilesOnce(const Context& ctx, HoldBackCache& heldBack) const;
   // Uploads one file and files it into "processing".
   Status createTaskForPendingFile(const Context& ctx, const std::string& path, const std::string& projectId) const;
@@ -58,6 +68,8 @@ class TaskCreator {
   HoldBackCache NewHoldBackCache() const { return HoldBackCache(options_.holdBack, options_.clock); }
 
  private:
+  // The step of one file within a pass, failure handling included; true when the file is to be held back.
+  bool createTaskAndClassify(const Context& ctx, const std::string& path, const std::string& projectId) const;
   void markFailed(const std::string& path, const std::string& movedTo) const;
   std::string moveRejectedFile(const std::string& path) const;
 

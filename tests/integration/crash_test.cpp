@@ -1,6 +1,7 @@
 // The real nolvo-fsa program, headless, against the cloud simulator, killed with SIGKILL at random moments while
 // files keep arriving, and started again after each kill. Whatever instant a kill hits, no file may be lost,
-// stranded at the top or in "processing", or filed twice; a kill may cost at most one extra task. The program's
+// stranded at the top or in "processing", or filed twice; a kill may cost at most one extra task per upload under
+// way (a trigger uploads up to four files at once, and files arrive in bursts so that it does). The program's
 // intervals are the fixed ones (discovery 5 s, status monitor 10 s), so this runs for a few minutes.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -24,6 +25,7 @@ namespace stdfs = std::filesystem;
 
 constexpr int kRounds = 12;
 constexpr int kFilesPerRound = 20;
+constexpr int kUploadsAtOnce = 4;  // of one trigger
 
 std::string Content(int n) { return "document " + std::to_string(n) + "\n"; }
 
@@ -48,7 +50,7 @@ TEST(CrashTest, EveryFileReachesOneOutcomeWhateverInstantTheAgentIsKilled) {
 
   std::mt19937 random(20261215);
   std::uniform_int_distribution<int> lifeMs(300, 7000);
-  std::uniform_int_distribution<int> dropPauseMs(0, 150);
+  std::uniform_int_distribution<int> dropPauseMs(0, 600);
   int dropped = 0, kills = 0;
   auto start = [&] {
     return std::make_unique<ChildProcess>(
@@ -59,13 +61,14 @@ TEST(CrashTest, EveryFileReachesOneOutcomeWhateverInstantTheAgentIsKilled) {
   for (int round = 0; round < kRounds; ++round) {
     auto agent = start();
     ASSERT_TRUE(agent->started());
-    // Files arrive while the agent runs, through a temporary name as a copying program would finish them.
+    // Files arrive while the agent runs, through a temporary name as a copying program would finish them, in
+    // bursts of five so that a pass has several to upload at once.
     for (int i = 0; i < kFilesPerRound; ++i) {
       const int n = dropped++;
       const stdfs::path temp = dir / ".drop.tmp";
       WriteFile(temp, Content(n));
       stdfs::rename(temp, setup.triggerFolder / fmt::format("doc-{:04}.txt", n));
-      std::this_thread::sleep_for(std::chrono::milliseconds(dropPauseMs(random)));
+      if (i % 5 == 4) std::this_thread::sleep_for(std::chrono::milliseconds(dropPauseMs(random)));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(lifeMs(random)));
     agent->Signal(SIGKILL);
@@ -144,7 +147,7 @@ TEST(CrashTest, EveryFileReachesOneOutcomeWhateverInstantTheAgentIsKilled) {
   EXPECT_EQ(stranded, 0);
   EXPECT_EQ(files.size(), static_cast<std::size_t>(dropped));
   EXPECT_GE(duplicates, 0);
-  EXPECT_LE(duplicates, kills);
+  EXPECT_LE(duplicates, kills * kUploadsAtOnce);
 }
 
 }  // namespace

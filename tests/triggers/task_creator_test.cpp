@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "fakes.h"
 #include "logging/memory_core.h"
@@ -306,6 +311,194 @@ TEST_F(TaskCreatorTest, ARestartedLoopForgetsHeldBackFiles) {
     ctx.Cancel();
     loop.join();
     EXPECT_EQ(uploader_->CountFor(Path("a.txt")), restart);
+  }
+}
+
+// ---- Several uploads of one pass at once ------------------------------------------------------------------------
+
+// The files of a pass, all dropped at once.
+std::vector<std::string> Names(int count) {
+  std::vector<std::string> names;
+  for (int i = 0; i < count; ++i) names.push_back(fmt::format("doc-{:02}.txt", i));
+  return names;
+}
+
+TEST_F(TaskCreatorTest, APassUploadsAtMostFourFilesAtOnceAndFilesEachOnce) {
+  const auto names = Names(10);
+  for (const auto& name : names) Drop(name, "content of " + name);
+  nolvo::testing::Gate gate;
+  std::atomic<int> inFlight = 0, most = 0;
+  uploader_->SetAnswer([&](const auto&) -> Result<client::Task> {
+    const int now = ++inFlight;
+    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    gate.Wait();
+    --inFlight;
+    client::Task t;
+    t.ID = domain::EntityId::NewRandom();
+    return t;
+  });
+
+  std::thread pass([&] { Pass(); });
+  ASSERT_TRUE(WaitFor([&] { return gate.Waiting() == 4; }));
+  EXPECT_FALSE(WaitFor([&] { return gate.Waiting() > 4; }, 100ms)) << "a fifth upload started";
+  gate.Open();
+  pass.join();
+
+  EXPECT_EQ(most.load(), 4);
+  std::set<domain::EntityId> tasks;
+  for (const auto& name : names) {
+    EXPECT_EQ(uploader_->CountFor(Path(name)), 1) << name;
+    EXPECT_EQ(ReadFile(dir_ / "processing" / name), "content of " + name);
+    const auto record = store_->Find((dir_ / "processing" / name).string());
+    ASSERT_TRUE(record) << name;
+    EXPECT_EQ(record->TaskState, "running");
+    tasks.insert(record->TaskId);
+  }
+  EXPECT_EQ(tasks.size(), names.size()) << "every file has a task of its own";
+  EXPECT_EQ(events_->All().size(), names.size());
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), std::filesystem::directory_iterator()), 1)
+      << "only \"processing\" is left at the top";
+}
+
+// Each file's failure is handled as if it had been uploaded alone; the files beside it are not touched.
+TEST_F(TaskCreatorTest, OneFilesFailureInAParallelPassLeavesTheOthersAlone) {
+  struct Case {
+    std::string name;
+    std::function<Result<client::Task>()> answer;  // empty: a new task
+    std::string state;                             // of the record afterwards
+    std::string folder;                            // where the file is afterwards ("" for the top, "-" for nowhere)
+    int uploadsAfterNextPass;
+  };
+  const std::vector<Case> cases = {
+      {"rejected.txt", [] { return Result<client::Task>(Fail(testing::Rejection("Unsupported file"))); }, "failed",
+       "failed", 1},
+      {"offline-1.txt", [] { return Result<client::Task>(Fail("connection refused")); }, "pending", "", 1},
+      {"offline-2.txt", [] { return Result<client::Task>(Fail("connection refused")); }, "pending", "", 1},
+      {"bug.txt", []() -> Result<client::Task> { throw std::logic_error("uploader bug"); }, "pending", "", 2},
+      {"vanished.txt", nullptr, "failed", "-", 0},
+  };
+  for (const auto& c : cases) Drop(c.name);
+  const auto good = Names(6);
+  for (const auto& name : good) Drop(name);
+  std::filesystem::remove(dir_ / "vanished.txt");
+  uploader_->SetAnswer([&](const client::UploadFileInfo& info) -> Result<client::Task> {
+    for (const auto& c : cases) {
+      if (c.name == info.Name && c.answer) return c.answer();
+    }
+    client::Task t;
+    t.ID = domain::EntityId::NewRandom();
+    return t;
+  });
+
+  Pass();
+  Pass();  // the held-back files wait, the file whose step broke is tried again
+
+  for (const auto& c : cases) {
+    EXPECT_EQ(StateOf(c.name), c.state) << c.name;
+    if (c.folder != "-") EXPECT_TRUE(std::filesystem::exists(dir_ / c.folder / c.name)) << c.name;
+    EXPECT_EQ(uploader_->CountFor(Path(c.name)), c.uploadsAfterNextPass) << c.name;
+  }
+  for (const auto& name : good) {
+    EXPECT_EQ(StateOf(name), "running") << name;
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "processing" / name)) << name;
+    EXPECT_EQ(uploader_->CountFor(Path(name)), 1) << name;
+  }
+  EXPECT_EQ(heldBack_.Size(), 2u);
+  const auto offline = core_->WithMessage("Error creating task: connection refused");
+  ASSERT_EQ(offline.size(), 2u);
+  std::set<std::string> named;
+  for (const auto& e : offline) named.insert(e.FieldText("file").value_or(""));
+  EXPECT_EQ(named, (std::set<std::string>{Path("offline-1.txt"), Path("offline-2.txt")}));
+
+  now_ += 121s;
+  heldBack_.RemoveExpired();
+  Pass();
+  EXPECT_EQ(uploader_->CountFor(Path("offline-1.txt")), 2);
+  EXPECT_EQ(uploader_->CountFor(Path("offline-2.txt")), 2);
+}
+
+// Uploads that only end when their context is cancelled, as a transfer to a service that does not answer does;
+// the files in `quick` get their task at once.
+class StallingUploader final : public TaskUploader {
+ public:
+  explicit StallingUploader(std::set<std::string> quick) : quick_(std::move(quick)) {}
+  Result<client::Task> Create(const Context& ctx, std::shared_ptr<ioutils::ByteStream> content,
+                              const client::UploadFileInfo& info, std::string_view) override {
+    (void)content->Close();
+    ++started;
+    if (!stall || quick_.contains(info.Name)) {
+      std::lock_guard lock(mu_);
+      ++created_[info.Path];
+      client::Task t;
+      t.ID = domain::EntityId::NewRandom();
+      return t;
+    }
+    ++stalled;
+    ctx.Wait();
+    return Fail(ctx.Err());
+  }
+  int Created(const std::string& path) {
+    std::lock_guard lock(mu_);
+    return created_[path];
+  }
+  std::atomic<int> started = 0, stalled = 0;
+  std::atomic<bool> stall = true;
+
+ private:
+  std::set<std::string> quick_;
+  std::mutex mu_;
+  std::map<std::string, int> created_;
+};
+
+TEST_F(TaskCreatorTest, AStopDuringAParallelPassEndsItPromptlyAndARestartFinishesEveryFileOnce) {
+  const auto names = Names(12);
+  auto uploader = std::make_shared<StallingUploader>(std::set<std::string>{names[0], names[1], names[2]});
+  TaskCreator creator({uploader, events_, store_}, logging::Logger(core_), trigger_, unmovable_, {.interval = 1ms});
+  for (const auto& name : names) Drop(name);
+
+  const Context ctx = Context::WithCancel(Context::Background());
+  std::atomic<bool> ended = false;
+  std::thread loop([&] {
+    creator.CreateTasksForPendingFilesContinuously(ctx);
+    ended = true;
+  });
+  // The three quick files are through; four uploads hang, the other five wait for a slot.
+  ASSERT_TRUE(WaitFor([&] { return uploader->stalled.load() == 4 && events_->All().size() == 3; }));
+  ctx.Cancel();
+  EXPECT_TRUE(WaitFor([&] { return ended.load(); }, 5s)) << "the loop did not end";
+  loop.join();
+  EXPECT_EQ(uploader->started.load(), 7) << "no upload starts after the stop";
+
+  // Every file is either still waiting at the top with a pending record, or in "processing" with its task.
+  for (const auto& name : names) {
+    const bool quick = name == names[0] || name == names[1] || name == names[2];
+    const auto top = store_->Find(Path(name));
+    const auto processing = store_->Find((dir_ / "processing" / name).string());
+    if (quick) {
+      EXPECT_FALSE(top) << name;
+      ASSERT_TRUE(processing) << name;
+      EXPECT_EQ(processing->TaskState, "running") << name;
+      EXPECT_FALSE(std::filesystem::exists(dir_ / name)) << name;
+    } else {
+      EXPECT_FALSE(processing) << name;
+      ASSERT_TRUE(top) << name;
+      EXPECT_EQ(top->TaskState, "pending") << name;
+      EXPECT_TRUE(std::filesystem::exists(dir_ / name)) << name;
+      EXPECT_FALSE(std::filesystem::exists(dir_ / "processing" / name)) << name;
+    }
+  }
+
+  // Started again (a fresh hold-back cache), every file left is uploaded once and filed.
+  uploader->stall = false;
+  const Context again = Context::WithCancel(Context::Background());
+  std::thread restarted([&] { creator.CreateTasksForPendingFilesContinuously(again); });
+  EXPECT_TRUE(WaitFor([&] { return events_->All().size() == names.size(); }));
+  again.Cancel();
+  restarted.join();
+  for (const auto& name : names) {
+    EXPECT_EQ(uploader->Created(Path(name)), 1) << name;
+    EXPECT_EQ(store_->StateOf((dir_ / "processing" / name).string()), "running") << name;
   }
 }
 

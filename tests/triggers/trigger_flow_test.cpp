@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <map>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -357,6 +360,131 @@ TEST_F(TriggerFlowTest, ATokenTheServiceNoLongerTakesIsDroppedAndTheFileStaysPen
   clockOffsetSeconds = 121;
   ASSERT_TRUE(WaitFor([&] { return In("processing", "after.txt"); })) << "a new token was fetched";
   agent->Stop();
+}
+
+// ---- Several uploads at once ----------------------------------------------------------------------------------
+
+TEST_F(TriggerFlowTest, ManyFilesDroppedAtOnceEachGetOneTaskAndTheirOwnSubfolder) {
+  // Every upload takes a while at the service, so the uploads of a pass overlap.
+  const nlohmann::json slow = {{"endpoint", "tasks.create"}, {"delay_ms", 30}, {"delay_share", 1.0}};
+  ASSERT_FALSE(sim_.Call("PUT", "/_sim/faults", {{"rules", {slow}}}).is_null());
+  std::vector<std::string> good, rejected, cancelled;
+  for (int i = 0; i < 24; ++i) good.push_back(fmt::format("doc-{:02}.txt", i));
+  for (int i = 0; i < 3; ++i) rejected.push_back(fmt::format("bad-{:02}-reject.txt", i));
+  for (int i = 0; i < 3; ++i) cancelled.push_back(fmt::format("y-{:02}-cancel.txt", i));
+  const fsys::path staging = dir_ / "staging";
+  for (const auto* names : {&good, &rejected, &cancelled}) {
+    for (const auto& name : *names) WriteFile(staging / name, "content of " + name);
+  }
+  for (const auto* names : {&good, &rejected, &cancelled}) {
+    for (const auto& name : *names) fsys::rename(staging / name, watched_ / name);
+  }
+
+  auto agent = StartAgent();
+  auto monitor = StartMonitor();
+  auto filed = [&] {
+    for (const auto* names : {&good, &cancelled}) {
+      for (const auto& name : *names) {
+        if (!In("processing", name) || !TaskOf(name)) return false;
+      }
+    }
+    for (const auto& name : rejected) {
+      if (!In("failed", name) || StateOf(name) != "failed") return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(WaitFor(filed, 30s));
+  ASSERT_FALSE(sim_.Call("POST", "/_sim/clock/advance", {{"ms", 10000}}).is_null());
+  for (const auto& name : cancelled) EXPECT_TRUE(WaitFor([&] { return In("canceled", name); })) << name;
+  agent->Stop();
+  monitor->Stop();
+
+  // One task per file on the service, and it is the one the file's record follows.
+  std::map<std::string, std::vector<std::string>> tasksByName;
+  for (const auto& task : sim_.Tasks()) {
+    tasksByName[task["file_name"].get<std::string>()].push_back(task["id"].get<std::string>());
+  }
+  for (const auto* names : {&good, &cancelled}) {
+    for (const auto& name : *names) {
+      ASSERT_EQ(tasksByName[name].size(), 1u) << name;
+      EXPECT_EQ(RecordOf(name)->TaskId.String(), tasksByName[name][0]) << name;
+      EXPECT_EQ(ReadFile(watched_ / (In("canceled", name) ? "canceled" : "processing") / name), "content of " + name);
+    }
+  }
+  for (const auto& name : rejected) {
+    EXPECT_EQ(CountLog("Error creating task for file " + Top(name) + ": "), 1) << name;
+  }
+  auto events = events_->Events();
+  ASSERT_TRUE(events);
+  EXPECT_EQ(events->size(), good.size() + cancelled.size());
+  EXPECT_EQ(std::distance(fsys::directory_iterator(watched_), fsys::directory_iterator()), 3)
+      << "only processing, failed and canceled are left at the top";
+}
+
+// A stop while uploads are under way aborts them; every file is left either pending at the top or with its task in
+// "processing", and a new agent finishes the rest. Only an upload that the stop cut off may have reached the
+// service, and only such a file may have a second task.
+TEST_F(TriggerFlowTest, AStopDuringParallelUploadsLeavesConsistentRecordsAndARestartFinishesThem) {
+  const nlohmann::json slow = {{"endpoint", "tasks.create"}, {"delay_ms", 4000}, {"delay_share", 1.0}};
+  ASSERT_FALSE(sim_.Call("PUT", "/_sim/faults", {{"rules", {slow}}}).is_null());
+  std::vector<std::string> names;
+  for (int i = 0; i < 20; ++i) names.push_back(fmt::format("doc-{:02}.txt", i));
+  for (const auto& name : names) WriteFile(dir_ / "staging" / name, "content of " + name);
+  for (const auto& name : names) fsys::rename(dir_ / "staging" / name, watched_ / name);
+
+  auto agent = StartAgent();
+  // The first four are through and the next four are on their way.
+  ASSERT_TRUE(WaitFor([&] { return sim_.Tasks().size() >= 4 && TaskOf(names[3]); }, 30s));
+  agent->Stop();
+  EXPECT_TRUE(WaitFor([&] { return agent->Ended(); }, 2500ms)) << "the uploads under way were not cut off";
+  ASSERT_TRUE(WaitFor([&] { return agent->Ended(); }));
+
+  std::set<std::string> interrupted;
+  for (const auto& e : core_->Entries()) {
+    if (e.message.starts_with("Error creating task: ")) interrupted.insert(e.FieldText("file").value_or(""));
+  }
+  EXPECT_GE(interrupted.size(), 1u) << "no upload was under way at the stop";
+  EXPECT_LE(interrupted.size(), 4u);
+  int inProcessing = 0;
+  for (const auto& name : names) {
+    const bool top = fsys::exists(watched_ / name), processing = In("processing", name);
+    EXPECT_NE(top, processing) << name << " is in exactly one place";
+    auto record = RecordOf(name);
+    ASSERT_TRUE(record) << name;
+    if (processing) {
+      ++inProcessing;
+      EXPECT_EQ(record->TaskState, "running") << name;
+      EXPECT_FALSE(record->TaskId.IsZero()) << name;
+    } else {
+      EXPECT_EQ(record->TaskState, "pending") << name;
+      EXPECT_EQ(record->File, Top(name)) << name;
+    }
+  }
+  EXPECT_GE(inProcessing, 4);
+  EXPECT_LT(inProcessing, static_cast<int>(names.size()));
+
+  ASSERT_FALSE(sim_.Call("DELETE", "/_sim/faults").is_null());
+  auto restarted = StartAgent();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return std::ranges::all_of(names, [&](const auto& name) { return In("processing", name) && TaskOf(name); });
+      },
+      30s));
+  restarted->Stop();
+
+  std::map<std::string, std::vector<std::string>> tasksByName;
+  for (const auto& task : sim_.Tasks()) {
+    tasksByName[task["file_name"].get<std::string>()].push_back(task["id"].get<std::string>());
+  }
+  for (const auto& name : names) {
+    const auto& tasks = tasksByName[name];
+    ASSERT_FALSE(tasks.empty()) << name;
+    EXPECT_NE(std::find(tasks.begin(), tasks.end(), RecordOf(name)->TaskId.String()), tasks.end()) << name;
+    if (tasks.size() > 1) {
+      EXPECT_EQ(tasks.size(), 2u) << name;
+      EXPECT_TRUE(interrupted.contains(Top(name))) << name << " has a second task without a cut-off upload";
+    }
+  }
 }
 
 }  // namespace
