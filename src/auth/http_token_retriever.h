@@ -5,10 +5,10 @@
 #include <memory>
 #include <string>
 
-#include "util/clock.h"
 #include "auth/token_retriever.h"
 #include "net/error_checker.h"
 #include "net/http.h"
+#include "util/clock.h"
 
 namespace nolvo::auth {
 

@@ -15,8 +15,8 @@
 #include <optional>
 #include <set>
 
-#include "util/clock.h"
 #include "auth/token_retriever.h"
+#include "util/clock.h"
 
 namespace nolvo::auth {
 

@@ -11,13 +11,13 @@
 #include <string>
 #include <string_view>
 
-#include "util/clock.h"
 #include "auth/token_retriever.h"
 #include "client/logging_doer.h"
 #include "client/projects_client.h"
 #include "client/tasks_client.h"
 #include "net/http.h"
 #include "net/retrying_http_client.h"
+#include "util/clock.h"
 
 namespace nolvo::client {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "util/clock.h"
 #include "logging/json_file_core.h"
+#include "util/clock.h"
 #include "util/error.h"
 #include "util/time.h"
 

@@ -10,8 +10,8 @@
 #include <functional>
 #include <memory>
 
-#include "util/clock.h"
 #include "net/http.h"
+#include "util/clock.h"
 
 namespace nolvo::net {
 

@@ -11,12 +11,12 @@
 #include <memory>
 #include <vector>
 
-#include "util/clock.h"
 #include "domain/records.h"
 #include "logging/logger.h"
 #include "persistence/models.h"
 #include "logging/periodic_worker.h"
 #include "persistence/sqlite_client.h"
+#include "util/clock.h"
 #include "util/error.h"
 #include "util/time.h"
 

@@ -18,12 +18,12 @@
 #include <string_view>
 #include <vector>
 
-#include "util/clock.h"
 #include "domain/records.h"
 #include "logging/logger.h"
 #include "logging/periodic_worker.h"
 #include "persistence/models.h"
 #include "persistence/sqlite_client.h"
+#include "util/clock.h"
 #include "util/error.h"
 #include "util/time.h"
 

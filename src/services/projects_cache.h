@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "util/clock.h"
 #include "domain/records.h"
+#include "util/clock.h"
 #include "util/context.h"
 #include "util/error.h"
 

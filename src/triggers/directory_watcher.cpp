@@ -154,7 +154,7 @@ bool DirectoryWatcher::hasSettled(const std::string& path) const {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return false;
   const std::int64_t mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-  const auto now = options_.clock ? options_.clock() : std::chrono::steady_clock::now();
+  const auto now = options_.clock.Steady();
   std::lock_guard lock(looksMutex_);
   auto [it, first] = looks_.try_emplace(path, Look{static_cast<std::int64_t>(st.st_size), mtime, now});
   if (first) return false;

@@ -20,6 +20,7 @@
 #include "logging/logger.h"
 #include "triggers/ports.h"
 #include "triggers/unmovable_files.h"
+#include "util/clock.h"
 #include "util/context.h"
 #include "util/error.h"
 
@@ -30,7 +31,7 @@ struct DirectoryWatcherOptions {
   // How long a file's size and modification time must stay the same before it is recorded; zero records a
   // file at its first look.
   std::chrono::nanoseconds settle = std::chrono::seconds(3);
-  std::function<std::chrono::steady_clock::time_point()> clock;  // steady_clock when empty
+  Clock clock;
 };
 
 class DirectoryWatcher {

@@ -2,12 +2,12 @@
 // fixed time from the moment it is set (a lookup does not extend it). It also remembers when the pending
 // records last read were all held back, so that while no record has become pending since and no entry has
 // expired, a pass has nothing to do and need not read them again: thousands of held-back files then cost
-// nothing per pass. Used by one loop thread only.
+// nothing per pass. Not synchronised: the task creator calls it from its loop thread, and its parallel uploads
+// set entries under the pass's own lock.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <queue>
 #include <string>
@@ -15,29 +15,29 @@
 #include <utility>
 #include <vector>
 
+#include "util/clock.h"
+
 namespace nolvo::triggers {
 
 class HoldBackCache {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
   using TimePoint = std::chrono::steady_clock::time_point;
 
-  explicit HoldBackCache(std::chrono::nanoseconds life, Clock clock = nullptr)
-      : life_(life), clock_(clock ? std::move(clock) : [] { return std::chrono::steady_clock::now(); }) {}
+  explicit HoldBackCache(std::chrono::nanoseconds life, Clock clock = {}) : life_(life), clock_(std::move(clock)) {}
 
   void Set(const std::string& path) {
-    const TimePoint expiry = clock_() + life_;
+    const TimePoint expiry = clock_.Steady() + life_;
     expiries_[path] = expiry;
     queue_.emplace(expiry, path);
   }
   // True while the path's entry has not expired.
   bool Has(const std::string& path) const {
     const auto it = expiries_.find(path);
-    return it != expiries_.end() && clock_() < it->second;
+    return it != expiries_.end() && clock_.Steady() < it->second;
   }
   // Removes the expired entries; the work is in proportion to their number, not to all held-back files.
   void RemoveExpired() {
-    const TimePoint now = clock_();
+    const TimePoint now = clock_.Steady();
     while (!queue_.empty() && queue_.top().first <= now) {
       const auto& [expiry, path] = queue_.top();
       // An entry set again later has a younger expiry in the queue; only its last one removes it.
@@ -55,7 +55,7 @@ class HoldBackCache {
   // True when the last note still holds: the store reports the same generation and no entry has expired since.
   bool NothingToDo(std::optional<std::uint64_t> generation) const {
     if (!generation || !allHeldBackAt_ || *generation != *allHeldBackAt_) return false;
-    return queue_.empty() || clock_() < queue_.top().first;
+    return queue_.empty() || clock_.Steady() < queue_.top().first;
   }
 
  private:

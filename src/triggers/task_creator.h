@@ -21,6 +21,7 @@
 #include "triggers/hold_back_cache.h"
 #include "triggers/ports.h"
 #include "triggers/unmovable_files.h"
+#include "util/clock.h"
 #include "util/context.h"
 #include "util/error.h"
 
@@ -29,7 +30,7 @@ namespace nolvo::triggers {
 struct TaskCreatorOptions {
   std::chrono::nanoseconds interval = std::chrono::seconds(1);
   std::chrono::nanoseconds holdBack = std::chrono::seconds(120);
-  HoldBackCache::Clock clock;  // steady_clock when empty
+  Clock clock;
   // Uploads of one pass that may run at once. Each upload waits mostly on the service, so a few side by side
   // keep the line busy; a small bound keeps one trigger from flooding the service or the machine.
   int uploadsAtOnce = 4;
