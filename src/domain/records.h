@@ -57,6 +57,8 @@ struct Project {
 
 enum class StatusType : int { Idle = 0, Running = 1, Stopping = 2, WaitingForLock = 3 };
 std::string String(StatusType s);
+// How an agent reports each new status of its own; may be empty.
+using StatusCallback = std::function<void(StatusType)>;
 
 struct Trigger {
   TriggerId ID;

@@ -26,12 +26,10 @@
 
 namespace nolvo::exporters {
 
-using StatusCallback = std::function<void(domain::StatusType)>;
-
 class Agent {
  public:
   using Shared = SharedExporter;
-  using StatusCallback = exporters::StatusCallback;
+  using StatusCallback = domain::StatusCallback;
 
   // `appLogger` is the application's logger; the agent adds "project" and "exporter" for itself and its runner.
   Agent(SharedExporterPtr exporter, AgentRunnerDeps deps, const logging::Logger& appLogger,

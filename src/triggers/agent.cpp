@@ -13,14 +13,14 @@ using domain::StatusType;
 using logging::F;
 
 std::shared_ptr<Agent> NewAgent(std::shared_ptr<SharedTrigger> trigger, const AgentDependencies& deps,
-                                logging::Logger appLogger, StatusCallback statusCallback, AgentOptions options) {
+                                logging::Logger appLogger, domain::StatusCallback statusCallback, AgentOptions options) {
   return std::make_shared<Agent>(std::move(trigger), deps, std::move(appLogger), std::move(statusCallback),
                                  std::move(options));
 }
 
 AgentPool::AgentPool(AgentDependencies deps, logging::Logger appLogger, AgentOptions options)
     : pool::AgentPool<Agent>([deps = std::move(deps), appLogger = std::move(appLogger), options = std::move(options)](
-                                 std::shared_ptr<SharedTrigger> trigger, StatusCallback statusCallback) {
+                                 std::shared_ptr<SharedTrigger> trigger, domain::StatusCallback statusCallback) {
         return NewAgent(std::move(trigger), deps, appLogger, std::move(statusCallback), options);
       }) {}
 

@@ -31,9 +31,6 @@
 
 namespace nolvo::triggers {
 
-// Receives every new status; may be empty.
-using StatusCallback = std::function<void(domain::StatusType)>;
-
 // The stores and the client an agent works with (see store_adapters.h for the real ones).
 struct AgentDependencies {
   std::shared_ptr<TaskUploader> uploader;
@@ -53,7 +50,7 @@ struct AgentOptions {
 class Agent {
  public:
   using Shared = SharedTrigger;
-  using StatusCallback = triggers::StatusCallback;
+  using StatusCallback = domain::StatusCallback;
 
   // `appLogger` is the application's logger; the agent adds "project" and "trigger". The agent's folder is the
   // record's folder now: a trigger whose folder changes needs a new agent (AgentPool does that).
@@ -111,7 +108,7 @@ class Agent {
 };
 
 std::shared_ptr<Agent> NewAgent(std::shared_ptr<SharedTrigger> trigger, const AgentDependencies& deps,
-                                logging::Logger appLogger, StatusCallback statusCallback, AgentOptions options = {});
+                                logging::Logger appLogger, domain::StatusCallback statusCallback, AgentOptions options = {});
 
 // The trigger agents, one per trigger; the trigger service asks it for them.
 using AgentAdderDeleterGetter = pool::AgentAdderDeleterGetter<Agent>;

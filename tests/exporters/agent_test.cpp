@@ -24,7 +24,7 @@ namespace stdfs = std::filesystem;
 // Records the statuses an agent reports, in order.
 class StatusRecorder {
  public:
-  StatusCallback Callback() {
+  domain::StatusCallback Callback() {
     return [this](StatusType s) {
       std::lock_guard lock(mu_);
       seen_.push_back(s);

@@ -37,7 +37,7 @@ AgentOptions FastOptions() {
 // Records the statuses the callback receives.
 class StatusLog {
  public:
-  StatusCallback Callback() {
+  domain::StatusCallback Callback() {
     return [this](StatusType s) {
       std::lock_guard lock(mu_);
       seen_.push_back(s);
