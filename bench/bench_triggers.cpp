@@ -157,12 +157,17 @@ void BM_BareReaddir(benchmark::State& state) {
   state.counters["files"] = static_cast<double>(BareReaddir(folder));
 }
 
+// The discovery of the recorded folder, as an agent runs it, with a silent logger.
+triggers::DirectoryWatcher WatcherFor(RecordedFolder& f) {
+  return triggers::DirectoryWatcher(nolvo::logging::Logger(), std::make_shared<triggers::SharedTrigger>(f.trigger),
+                                    f.trigger.Folder,
+                                    std::make_shared<triggers::FileTaskStateStoreAdapter>(f.stores.files),
+                                    std::make_shared<triggers::UnmovableFiles>());
+}
+
 void BM_DiscoveryPass(benchmark::State& state) {
   RecordedFolder& f = PassFolder();
-  triggers::DirectoryWatcher watcher(nolvo::logging::Logger(), std::make_shared<triggers::SharedTrigger>(f.trigger),
-                                     f.trigger.Folder,
-                                     std::make_shared<triggers::FileTaskStateStoreAdapter>(f.stores.files),
-                                     std::make_shared<triggers::UnmovableFiles>());
+  triggers::DirectoryWatcher watcher = WatcherFor(f);
   for (auto _ : state) {
     if (!watcher.AddPendingFilesToStoreOnce(Context::Background())) state.SkipWithError("pass failed");
   }
@@ -171,10 +176,7 @@ void BM_DiscoveryPass(benchmark::State& state) {
 // The same pass when a record was written since the last one, so that the pending paths are read again.
 void BM_DiscoveryPassAfterAWrite(benchmark::State& state) {
   RecordedFolder& f = PassFolder();
-  triggers::DirectoryWatcher watcher(nolvo::logging::Logger(), std::make_shared<triggers::SharedTrigger>(f.trigger),
-                                     f.trigger.Folder,
-                                     std::make_shared<triggers::FileTaskStateStoreAdapter>(f.stores.files),
-                                     std::make_shared<triggers::UnmovableFiles>());
+  triggers::DirectoryWatcher watcher = WatcherFor(f);
   for (auto _ : state) {
     state.PauseTiming();
     (void)f.stores.files->Delete(f.trigger.Folder + "/no-such-file.txt");
