@@ -61,12 +61,13 @@ void Context::Registration::Reset() {
 }
 
 Context Context::Background() {
-  static const std::shared_ptr<State> root = [] {
+  // Never destroyed: a thread still running while the program exits may ask for it after the statics are gone.
+  static const auto* const root = new std::shared_ptr<State>([] {
     auto s = std::make_shared<State>();
     s->cancellable = false;
     return s;
-  }();
-  return Context(root);
+  }());
+  return Context(*root);
 }
 
 Context Context::WithCancel(const Context& parent) {

@@ -433,8 +433,9 @@ TEST_F(TriggerFlowTest, AStopDuringParallelUploadsLeavesConsistentRecordsAndARes
   for (const auto& name : names) fsys::rename(dir_ / "staging" / name, watched_ / name);
 
   auto agent = StartAgent();
-  // The first four are through and the next four are on their way.
-  ASSERT_TRUE(WaitFor([&] { return sim_.Tasks().size() >= 4 && TaskOf(names[3]); }, 30s));
+  // The first four are through and a later upload has reached the service, which holds it for the delay.
+  auto uploadsSeen = [&] { return sim_.Stats()["requests"].value("tasks.create", std::uint64_t{0}); };
+  ASSERT_TRUE(WaitFor([&] { return sim_.Tasks().size() >= 4 && TaskOf(names[3]) && uploadsSeen() >= 5; }, 30s));
   agent->Stop();
   EXPECT_TRUE(WaitFor([&] { return agent->Ended(); }, 2500ms)) << "the uploads under way were not cut off";
   ASSERT_TRUE(WaitFor([&] { return agent->Ended(); }));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "support/test_support.h"
@@ -40,6 +41,20 @@ TEST(ContextTest, BackgroundNeverCancels) {
   EXPECT_FALSE(bg.Cancelled());
   EXPECT_FALSE(Context::WithCancel(bg).Cancelled());
   EXPECT_FALSE(bg.WaitFor(1ms));
+}
+
+// A thread still running while the program exits (the service's stop waiter after a failed start) may reach for
+// the background context after the statics are destroyed. The child process below does so from an exit handler
+// that runs after them; the address sanitizer catches a destroyed context there.
+TEST(ContextDeathTest, BackgroundOutlivesTheStaticsAtExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atexit([] { std::_Exit(Context::Background().Cancelled() ? 1 : 0); });
+        EXPECT_FALSE(Context::Background().Cancelled());
+        std::exit(2);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ContextTest, WaitForEndsEarlyOnCancellationFromAnotherThread) {
