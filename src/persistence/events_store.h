@@ -13,8 +13,8 @@
 
 #include "domain/records.h"
 #include "logging/logger.h"
-#include "persistence/models.h"
 #include "logging/periodic_worker.h"
+#include "persistence/models.h"
 #include "persistence/sqlite_client.h"
 #include "util/clock.h"
 #include "util/error.h"
@@ -31,14 +31,14 @@ struct EventsStoreOptions {
   Clock clock;
 };
 
-class EventsStore final : public domain::EventRecorder {
+class EventsStore final {
  public:
   EventsStore(std::shared_ptr<SqliteClient> client, logging::Logger logger, EventsStoreOptions options = {});
-  ~EventsStore() override;
+  ~EventsStore();
   EventsStore(const EventsStore&) = delete;
   EventsStore& operator=(const EventsStore&) = delete;
 
-  Status Add(const domain::Event& event) override;
+  Status Add(const domain::Event& event);
   // ErrEventNotFound when no event has the id.
   Result<domain::Event> Get(const domain::EntityId& id);
   // Every event, newest event_time first.

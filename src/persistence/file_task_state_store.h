@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "domain/errors.h"
 #include "domain/records.h"
 #include "logging/logger.h"
 #include "logging/periodic_worker.h"
@@ -29,7 +30,7 @@
 
 namespace nolvo::persistence {
 
-inline const Error ErrFileTaskStateNotFound = Error::Sentinel("File task state not found");
+using domain::ErrFileTaskStateNotFound;
 
 struct FileTaskStateStoreOptions {
   // Pause between two passes of the cleanup worker.

@@ -18,12 +18,12 @@ namespace nolvo::triggers {
 using logging::F;
 
 DirectoryWatcher::DirectoryWatcher(logging::Logger logger, std::shared_ptr<SharedTrigger> trigger, std::string folder,
-                                   std::shared_ptr<PendingFileRecorder> store,
-                                   std::shared_ptr<UnmovableFiles> unmovable, DirectoryWatcherOptions options)
+                                   TriggerDependencies& deps, std::shared_ptr<UnmovableFiles> unmovable,
+                                   DirectoryWatcherOptions options)
     : logger_(std::move(logger)),
       trigger_(std::move(trigger)),
       folder_(std::move(folder)),
-      store_(std::move(store)),
+      deps_(deps),
       unmovable_(std::move(unmovable)),
       options_(options) {}
 
@@ -52,7 +52,7 @@ Status DirectoryWatcher::AddPendingFilesToStoreOnce(const Context& ctx) const {
   {
     std::lock_guard lock(pendingMutex_);
     // Read before the records, so that a write in between makes the next pass read them again.
-    const std::optional<std::uint64_t> generation = store_->ChangeGeneration();
+    const std::optional<std::uint64_t> generation = deps_.ChangeGeneration();
     if (generation && pendingAt_ == generation) {
       // Nothing was written since the last read, so the pending paths are the same: a file listed then is
       // pending now exactly when it was then. A file not listed then is decided about one by one.
@@ -68,7 +68,7 @@ Status DirectoryWatcher::AddPendingFilesToStoreOnce(const Context& ctx) const {
         });
       }
     } else {
-      auto read = store_->ForEachPendingFile(trigger_->Id(), [&](std::string_view file) {
+      auto read = deps_.ForEachPendingFile(trigger_->Id(), [&](std::string_view file) {
         if (!file.starts_with(prefix)) return;
         listing->ForEachNamed(file.substr(prefix.size()), [&](std::size_t i) { toDecide[i] = false; });
       });
@@ -101,7 +101,7 @@ Status DirectoryWatcher::AddPendingFilesToStoreOnce(const Context& ctx) const {
 }
 
 void DirectoryWatcher::processPendingFile(const std::string& path) const {
-  auto record = store_->Get(path);
+  auto record = deps_.GetFileTaskState(path);
   if (record && record->TaskState == domain::TaskState::Pending) {
     logger_.Debug("File is already pending task creation", {F("file", path)});
     return;
@@ -142,7 +142,7 @@ void DirectoryWatcher::processPendingFile(const std::string& path) const {
 
   logger_.Debug("Detected file for processing. This file has not been seen before. Setting file state to 'pending'...",
                 {F("file", path)});
-  if (auto added = store_->AddPending(path, trigger_->Id()); !added) {
+  if (auto added = deps_.AddPending(path, trigger_->Id()); !added) {
     logger_.Error("Error adding file to file status store", {F("file", path), F("error", added.error())});
     return;
   }

@@ -22,13 +22,9 @@ bool CarriesClientAction(std::string_view state) {
 
 }  // namespace
 
-TaskStatusMonitor::TaskStatusMonitor(std::shared_ptr<TaskLister> tasks, std::shared_ptr<TaskProgressStore> store,
-                                     logging::Logger logger, TaskStatusMonitorOptions options)
-    : tasks_(std::move(tasks)),
-      store_(std::move(store)),
-      logger_(std::move(logger)),
-      options_(options),
-      ctx_(Context::WithCancel(Context::Background())) {}
+TaskStatusMonitor::TaskStatusMonitor(TriggerDependencies& deps, logging::Logger logger,
+                                     TaskStatusMonitorOptions options)
+    : deps_(deps), logger_(std::move(logger)), options_(options), ctx_(Context::WithCancel(Context::Background())) {}
 
 TaskStatusMonitor::~TaskStatusMonitor() { Stop(); }
 
@@ -48,25 +44,25 @@ void TaskStatusMonitor::Stop() {
 }
 
 void TaskStatusMonitor::CheckForCompletedTasks() {
-  auto records = store_->GetAllInProgress();
+  auto records = deps_.GetAllInProgress();
   if (!records) {
     logger_.Error("Could not get files to check for completion", {F("error", records.error())});
     return;
   }
   // Nothing of this installation is in progress: the service's task list could change nothing here.
   if (records->empty()) return;
-  auto listed = tasks_->List(ctx_);
+  auto listed = deps_.ListTasks(ctx_);
   if (!listed) {
     logger_.Error("Could not get tasks to check for completion", {F("error", listed.error())});
     return;
   }
-  std::unordered_map<domain::EntityId, const client::Task*> byId;
-  for (const client::Task& task : *listed) byId.emplace(task.ID, &task);  // the first of equal ids wins
+  std::unordered_map<domain::EntityId, const domain::Task*> byId;
+  for (const domain::Task& task : *listed) byId.emplace(task.ID, &task);  // the first of equal ids wins
 
   for (const domain::FileTaskState& record : *records) {
     const auto found = byId.find(record.TaskId);
     if (found == byId.end()) continue;
-    const client::Task& task = *found->second;
+    const domain::Task& task = *found->second;
     const std::string taskId = task.ID.String();
 
     std::string movedTo;
@@ -104,7 +100,7 @@ void TaskStatusMonitor::CheckForCompletedTasks() {
     } else {
       logger_.Debug(fmt::format("Observed change in state for task {} to '{}'. Updating store...", taskId, task.State));
     }
-    if (auto set = store_->SetState(record.File, task.State, task.ClientAction, movedTo); !set) {
+    if (auto set = deps_.SetState(record.File, task.State, task.ClientAction, movedTo); !set) {
       logger_.Error(fmt::format("Error updating state for task {} to {}: {}", taskId, task.State, set.error().Text()));
       continue;
     }
