@@ -283,7 +283,7 @@ TEST_F(AgentRunnerTest, AnUndeliveredCompletionIsRepeatedUntilTheServiceTakesOrR
   };
   const Case cases[] = {
       {"no answer", Error("connection reset by peer"), true},
-      {"service unavailable", Error("HTTP 503"), true},
+      {"service unavailable", net::ToError(net::UnknownResponseError{503, "u", "PUT", ""}), true},
       {"refused by the service", Refusal("Task is not being exported"), false},
   };
   for (const Case& c : cases) {
