@@ -4,6 +4,8 @@
 
 #include <condition_variable>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -148,9 +150,10 @@ TEST_F(CurlHttpClientTest, ConcurrentCallsFromManyThreadsAllSucceedOnKeptConnect
 }
 
 TEST_F(CurlHttpClientTest, CancellingTheContextAbortsATransferInProgress) {
-  Gate gate;
-  server.Handle([&](const httplib::Request&, httplib::Response& res) {
-    gate.Wait();
+  // Shared with the server's handler, which may still be waking up from it when the test ends.
+  auto gate = std::make_shared<Gate>();
+  server.Handle([gate](const httplib::Request&, httplib::Response& res) {
+    gate->Wait();
     res.status = 200;
   });
   const Context ctx = Context::WithCancel(Context::Background());
@@ -161,7 +164,7 @@ TEST_F(CurlHttpClientTest, CancellingTheContextAbortsATransferInProgress) {
   ASSERT_TRUE(nolvo::testing::WaitFor([&] { return server.Count() == 1; }));
   ctx.Cancel();
   const auto status = call.wait_for(15s);
-  gate.Open();
+  gate->Open();
 
   ASSERT_EQ(status, std::future_status::ready);
   auto result = call.get();
@@ -170,12 +173,12 @@ TEST_F(CurlHttpClientTest, CancellingTheContextAbortsATransferInProgress) {
 }
 
 TEST_F(CurlHttpClientTest, AnAttemptEndsAtTheTimeOut) {
-  Gate gate;
-  server.Handle([&](const httplib::Request&, httplib::Response&) { gate.Wait(); });
+  auto gate = std::make_shared<Gate>();
+  server.Handle([gate](const httplib::Request&, httplib::Response&) { gate->Wait(); });
   CurlHttpClient quick(CurlHttpClientOptions{.timeout = 100ms});
 
   auto result = quick.Do(Make("GET", "/slow"));
-  gate.Open();
+  gate->Open();
 
   ASSERT_FALSE(result.has_value());
   EXPECT_NE(result.error().Text().find("Get \"" + server.BaseUrl() + "/slow\": "), std::string::npos)
