@@ -46,6 +46,9 @@ class PendingFileRecorder {
   // A number that changes with every write to the records; none when the store cannot tell, and then the
   // pending paths are read every pass.
   virtual std::optional<std::uint64_t> ChangeGeneration() { return std::nullopt; }
+  // The paths whose records were written after `generation` (a ChangeGeneration value), each once; none when the
+  // store cannot name them all, and then the pending paths are read again.
+  virtual std::optional<std::vector<std::string>> ChangedSince(std::uint64_t) { return std::nullopt; }
 };
 
 // The task creator: the trigger's pending records and the states it writes.

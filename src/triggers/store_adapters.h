@@ -33,6 +33,11 @@ class FileTaskStateStoreAdapter final : public PendingFileRecorder, public Pendi
     if (!generation) return std::nullopt;
     return *generation;
   }
+  std::optional<std::vector<std::string>> ChangedSince(std::uint64_t generation) override {
+    auto changed = store_->ChangedSince(generation);
+    if (!changed) return std::nullopt;
+    return std::move(*changed);
+  }
   std::optional<std::uint64_t> PendingGeneration() override {
     auto generation = store_->PendingGeneration();
     if (!generation) return std::nullopt;
