@@ -1,8 +1,9 @@
 // What watching folders costs, each figure beside a baseline measured in the same run:
 //
 //  1. One discovery pass over a folder of 10 000 files that are all recorded already (the real SQLite store),
-//     beside a bare readdir of the same folder: as it runs while nothing is written, and right after a write,
-//     when it reads the trigger's pending paths again.
+//     beside a bare readdir of the same folder: as it runs while nothing is written, right after a write through
+//     the store (it looks up the paths written), and right after a write by another connection to the database
+//     (it reads all the trigger's pending paths again).
 //  2. The CPU time per minute of ten trigger agents left alone on ten such folders (default intervals: discovery
 //     every 5 s, task creation every second), measured over 10 s with getrusage and scaled, beside a loop that
 //     only readdirs the ten folders at the same 5-second pace. The recorded files are pending and every upload
@@ -14,13 +15,14 @@
 //     program (one process per file, started with an argument vector) and with a bare libcurl loop over one
 //     reused connection.
 //
-// Run the release build: build-trig-rel/bench/bench_triggers [--benchmark_filter=...] [--macro=none|idle|upload|all]
+// Run the release build: build/release/bench/bench_triggers [--benchmark_filter=...] [--macro=none|idle|upload|all]
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -176,7 +178,8 @@ void BM_DiscoveryPass(benchmark::State& state) {
   }
 }
 
-// The same pass when a record was written since the last one, so that the pending paths are read again.
+// The same pass when a record was written through the store since the last one: the pass looks up the paths
+// the store names as written instead of reading all pending paths again.
 void BM_DiscoveryPassAfterAWrite(benchmark::State& state) {
   RecordedFolder& f = PassFolder();
   triggers::DirectoryWatcher watcher = WatcherFor(f);
@@ -186,6 +189,32 @@ void BM_DiscoveryPassAfterAWrite(benchmark::State& state) {
     state.ResumeTiming();
     if (!watcher.AddPendingFilesToStoreOnce(Context::Background())) state.SkipWithError("pass failed");
   }
+}
+
+// The same pass when another connection wrote to the database since the last one: what it wrote cannot be
+// named, so all pending paths are read again.
+void BM_DiscoveryPassAfterAnotherConnectionWrote(benchmark::State& state) {
+  RecordedFolder& f = PassFolder();
+  triggers::DirectoryWatcher watcher = WatcherFor(f);
+  sqlite3* other = nullptr;
+  if (sqlite3_open(f.stores.db->DatabaseFilePath().c_str(), &other) != SQLITE_OK ||
+      sqlite3_exec(other,
+                   "INSERT OR REPLACE INTO files_state VALUES ('/elsewhere/x.txt', 'p', 't', '', '', 'completed', '', "
+                   "'')",
+                   nullptr, nullptr, nullptr) != SQLITE_OK) {
+    state.SkipWithError("no second connection");
+  }
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string write =
+        fmt::format("UPDATE files_state SET task_client_action = '{}' WHERE file = '/elsewhere/x.txt'", ++n);
+    (void)sqlite3_exec(other, write.c_str(), nullptr, nullptr, nullptr);
+    state.ResumeTiming();
+    if (!watcher.AddPendingFilesToStoreOnce(Context::Background())) state.SkipWithError("pass failed");
+  }
+  (void)sqlite3_exec(other, "DELETE FROM files_state WHERE file = '/elsewhere/x.txt'", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
 }
 
 // What the task creator reads every second: the trigger's pending records (here the folder's 10 000).
@@ -200,6 +229,7 @@ void BM_PendingRecordsQuery(benchmark::State& state) {
 BENCHMARK(BM_BareReaddir)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DiscoveryPass)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DiscoveryPassAfterAWrite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DiscoveryPassAfterAnotherConnectionWrote)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PendingRecordsQuery)->Unit(benchmark::kMillisecond);
 
 // A measure against its baseline by CPU time: the work is single-threaded, and the machine's other load does not
@@ -453,6 +483,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   PrintRatio(reporter, "BM_DiscoveryPass", "BM_BareReaddir");
   PrintRatio(reporter, "BM_DiscoveryPassAfterAWrite", "BM_BareReaddir");
+  PrintRatio(reporter, "BM_DiscoveryPassAfterAnotherConnectionWrote", "BM_BareReaddir");
   PrintRatio(reporter, "BM_PendingRecordsQuery", "BM_BareReaddir");
   PrintResultMs(reporter, "discovery_pass_ms", "BM_DiscoveryPass", "BM_BareReaddir");
   if (macro == "all" || macro == "idle") IdleCpu();

@@ -43,6 +43,12 @@ std::optional<std::uint64_t> TriggerDependencies::ChangeGeneration() {
   return *generation;
 }
 
+std::optional<std::vector<std::string>> TriggerDependencies::ChangedSince(std::uint64_t generation) {
+  auto changed = fileTaskStates_.ChangedSince(generation);
+  if (!changed) return std::nullopt;
+  return std::move(*changed);
+}
+
 std::optional<std::uint64_t> TriggerDependencies::PendingGeneration() {
   auto generation = fileTaskStates_.PendingGeneration();
   if (!generation) return std::nullopt;

@@ -33,6 +33,7 @@ class TriggerDependencies : public triggers::TriggerDependencies {
                             const std::function<void(std::string_view)>& visit) override;
   Result<std::vector<domain::FileTaskState>> GetAllInProgress() override;
   std::optional<std::uint64_t> ChangeGeneration() override;
+  std::optional<std::vector<std::string>> ChangedSince(std::uint64_t generation) override;
   std::optional<std::uint64_t> PendingGeneration() override;
   Status AddPending(const std::string& file, const domain::TriggerId& triggerId) override;
   Status SetRunningState(const std::string& file, const domain::EntityId& taskId, std::string_view movedTo) override;

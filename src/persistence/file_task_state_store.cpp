@@ -86,6 +86,7 @@ FileTaskStateStore::~FileTaskStateStore() { cleanup_.Stop(); }
 Status FileTaskStateStore::AddPending(std::string_view file, const domain::TriggerId& triggerId) {
   const std::string now = FormatDbTime(options_.clock.Now());
   auto done = client_->WithConnection([&](Connection& conn) -> Status {
+    noteWriteLocked(file);
     auto stmt = conn.Prepare(
         "INSERT INTO files_state (file, project_id, trigger_id, task_id, task_created_at, task_state, "
         "task_client_action, task_state_update_time) VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
@@ -106,7 +107,6 @@ Status FileTaskStateStore::AddPending(std::string_view file, const domain::Trigg
   // Counted after the write, so that a reader that saw the old number also sees the record on its next read.
   pendingAdds_.fetch_add(1);
   if (!done) logger_.Error(fmt::format("Unable to insert file state record: {}", done.error()));
-  writes_.fetch_add(1);
   return done;
 }
 
@@ -114,6 +114,7 @@ Status FileTaskStateStore::SetRunningState(std::string_view file, const domain::
                                            std::string_view movedTo) {
   const std::string now = FormatDbTime(options_.clock.Now());
   auto done = client_->WithConnection([&](Connection& conn) -> Status {
+    noteWriteLocked(file, movedTo);
     auto stmt = conn.Prepare(
         "UPDATE OR REPLACE files_state SET file = ?, task_state = ?, task_id = ?, task_created_at = ? WHERE file = ?");
     if (!stmt) return Fail(stmt.error());
@@ -125,7 +126,6 @@ Status FileTaskStateStore::SetRunningState(std::string_view file, const domain::
     return stmt->Run();
   });
   if (!done) logger_.Error(fmt::format("Unable to update file state record: {}", done.error()));
-  writes_.fetch_add(1);
   return done;
 }
 
@@ -133,6 +133,7 @@ Status FileTaskStateStore::SetState(std::string_view file, std::string_view stat
                                     std::string_view movedTo) {
   const std::string now = FormatDbTime(options_.clock.Now());
   auto done = client_->WithConnection([&](Connection& conn) -> Status {
+    noteWriteLocked(file, movedTo);
     auto stmt = conn.Prepare(
         "UPDATE OR REPLACE files_state SET file = ?, task_state = ?, task_client_action = ?, "
         "task_state_update_time = ? WHERE file = ?");
@@ -143,12 +144,12 @@ Status FileTaskStateStore::SetState(std::string_view file, std::string_view stat
   // The service's own state "pending" makes the record pending again.
   if (state == TaskState::Pending) pendingAdds_.fetch_add(1);
   if (!done) logger_.Error(fmt::format("Unable to update file state record: {}", done.error()));
-  writes_.fetch_add(1);
   return done;
 }
 
 Status FileTaskStateStore::Relocate(std::string_view file, std::string_view movedTo) {
   auto done = client_->WithConnection([&](Connection& conn) -> Status {
+    noteWriteLocked(file, movedTo);
     auto stmt = conn.Prepare("UPDATE OR REPLACE files_state SET file = ? WHERE file = ?");
     if (!stmt) return Fail(stmt.error());
     stmt->Bind(1, movedTo).Bind(2, file);
@@ -156,7 +157,6 @@ Status FileTaskStateStore::Relocate(std::string_view file, std::string_view move
   });
   pendingAdds_.fetch_add(1);  // a pending record under a new path is new to its task creator
   if (!done) logger_.Error(fmt::format("Unable to update file state record: {}", done.error()));
-  writes_.fetch_add(1);
   return done;
 }
 
@@ -292,33 +292,64 @@ Status FileTaskStateStore::ForEachPendingFile(const domain::TriggerId& triggerId
 }
 
 Result<std::uint64_t> FileTaskStateStore::PendingGeneration() {
-  auto others = otherWrites();
+  auto others = client_->WithConnection([&](Connection& conn) { return otherWritesLocked(conn); });
   if (!others) return Fail(others.error());
   // Both counts only grow, so their sum changes whenever either does.
   return *others + pendingAdds_.load();
 }
 
 Result<std::uint64_t> FileTaskStateStore::ChangeGeneration() {
-  auto others = otherWrites();
-  if (!others) return Fail(others.error());
-  return *others + writes_.load();
+  return client_->WithConnection([&](Connection& conn) -> Result<std::uint64_t> {
+    auto others = otherWritesLocked(conn);
+    if (!others) return Fail(others.error());
+    return *others + writes_;
+  });
 }
 
-Result<std::uint64_t> FileTaskStateStore::otherWrites() {
-  return client_->WithConnection([&](Connection& conn) -> Result<std::uint64_t> {
-    // Changes when another connection has written to the database; this connection's own writes go through
-    // the store and are counted there.
-    auto stmt = conn.Prepare("PRAGMA data_version");
-    if (!stmt) return Fail(stmt.error());
-    auto row = stmt->Step();
-    if (!row) return Fail(row.error());
-    const auto version = static_cast<std::uint64_t>(stmt->ColumnInt64(0));
-    if (version != dataVersion_) {
-      dataVersion_ = version;
-      ++otherWrites_;
-    }
-    return otherWrites_;
+Result<std::optional<std::vector<std::string>>> FileTaskStateStore::ChangedSince(std::uint64_t generation) {
+  return client_->WithConnection([&](Connection& conn) -> Result<std::optional<std::vector<std::string>>> {
+    if (auto others = otherWritesLocked(conn); !others) return Fail(others.error());
+    if (generation < changesFrom_ || generation > otherWrites_ + writes_) return std::nullopt;
+    std::vector<std::string> paths;
+    // The newest writes are at the back; the walk stops at the first one the reader had seen.
+    for (auto it = changes_.rbegin(); it != changes_.rend() && it->first > generation; ++it)
+      paths.push_back(it->second);
+    std::sort(paths.begin(), paths.end());
+    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+    return paths;
   });
+}
+
+Result<std::uint64_t> FileTaskStateStore::otherWritesLocked(Connection& conn) {
+  // Changes when another connection has written to the database; this connection's own writes go through
+  // the store and are counted there.
+  auto stmt = conn.Prepare("PRAGMA data_version");
+  if (!stmt) return Fail(stmt.error());
+  auto row = stmt->Step();
+  if (!row) return Fail(row.error());
+  const auto version = static_cast<std::uint64_t>(stmt->ColumnInt64(0));
+  if (version != dataVersion_) {
+    dataVersion_ = version;
+    ++otherWrites_;
+    // What the other connection wrote is not known, so no path list reaches back past this point.
+    changes_.clear();
+    changesFrom_ = otherWrites_ + writes_;
+  }
+  return otherWrites_;
+}
+
+void FileTaskStateStore::noteWriteLocked(std::string_view file, std::string_view movedTo) {
+  ++writes_;
+  const std::uint64_t generation = otherWrites_ + writes_;
+  for (const std::string_view path : {file, movedTo}) {
+    if (path.empty()) continue;
+    changes_.emplace_back(generation, std::string(path));
+  }
+  while (changes_.size() > options_.changesKept) {
+    // Only writes after the forgotten one can still be named.
+    changesFrom_ = changes_.front().first;
+    changes_.pop_front();
+  }
 }
 
 Result<std::vector<domain::FileTaskState>> FileTaskStateStore::GetAllInProgress() {
@@ -337,13 +368,13 @@ Result<std::vector<domain::FileTaskState>> FileTaskStateStore::GetCompletedRecor
 
 Status FileTaskStateStore::Delete(std::string_view file) {
   auto done = client_->WithConnection([&](Connection& conn) -> Status {
+    noteWriteLocked(file);
     auto stmt = conn.Prepare("DELETE FROM files_state WHERE file = ?");
     if (!stmt) return Fail(stmt.error());
     stmt->Bind(1, file);
     return stmt->Run();
   });
   if (!done) logger_.Error(fmt::format("Unable to find file state record for file '{}': {}", file, done.error()));
-  writes_.fetch_add(1);
   return done;
 }
 

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -37,6 +38,8 @@ struct FileTaskStateStoreOptions {
   std::chrono::nanoseconds cleanupInterval = std::chrono::minutes(30);
   // The clock whose readings are stored as "now".
   Clock clock;
+  // How many written paths ChangedSince can name at most.
+  std::size_t changesKept = 4096;
 };
 
 class FileTaskStateStore {
@@ -78,6 +81,11 @@ class FileTaskStateStore {
   Result<std::uint64_t> PendingGeneration();
   // A number that changes with every write to the records, here or by another connection.
   Result<std::uint64_t> ChangeGeneration();
+  // The paths whose records were written here after `generation` (a value ChangeGeneration returned), each once,
+  // in byte order: a path a write named, also the new path of a record that moved. None when the store cannot
+  // name them all: another connection wrote since, or more paths were written than it remembers (changesKept).
+  // A reader that kept what it read at `generation` then need look again only at these paths.
+  Result<std::optional<std::vector<std::string>>> ChangedSince(std::uint64_t generation);
   // All records but the pending and the completed ones, in GetAll's order.
   Result<std::vector<domain::FileTaskState>> GetAllButPendingAndCompleted();
   // The triggers that have records, each once, read without reading the records.
@@ -105,13 +113,20 @@ class FileTaskStateStore {
   logging::Logger logger_;
   FileTaskStateStoreOptions options_;
   PeriodicWorker cleanup_;
-  // Writes of other connections, counted by the database's data version.
-  Result<std::uint64_t> otherWrites();
+  // Writes of other connections, counted by the database's data version; the connection is held.
+  Result<std::uint64_t> otherWritesLocked(Connection& conn);
+  // Counts one write of the paths (empty ones are left out) and remembers them; the connection is held, so a
+  // reader of the generation sees the count and the paths together.
+  void noteWriteLocked(std::string_view file, std::string_view movedTo = {});
 
   std::atomic<std::uint64_t> pendingAdds_{0};
-  std::atomic<std::uint64_t> writes_{0};
-  std::uint64_t dataVersion_ = 0;  // guarded by the connection
-  std::uint64_t otherWrites_ = 0;  // guarded by the connection
+  // Guarded by the connection.
+  std::uint64_t writes_ = 0;
+  std::uint64_t dataVersion_ = 0;
+  std::uint64_t otherWrites_ = 0;
+  // The paths of the writes after generation changesFrom_, each with the generation its write reached.
+  std::deque<std::pair<std::uint64_t, std::string>> changes_;
+  std::uint64_t changesFrom_ = 0;
 };
 
 }  // namespace nolvo::persistence

@@ -53,9 +53,12 @@ Status DirectoryWatcher::AddPendingFilesToStoreOnce(const Context& ctx) const {
     std::lock_guard lock(pendingMutex_);
     // Read before the records, so that a write in between makes the next pass read them again.
     const std::optional<std::uint64_t> generation = deps_.ChangeGeneration();
-    if (generation && pendingAt_ == generation) {
-      // Nothing was written since the last read, so the pending paths are the same: a file listed then is
-      // pending now exactly when it was then. A file not listed then is decided about one by one.
+    // After a few writes, the paths they named are looked up instead of reading every pending path again.
+    const bool current = generation && pendingAt_ && (*pendingAt_ == *generation || catchUpLocked(*pendingAt_));
+    if (current) {
+      pendingAt_ = generation;
+      // The pending paths kept are current: a file listed then is pending now exactly when it is marked so. A
+      // file not listed then is decided about one by one.
       // A folder that did not change lists its entries in the same order, so most names are found in place.
       const std::size_t same = std::min(listing->Size(), pendingListing_.Size());
       for (std::size_t i = 0; i < listing->Size(); ++i) {
@@ -98,6 +101,29 @@ Status DirectoryWatcher::AddPendingFilesToStoreOnce(const Context& ctx) const {
     if (ctx.Cancelled()) break;
   }
   return Ok();
+}
+
+bool DirectoryWatcher::catchUpLocked(std::uint64_t since) const {
+  auto changed = deps_.ChangedSince(since);
+  if (!changed) return false;
+  // One look-up costs about as much as reading some dozens of paths in a row.
+  const std::size_t lookUps = std::max<std::size_t>(32, pendingListing_.Size() / 64);
+  const std::string& prefix = pendingListing_.Prefix();
+  const domain::TriggerId own = trigger_->Id();
+  std::size_t looked = 0;
+  for (const std::string& path : *changed) {
+    if (!path.starts_with(prefix)) continue;
+    const std::string_view name = std::string_view(path).substr(prefix.size());
+    if (!pendingListing_.Contains(name)) continue;  // a file not listed then is decided about anyway
+    if (++looked > lookUps) return false;
+    // As the read of the pending paths counts them: pending, and of this trigger whatever the project. Any
+    // failure counts as not pending, which only means that the file is decided about one by one.
+    auto record = deps_.GetFileTaskState(path);
+    const bool pending =
+        record && record->TaskState == domain::TaskState::Pending && record->TriggerId.TriggerId == own.TriggerId;
+    pendingListing_.ForEachNamed(name, [&](std::size_t j) { pendingThen_[j] = pending; });
+  }
+  return true;
 }
 
 void DirectoryWatcher::processPendingFile(const std::string& path) const {

@@ -53,6 +53,9 @@ class DirectoryWatcher {
   // Whether the file has looked the same for the settle time; notes what it saw.
   bool hasSettled(const std::string& path) const;
   void forgetUnlisted(const fs::FolderListing& listing) const;
+  // Brings the pending paths read at `since` up to date from the paths written after it; false when the store
+  // cannot name them or they are too many, and then they must be read again. Called under pendingMutex_.
+  bool catchUpLocked(std::uint64_t since) const;
 
   struct Look {
     std::int64_t size = -1;
@@ -67,8 +70,9 @@ class DirectoryWatcher {
   std::shared_ptr<UnmovableFiles> unmovable_;
   DirectoryWatcherOptions options_;
   fs::FileEOFMarkerValidator eofValidator_;
-  // The pending paths as last read, kept while the store reports no write since: the listing of that pass,
-  // which of its entries were pending, and the store's generation at the read.
+  // The pending paths as last read, kept while the store reports no write since or names the paths written
+  // since: the listing of that pass, which of its entries were pending (as of pendingAt_), and the store's
+  // generation they are current at.
   mutable std::mutex pendingMutex_;
   mutable std::optional<std::uint64_t> pendingAt_;
   mutable fs::FolderListing pendingListing_;

@@ -42,6 +42,9 @@ class TriggerDependencies {
   // A number that changes with every write to the records; none when it cannot be told, and then the pending
   // paths are read every pass.
   virtual std::optional<std::uint64_t> ChangeGeneration() = 0;
+  // The paths whose records were written after `generation` (a ChangeGeneration value), each once; none when
+  // they cannot all be named, and then the pending paths are read again.
+  virtual std::optional<std::vector<std::string>> ChangedSince(std::uint64_t generation) = 0;
   // A number that changes whenever a record may have become pending; none when it cannot be told, and then the
   // pending records are read every pass.
   virtual std::optional<std::uint64_t> PendingGeneration() = 0;

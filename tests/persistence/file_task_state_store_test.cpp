@@ -232,6 +232,75 @@ TEST_F(FileTaskStateStoreTest, PendingGenerationChangesWhenARecordMayHaveBecomeP
   }
 }
 
+TEST_F(FileTaskStateStoreTest, ChangedSinceNamesThePathsWrittenHereSinceAGeneration) {
+  ASSERT_TRUE(store_->AddPending("/in/a.pdf", kTrigger).has_value());
+  ASSERT_TRUE(store_->AddPending("/in/b.pdf", kTrigger).has_value());
+  const auto changedSince = [&](std::uint64_t generation) {
+    auto changed = store_->ChangedSince(generation);
+    EXPECT_TRUE(changed.has_value());
+    return changed.value_or(std::nullopt);
+  };
+  const std::uint64_t start = store_->ChangeGeneration().value();
+  EXPECT_EQ(changedSince(start), std::vector<std::string>{});
+
+  struct Write {
+    const char* what;
+    std::function<void()> write;
+    std::vector<std::string> named;
+  };
+  const std::vector<Write> writes = {
+      {"AddPending", [&] { ASSERT_TRUE(store_->AddPending("/in/c.pdf", kOtherTrigger).has_value()); }, {"/in/c.pdf"}},
+      {"SetRunningState with a move",
+       [&] { ASSERT_TRUE(store_->SetRunningState("/in/a.pdf", kTask, "/in/processing/a.pdf").has_value()); },
+       {"/in/a.pdf", "/in/processing/a.pdf"}},
+      {"SetState", [&] { ASSERT_TRUE(store_->SetState("/in/b.pdf", "failed", "").has_value()); }, {"/in/b.pdf"}},
+      {"Relocate",
+       [&] { ASSERT_TRUE(store_->Relocate("/in/c.pdf", "/in/d.pdf").has_value()); },
+       {"/in/c.pdf", "/in/d.pdf"}},
+      {"Delete of a path without a record",
+       [&] { ASSERT_TRUE(store_->Delete("/in/none.pdf").has_value()); },
+       {"/in/none.pdf"}},
+      {"SetState of the same path again",
+       [&] { ASSERT_TRUE(store_->SetState("/in/b.pdf", "pending", "").has_value()); },
+       {"/in/b.pdf"}},
+  };
+  std::vector<std::string> all;
+  for (const auto& [what, write, named] : writes) {
+    const std::uint64_t before = store_->ChangeGeneration().value();
+    write();
+    EXPECT_EQ(changedSince(before), named) << what;
+    all.insert(all.end(), named.begin(), named.end());
+  }
+  std::sort(all.begin(), all.end());
+  all.erase(std::unique(all.begin(), all.end()), all.end());
+  EXPECT_EQ(changedSince(start), all) << "every path once, in byte order";
+  EXPECT_EQ(changedSince(store_->ChangeGeneration().value()), std::vector<std::string>{});
+
+  // What another connection wrote cannot be named: no list reaches back past it, one taken after it can.
+  const std::uint64_t beforeOther = store_->ChangeGeneration().value();
+  ExecElsewhere(client_->DatabaseFilePath(), "UPDATE files_state SET task_state = 'completed'");
+  EXPECT_EQ(store_->ChangedSince(beforeOther).value(), std::nullopt);
+  EXPECT_EQ(store_->ChangedSince(start).value(), std::nullopt);
+  const std::uint64_t afterOther = store_->ChangeGeneration().value();
+  ASSERT_TRUE(store_->Delete("/in/d.pdf").has_value());
+  EXPECT_EQ(changedSince(afterOther), std::vector<std::string>{"/in/d.pdf"});
+}
+
+TEST_F(FileTaskStateStoreTest, ChangedSinceGivesUpOnceMorePathsWereWrittenThanItKeeps) {
+  FileTaskStateStoreOptions options;
+  options.changesKept = 3;
+  FileTaskStateStore store(client_, log_, options);
+  const std::uint64_t start = store.ChangeGeneration().value();
+  ASSERT_TRUE(store.AddPending("/in/a.pdf", kTrigger));
+  const std::uint64_t afterA = store.ChangeGeneration().value();
+  for (const char* file : {"/in/b.pdf", "/in/c.pdf"}) ASSERT_TRUE(store.AddPending(file, kTrigger));
+  EXPECT_EQ(store.ChangedSince(start).value(), (std::vector<std::string>{"/in/a.pdf", "/in/b.pdf", "/in/c.pdf"}));
+
+  ASSERT_TRUE(store.AddPending("/in/d.pdf", kTrigger));
+  EXPECT_EQ(store.ChangedSince(start).value(), std::nullopt) << "a.pdf is forgotten";
+  EXPECT_EQ(store.ChangedSince(afterA).value(), (std::vector<std::string>{"/in/b.pdf", "/in/c.pdf", "/in/d.pdf"}));
+}
+
 TEST_F(FileTaskStateStoreTest, StartUpReadsTheRecordedTriggersAndOnlyTheRecordsThatMayMove) {
   AddWithState("/in/a.pdf", "failed");
   AddWithState("/in/b.pdf", "completed");

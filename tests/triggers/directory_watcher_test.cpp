@@ -1,13 +1,22 @@
 #include "triggers/directory_watcher.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "fakes.h"
 #include "logging/memory_core.h"
+#include "persistence/file_task_state_store.h"
+#include "persistence/sqlite_client.h"
 #include "support/test_support.h"
+#include "app/trigger_dependencies.h"
+#include "persistence/events_store.h"
 
 namespace nolvo::triggers {
 namespace {
@@ -300,5 +309,144 @@ TEST(DirectoryWatcherSettleTest, AFileIsRecordedOnlyOnceItStoppedChanging) {
   EXPECT_EQ(store->StateOf(path), "pending");
   EXPECT_TRUE(core->Contains("File is still changing - no task will be created yet"));
 }
+
+// The real store in front of the watcher, noting which files the watcher records and how often it reads all
+// pending paths.
+class NotingDependencies final : public app::TriggerDependencies {
+ public:
+  using app::TriggerDependencies::TriggerDependencies;
+  Status ForEachPendingFile(const domain::TriggerId& id, const std::function<void(std::string_view)>& visit) override {
+    ++fullReads;
+    return app::TriggerDependencies::ForEachPendingFile(id, visit);
+  }
+  Status AddPending(const std::string& file, const domain::TriggerId& id) override {
+    added.push_back(file);
+    return app::TriggerDependencies::AddPending(file, id);
+  }
+  std::vector<std::string> added;
+  int fullReads = 0;
+};
+
+// Between two passes the records change under the watcher, through its own store or another connection to the
+// database. A file whose record stopped being pending must be decided about (and recorded) again, whether the
+// watcher catches up from the paths the store names or reads all pending paths again.
+class RealStoreWatcher : public ::testing::Test {
+ public:
+  RealStoreWatcher() {
+    db_ = std::make_shared<persistence::SqliteClient>((dir_ / "agent.db").string(), logging::Logger());
+    persistence::FileTaskStateStoreOptions options;
+    options.changesKept = 64;
+    store_ = std::make_shared<persistence::FileTaskStateStore>(db_, logging::Logger(), options);
+    events_ = std::make_shared<persistence::EventsStore>(db_, logging::Logger());
+    recorder_ = std::make_unique<NotingDependencies>(*store_, *events_, nullptr);
+    std::filesystem::create_directory(folder_);
+    for (const char* name : {"a.txt", "b.txt"}) WriteFile(folder_ / name, "x");
+    for (int i = 0; i < kMore; ++i) WriteFile(folder_ / fmt::format("n{:02}.txt", i), "x");
+  }
+  void SetUp() override { ASSERT_TRUE(db_->Connect()); }
+
+  std::string Path(const std::string& name) const { return (folder_ / name).string(); }
+  void Elsewhere(const std::string& sql) const {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(db_->DatabaseFilePath().c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  }
+  int TimesAdded(const std::string& name) const {
+    return static_cast<int>(std::count(recorder_->added.begin(), recorder_->added.end(), Path(name)));
+  }
+
+  static constexpr int kMore = 40;  // more listed files than a catch-up looks up one by one
+  TempDir dir_;
+  std::filesystem::path folder_ = dir_ / "watched";
+  std::shared_ptr<persistence::SqliteClient> db_;
+  std::shared_ptr<persistence::FileTaskStateStore> store_;
+  std::shared_ptr<persistence::EventsStore> events_;
+  std::unique_ptr<NotingDependencies> recorder_;
+};
+
+struct WriteCase {
+  const char* name;
+  std::function<void(RealStoreWatcher&)> write;
+  bool aRecordedAgain;
+  bool readsAllAgain;
+};
+
+class WriteBetweenPassesTest : public RealStoreWatcher, public ::testing::WithParamInterface<WriteCase> {};
+
+TEST_P(WriteBetweenPassesTest, AFileWhoseRecordStoppedBeingPendingIsRecordedAgain) {
+  const domain::Trigger trigger = MakeTrigger(folder_.string());
+  DirectoryWatcher watcher(logging::Logger(), std::make_shared<SharedTrigger>(trigger), folder_.string(), *recorder_,
+                           std::make_shared<UnmovableFiles>(), {.interval = 1ms, .settle = 0s});
+  const auto pass = [&] { ASSERT_TRUE(watcher.AddPendingFilesToStoreOnce(Context::Background())); };
+  pass();
+  ASSERT_EQ(recorder_->added.size(), 2u + kMore);
+  pass();  // catches up with its own writes
+  const int reads = recorder_->fullReads;
+
+  GetParam().write(*this);
+  pass();
+
+  EXPECT_EQ(TimesAdded("a.txt"), GetParam().aRecordedAgain ? 2 : 1);
+  EXPECT_EQ(TimesAdded("b.txt"), 1);
+  EXPECT_EQ(recorder_->fullReads > reads, GetParam().readsAllAgain);
+  EXPECT_EQ(store_->Get(Path("a.txt")).value().TaskState, "pending");
+  EXPECT_EQ(store_->Get(Path("b.txt")).value().TaskState, "pending");
+  // The pass after that finds everything pending again.
+  const std::size_t added = recorder_->added.size();
+  pass();
+  EXPECT_EQ(recorder_->added.size(), added);
+}
+
+const domain::TriggerId kOtherTrigger{domain::EntityId::NewRandom(), domain::EntityId::NewRandom()};
+
+INSTANTIATE_TEST_SUITE_P(
+    Writes, WriteBetweenPassesTest,
+    ::testing::Values(
+        WriteCase{"NoWrite", [](auto&) {}, false, false},
+        WriteCase{"UnrelatedRecordAdded",
+                  [](auto& t) { ASSERT_TRUE(t.store_->AddPending("/elsewhere/x.txt", testing::kTriggerId)); }, false,
+                  false},
+        WriteCase{"FileOfTheSameNameElsewhere",
+                  [](auto& t) { ASSERT_TRUE(t.store_->Delete(t.Path("processing/a.txt"))); }, false, false},
+        WriteCase{"SetFailed", [](auto& t) { ASSERT_TRUE(t.store_->SetState(t.Path("a.txt"), "failed", "")); }, true,
+                  false},
+        WriteCase{"Deleted", [](auto& t) { ASSERT_TRUE(t.store_->Delete(t.Path("a.txt"))); }, true, false},
+        WriteCase{"RecordMovedAway",
+                  [](auto& t) { ASSERT_TRUE(t.store_->Relocate(t.Path("a.txt"), t.Path("processing/a.txt"))); }, true,
+                  false},
+        WriteCase{"RunningUnderItsNewPath",
+                  [](auto& t) {
+                    ASSERT_TRUE(t.store_->SetRunningState(t.Path("a.txt"), domain::EntityId::NewRandom(),
+                                                          t.Path("processing/a.txt")));
+                  },
+                  true, false},
+        WriteCase{"PendingUnderAnotherTrigger",
+                  [](auto& t) { ASSERT_TRUE(t.store_->AddPending(t.Path("a.txt"), kOtherTrigger)); }, false, false},
+        WriteCase{"CompletedByAnotherConnection",
+                  [](auto& t) {
+                    t.Elsewhere(fmt::format("UPDATE files_state SET task_state = 'completed' WHERE file = '{}'",
+                                            t.Path("a.txt")));
+                  },
+                  true, true},
+        WriteCase{
+            "DeletedByAnotherConnection",
+            [](auto& t) { t.Elsewhere(fmt::format("DELETE FROM files_state WHERE file = '{}'", t.Path("a.txt"))); },
+            true, true},
+        WriteCase{"FailedAmongMoreWritesThanTheStoreNames",
+                  [](auto& t) {
+                    ASSERT_TRUE(t.store_->SetState(t.Path("a.txt"), "failed", ""));
+                    for (int i = 0; i < 70; ++i) ASSERT_TRUE(t.store_->Delete(fmt::format("/elsewhere/{}.txt", i)));
+                  },
+                  true, true},
+        WriteCase{"FailedAmongManyListedFiles",
+                  [](auto& t) {
+                    for (int i = 0; i < RealStoreWatcher::kMore; ++i) {
+                      ASSERT_TRUE(t.store_->SetState(t.Path(fmt::format("n{:02}.txt", i)), "completed", ""));
+                    }
+                    ASSERT_TRUE(t.store_->SetState(t.Path("a.txt"), "failed", ""));
+                  },
+                  true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace nolvo::triggers

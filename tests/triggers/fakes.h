@@ -289,6 +289,8 @@ class FakeTriggerDependencies : public TriggerDependencies {
   }
   Result<std::vector<domain::FileTaskState>> GetAllInProgress() override { return states->GetAllInProgress(); }
   std::optional<std::uint64_t> ChangeGeneration() override { return states->ChangeGeneration(); }
+  // The fake cannot name what was written, so the watcher reads every pending path again after a write.
+  std::optional<std::vector<std::string>> ChangedSince(std::uint64_t) override { return std::nullopt; }
   std::optional<std::uint64_t> PendingGeneration() override { return states->PendingGeneration(); }
   Status AddPending(const std::string& file, const domain::TriggerId& id) override {
     return states->AddPending(file, id);
