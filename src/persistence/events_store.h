@@ -13,8 +13,8 @@
 
 #include "domain/records.h"
 #include "logging/logger.h"
-#include "persistence/models.h"
 #include "logging/periodic_worker.h"
+#include "persistence/models.h"
 #include "persistence/sqlite_client.h"
 #include "util/clock.h"
 #include "util/error.h"
@@ -39,6 +39,8 @@ class EventsStore final : public domain::EventRecorder {
   EventsStore& operator=(const EventsStore&) = delete;
 
   Status Add(const domain::Event& event) override;
+  // Add within a write that the caller runs (SqliteClient::Write), on its connection; nothing is logged.
+  Status AddOn(Connection& conn, const domain::Event& event) const;
   // ErrEventNotFound when no event has the id.
   Result<domain::Event> Get(const domain::EntityId& id);
   // Every event, newest event_time first.

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,13 @@ class PendingFileRecorder {
     return Ok();
   }
   virtual Status AddPending(const std::string& file, const domain::TriggerId& triggerId) = 0;
+  // AddPending for all the files of a pass in one write: all are recorded, or none. A store that cannot write
+  // them together fails, and the caller records them one by one.
+  virtual Status AddPendingFiles(std::span<const std::string_view> files, const domain::TriggerId& triggerId) {
+    (void)files;
+    (void)triggerId;
+    return Fail("the store records pending files one by one");
+  }
   // A number that changes with every write to the records; none when the store cannot tell, and then the
   // pending paths are read every pass.
   virtual std::optional<std::uint64_t> ChangeGeneration() { return std::nullopt; }
@@ -61,9 +69,24 @@ class PendingTaskStore {
                                  std::string_view movedTo = {}) = 0;
   virtual Status SetState(const std::string& file, std::string_view state, std::string_view clientAction,
                           std::string_view movedTo = {}) = 0;
+  // SetRunningState and the created task's event in one write: both are stored, or neither. Nothing is logged;
+  // a store that cannot write them together fails, and the caller writes them one by one.
+  virtual Status SetRunningStateWithEvent(const std::string& file, const domain::EntityId& taskId,
+                                          std::string_view movedTo, const domain::Event& event) {
+    (void)file;
+    (void)taskId;
+    (void)movedTo;
+    (void)event;
+    return Fail("the store writes the running state and the event one by one");
+  }
   // Start-up reconciliation: the record of one path, and forgetting one.
   virtual Result<domain::FileTaskState> Get(const std::string& file) = 0;
   virtual Status Delete(const std::string& file) = 0;
+};
+
+// One record's new state, as SetState takes it.
+struct StateChange {
+  std::string file, state, clientAction, movedTo;
 };
 
 // The task status monitor: the records in progress and their new states.
@@ -73,6 +96,12 @@ class TaskProgressStore {
   virtual Result<std::vector<domain::FileTaskState>> GetAllInProgress() = 0;
   virtual Status SetState(const std::string& file, std::string_view state, std::string_view clientAction,
                           std::string_view movedTo = {}) = 0;
+  // SetState for every change in one write: all are stored, or none. A store that cannot write them together
+  // fails, and the caller writes them one by one.
+  virtual Status SetStates(std::span<const StateChange> changes) {
+    (void)changes;
+    return Fail("the store writes states one by one");
+  }
 };
 
 using domain::EventRecorder;

@@ -14,12 +14,17 @@ namespace nolvo::triggers {
 
 class FileTaskStateStoreAdapter final : public PendingFileRecorder, public PendingTaskStore, public TaskProgressStore {
  public:
-  explicit FileTaskStateStoreAdapter(std::shared_ptr<persistence::FileTaskStateStore> store)
-      : store_(std::move(store)) {}
+  // Without `events` the running state and its event are written one by one.
+  explicit FileTaskStateStoreAdapter(std::shared_ptr<persistence::FileTaskStateStore> store,
+                                     std::shared_ptr<persistence::EventsStore> events = nullptr)
+      : store_(std::move(store)), events_(std::move(events)) {}
 
   Result<domain::FileTaskState> Get(const std::string& file) override { return store_->Get(file); }
   Status AddPending(const std::string& file, const domain::TriggerId& triggerId) override {
     return store_->AddPending(file, triggerId);
+  }
+  Status AddPendingFiles(std::span<const std::string_view> files, const domain::TriggerId& triggerId) override {
+    return store_->AddPendingFiles(files, triggerId);
   }
   Result<std::vector<domain::FileTaskState>> GetAllPendingForTrigger(const domain::TriggerId& triggerId) override {
     return store_->GetAllPendingForTrigger(triggerId);
@@ -41,15 +46,27 @@ class FileTaskStateStoreAdapter final : public PendingFileRecorder, public Pendi
   Status SetRunningState(const std::string& file, const domain::EntityId& taskId, std::string_view movedTo) override {
     return store_->SetRunningState(file, taskId, movedTo);
   }
+  Status SetRunningStateWithEvent(const std::string& file, const domain::EntityId& taskId, std::string_view movedTo,
+                                  const domain::Event& event) override {
+    if (events_ == nullptr) return PendingTaskStore::SetRunningStateWithEvent(file, taskId, movedTo, event);
+    return store_->SetRunningStateWithEvent(file, taskId, movedTo, *events_, event);
+  }
   Status SetState(const std::string& file, std::string_view state, std::string_view clientAction,
                   std::string_view movedTo) override {
     return store_->SetState(file, state, clientAction, movedTo);
+  }
+  Status SetStates(std::span<const StateChange> changes) override {
+    std::vector<persistence::StateChange> written;
+    written.reserve(changes.size());
+    for (const StateChange& c : changes) written.push_back({c.file, c.state, c.clientAction, c.movedTo});
+    return store_->SetStates(written);
   }
   Status Delete(const std::string& file) override { return store_->Delete(file); }
   Result<std::vector<domain::FileTaskState>> GetAllInProgress() override { return store_->GetAllInProgress(); }
 
  private:
   std::shared_ptr<persistence::FileTaskStateStore> store_;
+  std::shared_ptr<persistence::EventsStore> events_;
 };
 
 class TasksClientAdapter final : public TaskUploader, public TaskLister {

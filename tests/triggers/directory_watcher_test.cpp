@@ -139,6 +139,26 @@ TEST_F(DirectoryWatcherTest, FailuresAreLoggedAndTheFileIsTriedAgain) {
   EXPECT_EQ(store_->StateOf(Path("a.txt")), "pending");
 }
 
+TEST_F(DirectoryWatcherTest, APassRecordsItsNewFilesInOneWriteAndFileByFileWhenThatFails) {
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) WriteFile(dir_ / name, "x");
+  Pass();
+  EXPECT_EQ(store_->addPendingFilesCalls, 1);
+  EXPECT_EQ(store_->addPendingCalls, 0);
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) EXPECT_EQ(store_->StateOf(Path(name)), "pending") << name;
+
+  // One file of the next pass cannot be written: the others are recorded all the same, and only its failure is
+  // reported, with its own file.
+  for (const char* name : {"d.txt", "e.txt", "f.txt"}) WriteFile(dir_ / name, "x");
+  store_->refusedFile = Path("e.txt");
+  Pass();
+  EXPECT_EQ(store_->StateOf(Path("d.txt")), "pending");
+  EXPECT_EQ(store_->StateOf(Path("e.txt")), "<none>");
+  EXPECT_EQ(store_->StateOf(Path("f.txt")), "pending");
+  const auto errors = core_->WithMessage("Error adding file to file status store");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].FieldText("file"), Path("e.txt"));
+}
+
 TEST_F(DirectoryWatcherTest, MissingFolderEndsThePassWithAnError) {
   DirectoryWatcher watcher(logging::Logger(core_), trigger_, Path("gone"), store_, unmovable_);
   auto pass = watcher.AddPendingFilesToStoreOnce(Context::Background());

@@ -1,11 +1,13 @@
 // In-memory stand-ins for the stores and the tasks client that the trigger loops talk to.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -29,6 +31,25 @@ inline domain::Trigger MakeTrigger(const std::string& folder, bool enabled = tru
   return t;
 }
 
+class FakeEvents final : public EventRecorder {
+ public:
+  Status Add(const domain::Event& event) override {
+    std::lock_guard lock(mu_);
+    if (fail) return Fail("events table missing");
+    events_.push_back(event);
+    return Ok();
+  }
+  std::vector<domain::Event> All() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  std::atomic<bool> fail{false};
+
+ private:
+  std::mutex mu_;
+  std::vector<domain::Event> events_;
+};
+
 class FakeFileStates final : public PendingFileRecorder, public PendingTaskStore, public TaskProgressStore {
  public:
   Result<domain::FileTaskState> Get(const std::string& file) override {
@@ -41,14 +62,16 @@ class FakeFileStates final : public PendingFileRecorder, public PendingTaskStore
   Status AddPending(const std::string& file, const domain::TriggerId& id) override {
     std::lock_guard lock(mu_);
     ++addPendingCalls;
-    if (failAddPending) return Fail("disk full");
-    domain::FileTaskState r;
-    r.File = file;
-    r.TriggerId = id;
-    r.TaskState = std::string(domain::TaskState::Pending);
-    records_[file] = r;
-    ++generation_;
-    ++changes_;
+    if (failAddPending || file == refusedFile) return Fail("disk full");
+    addPendingLocked(file, id);
+    return Ok();
+  }
+  // All or nothing, like the real store; fails as a whole when it holds the refused file.
+  Status AddPendingFiles(std::span<const std::string_view> files, const domain::TriggerId& id) override {
+    std::lock_guard lock(mu_);
+    ++addPendingFilesCalls;
+    if (failAddPending || std::find(files.begin(), files.end(), refusedFile) != files.end()) return Fail("disk full");
+    for (std::string_view file : files) addPendingLocked(std::string(file), id);
     return Ok();
   }
   Result<std::vector<domain::FileTaskState>> GetAllPendingForTrigger(const domain::TriggerId& id) override {
@@ -73,6 +96,15 @@ class FakeFileStates final : public PendingFileRecorder, public PendingTaskStore
     }
     return Ok();
   }
+  // Both halves or neither, when `eventsTogether` is set; otherwise the store cannot write them together.
+  Status SetRunningStateWithEvent(const std::string& file, const domain::EntityId& taskId, std::string_view movedTo,
+                                  const domain::Event& event) override {
+    if (eventsTogether == nullptr) return PendingTaskStore::SetRunningStateWithEvent(file, taskId, movedTo, event);
+    ++togetherCalls;
+    if (failSetRunning || eventsTogether->fail) return Fail("database is locked");
+    if (auto running = SetRunningState(file, taskId, movedTo); !running) return running;
+    return eventsTogether->Add(event);
+  }
   Status SetState(const std::string& file, std::string_view state, std::string_view action,
                   std::string_view movedTo) override {
     std::lock_guard lock(mu_);
@@ -85,6 +117,16 @@ class FakeFileStates final : public PendingFileRecorder, public PendingTaskStore
       relocateLocked(it, movedTo);
       if (state == domain::TaskState::Pending) ++generation_;
     }
+    return Ok();
+  }
+  // All or nothing, like the real store.
+  Status SetStates(std::span<const StateChange> changes) override {
+    {
+      std::lock_guard lock(mu_);
+      ++setStatesCalls;
+      if (failSetState) return Fail("database is locked");
+    }
+    for (const StateChange& c : changes) (void)SetState(c.file, c.state, c.clientAction, c.movedTo);
     return Ok();
   }
   Status Delete(const std::string& file) override {
@@ -138,12 +180,24 @@ class FakeFileStates final : public PendingFileRecorder, public PendingTaskStore
   }
 
   // generationReads counts the creator's passes, also those that read no records.
-  std::atomic<int> addPendingCalls{0}, pendingQueries{0}, setStateCalls{0}, generationReads{0};
+  std::atomic<int> addPendingCalls{0}, addPendingFilesCalls{0}, pendingQueries{0}, setStateCalls{0}, generationReads{0},
+      togetherCalls{0}, setStatesCalls{0};
   std::atomic<bool> failAddPending{false}, failPendingQuery{false}, failSetRunning{false}, failSetState{false},
       failInProgress{false};
   std::string throwOnGet;
+  std::string refusedFile;  // AddPending of this path fails, and so does a batch that holds it
+  std::shared_ptr<FakeEvents> eventsTogether;
 
  private:
+  void addPendingLocked(const std::string& file, const domain::TriggerId& id) {
+    domain::FileTaskState r;
+    r.File = file;
+    r.TriggerId = id;
+    r.TaskState = std::string(domain::TaskState::Pending);
+    records_[file] = r;
+    ++generation_;
+    ++changes_;
+  }
   void relocateLocked(std::map<std::string, domain::FileTaskState>::iterator it, std::string_view movedTo) {
     if (movedTo.empty() || movedTo == it->first) return;
     domain::FileTaskState moved = std::move(it->second);
@@ -155,25 +209,6 @@ class FakeFileStates final : public PendingFileRecorder, public PendingTaskStore
   std::mutex mu_;
   std::map<std::string, domain::FileTaskState> records_;
   std::uint64_t generation_ = 0, changes_ = 0;
-};
-
-class FakeEvents final : public EventRecorder {
- public:
-  Status Add(const domain::Event& event) override {
-    std::lock_guard lock(mu_);
-    if (fail) return Fail("events table missing");
-    events_.push_back(event);
-    return Ok();
-  }
-  std::vector<domain::Event> All() {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-  std::atomic<bool> fail{false};
-
- private:
-  std::mutex mu_;
-  std::vector<domain::Event> events_;
 };
 
 struct Upload {
