@@ -8,110 +8,40 @@
 // alone takes on the same road. The ratio is the thousand-file time over that floor. The agent's CPU seconds
 // and its peak resident memory are read from /proc for the thousand-file run.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <functional>
 #include <optional>
 #include <random>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
-extern char** environ;
+#include "process_stats.h"
+#include "support/program_process.h"
+#include "support/sim_process.h"
 
 namespace {
 
+using nolvo::bench::CpuSeconds;
+using nolvo::bench::StatusMiB;
+using nolvo::testing::ProgramProcess;
+using nolvo::testing::SimProcess;
+using nolvo::testing::WaitFor;
+using nolvo::testing::WriteFile;
+
 namespace stdfs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+// How often the benchmark looks at the agent's folders, rarely enough not to compete with it.
+constexpr std::chrono::milliseconds kPoll{100};
 
 constexpr int kFiles = 1000;
 constexpr const char* kDemoProject = "8f14e45f-ceea-467f-a0e6-0b6fa3b1c2d4";
 constexpr const char* kDemoTrigger = "c9f0f895-fb98-4b9f-9a2e-1d5e3b7a6c01";
 constexpr const char* kDemoExporter = "d3d94468-02a4-4e5b-9c7f-6a8b0c1d2e31";
-
-std::string ReadAll(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void WriteAll(const stdfs::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
-// A child program with its output in files; killed if still running at the end.
-class Child {
- public:
-  Child(std::vector<std::string> argv, const stdfs::path& out, const stdfs::path& err) {
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (::posix_spawn(&pid_, cargv[0], &actions, nullptr, cargv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Child() { Stop(); }
-  pid_t pid() const { return pid_; }
-  // SIGTERM, then waits; returns the exit status.
-  int Stop() {
-    if (pid_ <= 0) return status_;
-    ::kill(pid_, SIGTERM);
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-    pid_ = -1;
-    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return status_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int status_ = -1;
-};
-
-// User plus system CPU seconds of a running process.
-double CpuSeconds(pid_t pid) {
-  const std::string stat = ReadAll(fmt::format("/proc/{}/stat", pid));
-  std::istringstream in(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && in >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// Peak resident memory in MiB (VmHWM).
-double PeakMiB(pid_t pid) {
-  std::istringstream in(ReadAll(fmt::format("/proc/{}/status", pid)));
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
-}
-
-bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
-}
 
 std::size_t CountEntries(const stdfs::path& folder) {
   std::error_code ec;
@@ -140,44 +70,40 @@ Run RunOnce() {
   const stdfs::path config = root / "config", in = root / "in", out = root / "out", staging = root / "staging";
   for (const auto& d : {config, in, out, staging}) stdfs::create_directories(d);
 
-  Child sim({NOLVO_CLOUD_SIM_BINARY, "--port", "0", "--step-ms", "0"}, root / "sim.out", root / "sim.err");
-  std::string url;
-  WaitUntil([&] {
-    const std::string line = ReadAll(root / "sim.out");
-    const auto at = line.find("listening on ");
-    if (at == std::string::npos || line.find('\n', at) == std::string::npos) return false;
-    url = line.substr(at + 13, line.find('\n', at) - at - 13);
-    return true;
-  }, std::chrono::seconds(20));
-  if (url.empty()) {
-    run.error = "the simulator did not start";
+  SimProcess sim({"--step-ms", "0"}, root);
+  if (!sim.Running()) {
+    run.error = "the simulator did not start: " + sim.Stderr();
     return run;
   }
+  const std::string& url = sim.Url();
 
-  WriteAll(config / "contexts.yaml", fmt::format("current-context: live\ncontexts:\n- name: live\n  url: {}\n"
+  WriteFile(config / "contexts.yaml", fmt::format("current-context: live\ncontexts:\n- name: live\n  url: {}\n"
                                                  "  id: demo-client\n  secret: demo-secret\n",
                                                  url));
   stdfs::permissions(config / "contexts.yaml", stdfs::perms::owner_read | stdfs::perms::owner_write);
-  WriteAll(config / "trigger-folders.yaml",
+  WriteFile(config / "trigger-folders.yaml",
            fmt::format("folders:\n    - triggerId: {}\n      projectId: {}\n      folderPath: {}\n      enabled: true\n",
                        kDemoTrigger, kDemoProject, in.string()));
-  WriteAll(config / "exporter-folders.yaml",
+  WriteFile(config / "exporter-folders.yaml",
            fmt::format("folders:\n    - exporterId: {}\n      projectId: {}\n      folderPath: {}\n"
                        "      enabled: true\n      status: 0\n",
                        kDemoExporter, kDemoProject, out.string()));
 
-  Child agent({NOLVO_FSA_BINARY, "app", "--headless", "--config-dir", config.string()}, root / "agent.out",
-              root / "agent.err");
-  if (!WaitUntil([&] { return stdfs::exists(in / ".nolvo.lock"); }, std::chrono::seconds(30))) {
-    run.error = "the agent did not start: " + ReadAll(root / "agent.err");
+  ProgramProcess agent({.program = NOLVO_FSA_BINARY,
+                        .args = {"app", "--headless", "--config-dir", config.string()},
+                        .outputDir = root,
+                        .outputName = "agent-",
+                        .stopSignal = SIGTERM});
+  if (!WaitFor([&] { return stdfs::exists(in / ".nolvo.lock"); }, std::chrono::seconds(30), kPoll)) {
+    run.error = "the agent did not start: " + agent.Stderr();
     return run;
   }
 
   // The floor: one file alone on the same road.
-  WriteAll(staging / "floor.pdf", PdfOf("floor.pdf"));
+  WriteFile(staging / "floor.pdf", PdfOf("floor.pdf"));
   auto started = Clock::now();
   stdfs::rename(staging / "floor.pdf", in / "floor.pdf");
-  if (!WaitUntil([&] { return stdfs::exists(in / "completed" / "floor.pdf"); }, std::chrono::seconds(120))) {
+  if (!WaitFor([&] { return stdfs::exists(in / "completed" / "floor.pdf"); }, std::chrono::seconds(120), kPoll)) {
     run.error = "the single file did not complete";
     return run;
   }
@@ -187,7 +113,7 @@ Run RunOnce() {
   std::vector<std::string> names;
   for (int i = 0; i < kFiles; ++i) {
     names.push_back(fmt::format("doc-{:04}.pdf", i));
-    WriteAll(staging / names.back(), PdfOf(names.back()));
+    WriteFile(staging / names.back(), PdfOf(names.back()));
   }
   const double cpuBefore = CpuSeconds(agent.pid());
   started = Clock::now();
@@ -195,7 +121,7 @@ Run RunOnce() {
   // Phases on the way, for reading where the time goes: every file out of the top folder (uploaded), every
   // export written, every file filed.
   auto seconds = [&] { return std::chrono::duration<double>(Clock::now() - started).count(); };
-  const bool done = WaitUntil(
+  const bool done = WaitFor(
       [&] {
         if (run.uploadedSeconds == 0 && CountEntries(in) <= 7) run.uploadedSeconds = seconds();  // lock + 6 folders
         if (run.exportedSeconds == 0 && CountEntries(out) >= static_cast<std::size_t>(kFiles + 1)) {
@@ -207,11 +133,11 @@ Run RunOnce() {
         }
         return CountEntries(in / "completed") == static_cast<std::size_t>(kFiles + 1);
       },
-      std::chrono::seconds(1800));
+      std::chrono::seconds(1800), kPoll);
   run.batchSeconds = std::chrono::duration<double>(Clock::now() - started).count();
   run.batchCpuSeconds = CpuSeconds(agent.pid()) - cpuBefore;
   run.runCpuSeconds = CpuSeconds(agent.pid());
-  run.peakMiB = PeakMiB(agent.pid());
+  run.peakMiB = StatusMiB(agent.pid(), "VmHWM:");
   if (!done) {
     run.error = fmt::format("only {} of {} files completed", CountEntries(in / "completed"), kFiles + 1);
     return run;
@@ -225,11 +151,11 @@ Run RunOnce() {
     run.error = fmt::format("only {} of {} exports written", exported, names.size());
     return run;
   }
-  if (agent.Stop() != 0) {
+  agent.Signal(SIGTERM);
+  if (const auto ended = agent.Wait(std::chrono::seconds(60)); !ended.exited || ended.code != 0) {
     run.error = "the agent did not stop cleanly";
     return run;
   }
-  sim.Stop();
   std::error_code ec;
   stdfs::remove_all(root, ec);
   run.ok = true;

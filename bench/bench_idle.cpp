@@ -10,20 +10,13 @@
 // resident memory (VmRSS) at the end. CPU is given in percent of one core.
 //
 // Run the release build: build/release/bench/bench_idle [--seconds=N] (default 60)
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <functional>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,87 +26,30 @@
 #include "logging/logger.h"
 #include "persistence/db_time.h"
 #include "persistence/sqlite_client.h"
-
-extern char** environ;
+#include "process_stats.h"
+#include "support/program_process.h"
+#include "support/sim_process.h"
 
 namespace {
 
+using nolvo::bench::CpuSeconds;
+using nolvo::bench::StatusMiB;
+using nolvo::testing::ProgramProcess;
+using nolvo::testing::SimProcess;
+using nolvo::testing::WaitFor;
+using nolvo::testing::WriteFile;
+
 namespace stdfs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+// How often the benchmark looks at the agent's folders, rarely enough not to compete with it.
+constexpr std::chrono::milliseconds kPoll{100};
 
 constexpr int kFolders = 10;
 constexpr int kRecordsPerTrigger = 10000;
 constexpr const char* kProject = "8f14e45f-ceea-467f-a0e6-0b6fa3b1c2d4";
 
-std::string ReadAll(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void WriteAll(const stdfs::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
 // Ids that differ only in their last group: trigger i is ...0001xx, exporter i ...0002xx, task n ...nnnnnnnn.
 std::string Uuid(int kind, int n) { return fmt::format("0b5c{:04x}-1111-4222-8333-{:012x}", kind, n); }
-
-class Child {
- public:
-  Child(std::vector<std::string> argv, const stdfs::path& out, const stdfs::path& err) {
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (::posix_spawn(&pid_, cargv[0], &actions, nullptr, cargv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Child() { Stop(); }
-  pid_t pid() const { return pid_; }
-  void Stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-double CpuSeconds(pid_t pid) {
-  const std::string stat = ReadAll(fmt::format("/proc/{}/stat", pid));
-  std::istringstream in(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && in >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-double StatusMiB(pid_t pid, const char* key) {
-  std::istringstream in(ReadAll(fmt::format("/proc/{}/status", pid)));
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(key)) return std::stod(line.substr(std::strlen(key))) / 1024.0;
-  }
-  return 0;
-}
-
-bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
-}
 
 void Check(int rc, sqlite3* db) {
   if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
@@ -186,26 +122,16 @@ Measured RunOnce(const std::string& name, bool configured, bool records, int sec
     seed += fmt::format("{}{{\"id\":\"{}\",\"name\":\"E{}\",\"type\":\"file-system\"}}", i ? "," : "", Uuid(2, i), i);
   }
   seed += "]}]}";
-  WriteAll(root / "seed.json", seed);
+  WriteFile(root / "seed.json", seed);
 
-  Child sim({NOLVO_CLOUD_SIM_BINARY, "--port", "0", "--seed-file", (root / "seed.json").string()}, root / "sim.out",
-            root / "sim.err");
-  std::string url;
-  WaitUntil(
-      [&] {
-        const std::string line = ReadAll(root / "sim.out");
-        const auto at = line.find("listening on ");
-        if (at == std::string::npos || line.find('\n', at) == std::string::npos) return false;
-        url = line.substr(at + 13, line.find('\n', at) - at - 13);
-        return true;
-      },
-      std::chrono::seconds(20));
-  if (url.empty()) {
-    m.error = "the simulator did not start: " + ReadAll(root / "sim.err");
+  SimProcess sim({"--seed-file", (root / "seed.json").string()}, root);
+  if (!sim.Running()) {
+    m.error = "the simulator did not start: " + sim.Stderr();
     return m;
   }
+  const std::string& url = sim.Url();
 
-  WriteAll(config / "contexts.yaml", fmt::format("current-context: live\ncontexts:\n- name: live\n  url: {}\n"
+  WriteFile(config / "contexts.yaml", fmt::format("current-context: live\ncontexts:\n- name: live\n  url: {}\n"
                                                  "  id: demo-client\n  secret: demo-secret\n",
                                                  url));
   stdfs::permissions(config / "contexts.yaml", stdfs::perms::owner_read | stdfs::perms::owner_write);
@@ -217,13 +143,16 @@ Measured RunOnce(const std::string& name, bool configured, bool records, int sec
         "    - exporterId: {}\n      projectId: {}\n      folderPath: {}\n      enabled: true\n      status: 0\n",
         Uuid(2, i), kProject, out[i].string());
   }
-  WriteAll(config / "trigger-folders.yaml", configured ? triggers : "folders: []\n");
-  WriteAll(config / "exporter-folders.yaml", configured ? exporters : "folders: []\n");
+  WriteFile(config / "trigger-folders.yaml", configured ? triggers : "folders: []\n");
+  WriteFile(config / "exporter-folders.yaml", configured ? exporters : "folders: []\n");
   if (records) FillDatabase(config / "agent.db", in);
 
-  Child agent({NOLVO_FSA_BINARY, "app", "--headless", "--config-dir", config.string()}, root / "agent.out",
-              root / "agent.err");
-  const bool started = WaitUntil(
+  ProgramProcess agent({.program = NOLVO_FSA_BINARY,
+                        .args = {"app", "--headless", "--config-dir", config.string()},
+                        .outputDir = root,
+                        .outputName = "agent-",
+                        .stopSignal = SIGTERM});
+  const bool started = WaitFor(
       [&] {
         if (!configured) return stdfs::exists(config / "agent.db");
         for (const auto& f : in) {
@@ -231,9 +160,9 @@ Measured RunOnce(const std::string& name, bool configured, bool records, int sec
         }
         return true;
       },
-      std::chrono::seconds(60));
+      std::chrono::seconds(60), kPoll);
   if (!started) {
-    m.error = name + ": the agent did not start: " + ReadAll(root / "agent.err");
+    m.error = name + ": the agent did not start: " + agent.Stderr();
     return m;
   }
   // Past start-up work (first passes, first listings), so that only the steady state is measured.
@@ -246,8 +175,8 @@ Measured RunOnce(const std::string& name, bool configured, bool records, int sec
   m.cpuPercent = 100.0 * cpu / span;
   m.rssMiB = StatusMiB(agent.pid(), "VmRSS:");
   m.peakMiB = StatusMiB(agent.pid(), "VmHWM:");
-  agent.Stop();
-  sim.Stop();
+  agent.Signal(SIGTERM);
+  agent.Wait();
   std::error_code ec;
   stdfs::remove_all(root, ec);
   return m;

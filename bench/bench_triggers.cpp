@@ -37,6 +37,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/trigger_dependencies.h"
 #include "client/api_client.h"
 #include "figures_reporter.h"
 #include "net/curl_http_client.h"
@@ -47,7 +48,6 @@
 #include "support/sim_process.h"
 #include "triggers/agent.h"
 #include "triggers/directory_watcher.h"
-#include "triggers/store_adapters.h"
 
 extern char** environ;
 
@@ -138,11 +138,16 @@ struct Stores {
 // ---- 1. One discovery pass ------------------------------------------------------------------------------------
 
 struct RecordedFolder {
-  RecordedFolder() : dir(ScratchRoot() / "pass"), stores(dir), trigger(MakeTrigger(dir / "watched")) {
+  RecordedFolder()
+      : dir(ScratchRoot() / "pass"),
+        stores(dir),
+        deps(*stores.files, *stores.events, nullptr),  // discovery uploads nothing
+        trigger(MakeTrigger(dir / "watched")) {
     for (const auto& p : FillFolder(dir / "watched", kFolderFiles, "scan")) (void)stores.files->AddPending(p, trigger.ID);
   }
   fsys::path dir;
   Stores stores;
+  nolvo::app::TriggerDependencies deps;
   domain::Trigger trigger;
 };
 
@@ -160,9 +165,7 @@ void BM_BareReaddir(benchmark::State& state) {
 // The discovery of the recorded folder, as an agent runs it, with a silent logger.
 triggers::DirectoryWatcher WatcherFor(RecordedFolder& f) {
   return triggers::DirectoryWatcher(nolvo::logging::Logger(), std::make_shared<triggers::SharedTrigger>(f.trigger),
-                                    f.trigger.Folder,
-                                    std::make_shared<triggers::FileTaskStateStoreAdapter>(f.stores.files),
-                                    std::make_shared<triggers::UnmovableFiles>());
+                                    f.trigger.Folder, f.deps, std::make_shared<triggers::UnmovableFiles>());
 }
 
 void BM_DiscoveryPass(benchmark::State& state) {
@@ -215,11 +218,12 @@ void PrintResultMs(const nolvo::bench::FiguresReporter& reporter, const std::str
 
 // ---- 2. Idle CPU ---------------------------------------------------------------------------------------------
 
-// Every upload fails at once as if the service were unreachable.
-class UnreachableService final : public triggers::TaskUploader {
+// The real stores, and every upload fails at once as if the service were unreachable.
+class UnreachableService final : public nolvo::app::TriggerDependencies {
  public:
-  Result<nolvo::client::Task> Create(const Context&, std::shared_ptr<nolvo::ioutils::ByteStream> content,
-                                     const nolvo::client::UploadFileInfo&, std::string_view) override {
+  explicit UnreachableService(Stores& stores) : TriggerDependencies(*stores.files, *stores.events, nullptr) {}
+  Result<domain::Task> CreateTask(const Context&, std::shared_ptr<nolvo::ioutils::ByteStream> content,
+                                  const domain::UploadFileInfo&, std::string_view) override {
     (void)content->Close();
     ++calls;
     return nolvo::Fail("Post \"http://127.0.0.1:1/tasks\": couldn't connect to server");
@@ -252,10 +256,8 @@ void IdleCpu() {
     }
   });
 
-  auto service = std::make_shared<UnreachableService>();
-  auto states = std::make_shared<triggers::FileTaskStateStoreAdapter>(stores.files);
-  triggers::AgentPool pool({service, stores.events, states, states},
-                           nolvo::logging::Logger());
+  auto service = std::make_shared<UnreachableService>(stores);
+  triggers::AgentPool pool(*service, nolvo::logging::Logger());
   for (const auto& t : watched) {
     auto agent = pool.GetOrCreateAgent(std::make_shared<triggers::SharedTrigger>(t), nullptr);
     if (!agent || !(*agent)->StartWatching(Context::Background())) std::abort();
@@ -384,8 +386,8 @@ void UploadThroughput() {
   trigger.ID = (*listed)[0].Triggers->front().ID;
   fsys::create_directories(trigger.Folder);
 
-  triggers::AgentPool pool(triggers::NewAgentDependencies(projects, stores.files, stores.events),
-                           nolvo::logging::Logger());
+  nolvo::app::TriggerDependencies deps(*stores.files, *stores.events, projects.Tasks);
+  triggers::AgentPool pool(deps, nolvo::logging::Logger());
   auto agent = pool.GetOrCreateAgent(std::make_shared<triggers::SharedTrigger>(trigger), nullptr);
   if (!agent || !(*agent)->StartWatching(Context::Background())) std::abort();
   while ((*agent)->CurrentStatus() != domain::StatusType::Running) std::this_thread::sleep_for(1ms);

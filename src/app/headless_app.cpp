@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "app/exporter_dependencies.h"
 #include "app/layout_migration.h"
+#include "app/trigger_dependencies.h"
 #include "client/security_code_redeemer.h"
-#include "exporters/store_adapters.h"
-#include "net/curl_http_client.h"
-#include "triggers/store_adapters.h"
 #include "logging/guard.h"
+#include "net/curl_http_client.h"
 
 namespace nolvo::app {
 
@@ -101,16 +101,20 @@ Status HeadlessApp::initServices(const Context& ctx, const config::AppDirectory&
 
   projectsStore_ = std::make_shared<services::ProjectsCache>(std::make_shared<ProjectsEndpoint>(api.Projects));
   triggerStore_ = std::make_shared<stores::FSTriggerStore>(appDir);
-  triggerAgents_ = std::make_shared<triggers::AgentPool>(
-      triggers::NewAgentDependencies(api, fileTaskStateStore_, eventsStore_), logger_, options_.triggerAgents);
+  // A repeated initServices builds new ones over the new client; agents of the old ones may still be ending.
+  if (triggerDeps_) retiredDeps_.emplace_back(std::move(triggerDeps_));
+  if (exporterDeps_) retiredDeps_.emplace_back(std::move(exporterDeps_));
+  triggerDeps_ = std::make_unique<TriggerDependencies>(*fileTaskStateStore_, *eventsStore_, api.Tasks);
+  exporterDeps_ = std::make_unique<ExporterDependencies>(api.Tasks, *fileTaskStateStore_, *eventsStore_);
+
+  triggerAgents_ = std::make_shared<triggers::AgentPool>(*triggerDeps_, logger_, options_.triggerAgents);
   triggerService_ = std::make_shared<services::TriggerService>(
       services::TriggerServiceDeps{projectsStore_, projectsStore_, triggerStore_, triggerAgents_}, logger_);
 
   exporterStore_ = std::make_shared<stores::FSExporterStore>(appDir);
   workerPool_ = pool::NewPool(ctx, kExportWorkers);
-  exporterAgents_ = std::make_shared<exporters::AgentPool>(
-      exporters::NewAgentRunnerDeps(api.Tasks, workerPool_, fileTaskStateStore_, eventsStore_), logger_,
-      options_.exportInterval);
+  exporterAgents_ =
+      std::make_shared<exporters::AgentPool>(*exporterDeps_, workerPool_.get(), logger_, options_.exportInterval);
   exporterService_ = std::make_shared<services::ExporterService>(
       services::ExporterServiceDeps{projectsStore_, projectsStore_, exporterStore_, exporterAgents_}, logger_);
 
@@ -125,9 +129,7 @@ Status HeadlessApp::initServices(const Context& ctx, const config::AppDirectory&
   }
   if (auto exporters = exporterService_->GetExporters(ctx); !exporters) return Fail(exporters.error());
 
-  auto fileStates = std::make_shared<triggers::FileTaskStateStoreAdapter>(fileTaskStateStore_);
-  taskStatusMonitor_ = std::make_unique<triggers::TaskStatusMonitor>(
-      std::make_shared<triggers::TasksClientAdapter>(api.Tasks), fileStates, logger_, options_.monitor);
+  taskStatusMonitor_ = std::make_unique<triggers::TaskStatusMonitor>(*triggerDeps_, logger_, options_.monitor);
   taskStatusMonitor_->StartMonitoring();
   return Ok();
 }

@@ -16,19 +16,22 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
-#include "client/auth_service.h"
+#include "app/exporter_dependencies.h"
+#include "app/trigger_dependencies.h"
 #include "client/api_client.h"
+#include "client/auth_service.h"
 #include "config/app_directory.h"
 #include "exporters/agent.h"
 #include "logging/logger.h"
 #include "persistence/api_contexts_store.h"
 #include "persistence/events_store.h"
 #include "persistence/file_task_state_store.h"
-#include "services/projects_cache.h"
 #include "persistence/sqlite_client.h"
 #include "pool/pool.h"
 #include "services/exporter_service.h"
+#include "services/projects_cache.h"
 #include "services/trigger_service.h"
 #include "stores/folder_bindings.h"
 #include "triggers/agent.h"
@@ -47,8 +50,8 @@ struct HeadlessAppOptions {
   triggers::AgentOptions triggerAgents;  // discovery 5 s, task creation 1 s, lock retry 10 s
   std::chrono::milliseconds exportInterval = exporters::AgentRunner::kDefaultInterval;  // 10 s
   triggers::TaskStatusMonitorOptions monitor;                                           // 10 s
-  persistence::FileTaskStateStoreOptions fileTaskStates;                               // cleanup every 30 min
-  persistence::EventsStoreOptions events;                                              // cleanup every hour
+  persistence::FileTaskStateStoreOptions fileTaskStates;                                // cleanup every 30 min
+  persistence::EventsStoreOptions events;                                               // cleanup every hour
 };
 
 class HeadlessApp {
@@ -98,6 +101,12 @@ class HeadlessApp {
   std::shared_ptr<persistence::APIContextsStore> contextsStore_;
   std::shared_ptr<client::AuthService> authService_;
 
+  // What the agents and the monitor work with; they hold these by reference, so these are declared before
+  // (destroyed after) every member that may hold an agent.
+  std::unique_ptr<TriggerDependencies> triggerDeps_;
+  std::unique_ptr<ExporterDependencies> exporterDeps_;
+  // Those of an earlier initServices, kept (type-erased, owned here alone) for agents that may still be ending.
+  std::vector<std::shared_ptr<void>> retiredDeps_;
   std::shared_ptr<services::ProjectsCache> projectsStore_;
   std::shared_ptr<stores::FSTriggerStore> triggerStore_;
   std::shared_ptr<stores::FSExporterStore> exporterStore_;

@@ -22,22 +22,8 @@
 
 namespace nolvo::client {
 
-// A task as the service reports it.
-struct Task {
-  domain::EntityId ID;
-  std::string CollectionID;
-  std::string ProjectID;
-  std::string State;  // a domain::TaskState value, stored as the service sends it
-  std::string ClientAction;
-};
-
-// What Create needs to know about the uploaded file.
-struct UploadFileInfo {
-  std::string Path;  // full path, as found in the watched folder
-  std::string Name;  // base name
-  Time Created;
-  Time Modified;
-};
+using domain::Task;
+using domain::UploadFileInfo;
 
 class TasksClient {
  public:

@@ -6,6 +6,9 @@
 #include <cctype>
 #include <sstream>
 
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/parser.h>
+
 #include <fmt/format.h>
 
 #include "fs/directory.h"
@@ -238,30 +241,34 @@ Result<std::optional<T>> ScalarField(const YAML::Node& map, std::string_view key
   return converted;
 }
 
-// The line of the stream's first content when that content is a flow entry (","). No YAML node can start
-// with one, and the YAML library never returns from such a stream (it loops, allocating), so the reader refuses
-// it before the library sees it. Leading comments, blank lines, directives and a bare "---" are skipped.
-std::optional<int> LineOfLeadingFlowEntry(std::string_view text) {
-  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  int line = 1;
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    std::string_view row = text.substr(0, end);
-    const bool directive = row.starts_with('%');
-    if (row.starts_with("---") && (row.size() == 3 || row[3] == ' ' || row[3] == '\t' || row[3] == '\r')) {
-      row.remove_prefix(3);
-    }
-    const auto first = row.find_first_not_of(" \t\r");
-    if (!directive && first != std::string_view::npos && row[first] != '#') {
-      if (row[first] == ',') return line;
-      return std::nullopt;
-    }
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-    ++line;
+// Watches the documents of a stream go by. The YAML library never returns from a stream in which a document
+// opens with a token that cannot start a node (a stray "," or "]", say): it makes an empty document of it
+// without moving on, for ever, allocating as it goes. Such a document starts where the one before it started.
+class DocumentWatcher final : public YAML::EventHandler {
+ public:
+  int Documents() const { return documents_; }
+  // The line (counted from 1) of a document that made no progress, if one did.
+  std::optional<int> StalledLine() const { return stalledLine_; }
+
+  void OnDocumentStart(const YAML::Mark& mark) override {
+    if (documents_ > 0 && mark.pos == lastStart_) stalledLine_ = mark.line + 1;
+    lastStart_ = mark.pos;
+    ++documents_;
   }
-  return std::nullopt;
-}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+
+ private:
+  int documents_ = 0;
+  int lastStart_ = -1;
+  std::optional<int> stalledLine_;
+};
 
 }  // namespace
 
@@ -272,13 +279,19 @@ std::string Scalar(std::string_view text) {
 }
 
 Result<YAML::Node> ParseDocument(std::string_view text) {
-  if (const auto line = LineOfLeadingFlowEntry(text)) {
-    return Fail("yaml: line {}: did not find expected node content", *line);
-  }
   try {
-    std::vector<YAML::Node> documents = YAML::LoadAll(std::string(text));
-    if (documents.empty()) return Fail("EOF");
-    return documents.front();
+    // The whole stream is checked first, a syntax error in any document failing the read, then the first
+    // document is built.
+    std::istringstream stream{std::string(text)};
+    YAML::Parser parser(stream);
+    DocumentWatcher watcher;
+    while (parser.HandleNextDocument(watcher)) {
+      if (const auto line = watcher.StalledLine()) {
+        return Fail("yaml: line {}: did not find expected node content", *line);
+      }
+    }
+    if (watcher.Documents() == 0) return Fail("EOF");
+    return YAML::Load(std::string(text));
   } catch (const YAML::Exception& e) {
     return Fail("yaml: line {}: {}", e.mark.line + 1, e.msg);
   }

@@ -113,6 +113,23 @@ struct FileTaskState {
   nolvo::Time TaskStateUpdateTime;
 };
 
+// A task as the service reports it.
+struct Task {
+  EntityId ID;
+  std::string CollectionID;
+  std::string ProjectID;
+  std::string State;  // a TaskState value, stored as the service sends it
+  std::string ClientAction;
+};
+
+// What uploading a file as a new task needs to know about the file.
+struct UploadFileInfo {
+  std::string Path;  // full path, as found in the watched folder
+  std::string Name;  // base name
+  nolvo::Time Created;
+  nolvo::Time Modified;
+};
+
 namespace EventType {
 inline constexpr std::string_view TriggerSuccess = "trigger-success";
 inline constexpr std::string_view TriggerError = "trigger-error";
@@ -156,14 +173,6 @@ struct Event {
   TriggerErrorEventInfo TriggerErrorInfo;
   ExporterSuccessEventInfo ExporterSuccessInfo;
   ExporterErrorEventInfo ExporterErrorInfo;
-};
-
-// Where the agents record what they did (uploads, exports) for the activity log: the events store, or a fake in
-// tests. Called from the agents' threads, so implementations must be safe to call from several at once.
-class EventRecorder {
- public:
-  virtual ~EventRecorder() = default;
-  virtual Status Add(const Event& event) = 0;
 };
 
 Event NewTriggerSuccessEvent(const Trigger& trigger, const EntityId& taskId, std::string file);

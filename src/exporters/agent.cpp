@@ -11,12 +11,12 @@ namespace nolvo::exporters {
 using domain::StatusType;
 using logging::F;
 
-Agent::Agent(SharedExporterPtr exporter, AgentRunnerDeps deps, const logging::Logger& appLogger,
-             StatusCallback statusCallback, std::chrono::milliseconds interval)
+Agent::Agent(SharedExporterPtr exporter, ExporterDependencies& deps, pool::Pool* parallelPool,
+             const logging::Logger& appLogger, StatusCallback statusCallback, std::chrono::milliseconds interval)
     : exporter_(std::move(exporter)), folder_(exporter_->Folder()), statusCallback_(std::move(statusCallback)) {
   const domain::ExporterId id = exporter_->Id();
   logger_ = appLogger.With({F("project", id.ProjectId), F("exporter", id.ExporterId)});
-  runner_ = std::make_unique<AgentRunner>(exporter_, std::move(deps), logger_, interval);
+  runner_ = std::make_unique<AgentRunner>(exporter_, deps, parallelPool, logger_, interval);
 }
 
 Agent::~Agent() {
@@ -108,10 +108,12 @@ void Agent::Stop() {
   logger_.Info(fmt::format("Stopped agent exporting to folder {}", folder));
 }
 
-AgentPool::AgentPool(AgentRunnerDeps deps, logging::Logger appLogger, std::chrono::milliseconds interval)
-    : pool::AgentPool<Agent>([deps = std::move(deps), appLogger = std::move(appLogger), interval](
+AgentPool::AgentPool(ExporterDependencies& deps, pool::Pool* parallelPool, logging::Logger appLogger,
+                     std::chrono::milliseconds interval)
+    : pool::AgentPool<Agent>([&deps, parallelPool, appLogger = std::move(appLogger), interval](
                                  SharedExporterPtr exporter, StatusCallback statusCallback) {
-        return std::make_shared<Agent>(std::move(exporter), deps, appLogger, std::move(statusCallback), interval);
+        return std::make_shared<Agent>(std::move(exporter), deps, parallelPool, appLogger, std::move(statusCallback),
+                                       interval);
       }) {}
 
 }  // namespace nolvo::exporters

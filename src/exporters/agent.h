@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <string>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -32,8 +32,10 @@ class Agent {
   using StatusCallback = domain::StatusCallback;
 
   // `appLogger` is the application's logger; the agent adds "project" and "exporter" for itself and its runner.
-  Agent(SharedExporterPtr exporter, AgentRunnerDeps deps, const logging::Logger& appLogger,
-        StatusCallback statusCallback, std::chrono::milliseconds interval = AgentRunner::kDefaultInterval);
+  // `deps` and `parallelPool` (which may be null) outlive the agent; see AgentRunner.
+  Agent(SharedExporterPtr exporter, ExporterDependencies& deps, pool::Pool* parallelPool,
+        const logging::Logger& appLogger, StatusCallback statusCallback,
+        std::chrono::milliseconds interval = AgentRunner::kDefaultInterval);
   ~Agent();
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
@@ -84,8 +86,9 @@ using AgentAdderDeleterGetter = pool::AgentAdderDeleterGetter<Agent>;
 
 class AgentPool : public pool::AgentPool<Agent> {
  public:
-  // The pool's agents export every `interval` with `deps` and log through `appLogger`.
-  AgentPool(AgentRunnerDeps deps, logging::Logger appLogger,
+  // The pool's agents export every `interval` with `deps` and `parallelPool` (which outlive the pool and its
+  // agents) and log through `appLogger`.
+  AgentPool(ExporterDependencies& deps, pool::Pool* parallelPool, logging::Logger appLogger,
             std::chrono::milliseconds interval = AgentRunner::kDefaultInterval);
 };
 

@@ -8,8 +8,6 @@
 #include "fs/directory.h"
 #include "logging/guard.h"
 #include "logging/periodic.h"
-#include "net/error_responses.h"
-#include "persistence/file_task_state_store.h"
 
 namespace nolvo::exporters {
 
@@ -32,16 +30,9 @@ std::string PanicText() {
   }
 }
 
-// True when the service answered and will answer the same again (the task is not, or no longer, in the export
-// state it expects); false for failures that a later attempt may get past: no answer, 408, 429 or 5xx.
-bool IsLastingRefusal(const Error& err) {
-  if (As<net::BasicErrorResponse>(err) != nullptr || As<net::DetailedErrorResponse>(err) != nullptr) return true;
-  if (const auto* unknown = As<net::UnknownResponseError>(err)) {
-    const int code = unknown->StatusCode;
-    return code >= 400 && code < 500 && code != 408 && code != 429;
-  }
-  return false;
-}
+// True when the service answered and will answer the same again; false for failures that a later attempt may
+// get past.
+bool IsLastingRefusal(const Error& err) { return As<domain::ServiceRefusal>(err) != nullptr; }
 
 // A download's destination: the temporary file that replaces the target once the download is whole.
 class FileSink final : public ioutils::ByteSink {
@@ -56,9 +47,13 @@ class FileSink final : public ioutils::ByteSink {
 
 }  // namespace
 
-AgentRunner::AgentRunner(SharedExporterPtr exporter, AgentRunnerDeps deps, logging::Logger logger,
-                         std::chrono::milliseconds interval)
-    : exporter_(std::move(exporter)), deps_(std::move(deps)), logger_(std::move(logger)), interval_(interval) {}
+AgentRunner::AgentRunner(SharedExporterPtr exporter, ExporterDependencies& deps, pool::Pool* parallelPool,
+                         logging::Logger logger, std::chrono::milliseconds interval)
+    : exporter_(std::move(exporter)),
+      deps_(deps),
+      parallelPool_(parallelPool),
+      logger_(std::move(logger)),
+      interval_(interval) {}
 
 void AgentRunner::SetCanceller(std::function<void()> canceller) {
   std::lock_guard lock(cancellerMu_);
@@ -106,7 +101,7 @@ Status AgentRunner::RunOnce(const Context& ctx) {
 
 Result<std::vector<domain::EntityId>> AgentRunner::GetTasksWaitingForExport(const Context& ctx,
                                                                             const domain::EntityId& projectId) {
-  auto tasks = deps_.client->ListForExport(ctx);
+  auto tasks = deps_.ListForExport(ctx);
   if (!tasks) return std::unexpected(tasks.error());
   const std::string project = projectId.String();
   std::vector<domain::EntityId> ids;
@@ -130,10 +125,10 @@ Status AgentRunner::runOnce(const Context& ctx) {
   }
   std::vector<domain::EntityId> chosen;
   for (const auto& taskId : *work) {
-    auto origin = deps_.fileStatusStore->GetByTaskId(taskId);
+    auto origin = deps_.GetFileTaskStateByTaskId(taskId);
     bool exportIt = true;
     if (!origin) {
-      if (Is(origin.error(), persistence::ErrFileTaskStateNotFound)) {
+      if (Is(origin.error(), domain::ErrFileTaskStateNotFound)) {
         exportIt = exporter_->Get().ExportAllTasks;
       } else {
         logger_.Error(fmt::format("Error checking export task '{}' is one processed by this agent: {}", taskId.String(),
@@ -148,7 +143,7 @@ Status AgentRunner::runOnce(const Context& ctx) {
 }
 
 void AgentRunner::exportAll(const Context& ctx, const std::vector<domain::EntityId>& tasks) {
-  if (deps_.parallelPool == nullptr || tasks.size() < 2) {
+  if (parallelPool_ == nullptr || tasks.size() < 2) {
     for (const auto& taskId : tasks) {
       (void)exportTask(ctx, taskId);
       if (ctx.Cancelled()) return;
@@ -157,14 +152,14 @@ void AgentRunner::exportAll(const Context& ctx, const std::vector<domain::Entity
   }
   // Each export waits mostly on the service (start, download, report), so the exports found in one cycle run side
   // by side on the shared worker pool, which bounds how many run at once. The cycle ends when all have ended.
-  pool::RunAll(*deps_.parallelPool, tasks.size(), [&](std::size_t i) {
+  pool::RunAll(*parallelPool_, tasks.size(), [&](std::size_t i) {
     if (ctx.Cancelled()) return;
     RunGuarded(logger_, [&] { (void)exportTask(ctx, tasks[i]); });
   });
 }
 
 Status AgentRunner::exportTask(const Context& ctx, const domain::EntityId& taskId) {
-  auto spec = deps_.client->StartExport(ctx, taskId);
+  auto spec = deps_.StartExport(ctx, taskId);
   if (!spec && ctx.Cancelled()) return Ok();
   if (!spec) {
     logger_.With({F("task", taskId)})
@@ -185,7 +180,7 @@ Status AgentRunner::writeAndReport(const Context& ctx, const domain::EntityId& t
     LogPanic(log);
     if (reported) return Ok();
     // The service holds the task in its export state until it hears an outcome, so a crash still reports one.
-    Status failed = deps_.client->FailExport(ctx, taskId, Error("panic: " + text));
+    Status failed = deps_.FailExport(ctx, taskId, Error("panic: " + text));
     if (!failed) {
       log.Error(fmt::format("Could not send export failed request to API: {}", failed.error().Text()));
     }
@@ -236,7 +231,7 @@ Status AgentRunner::finishExport(const Context& ctx, const domain::EntityId& tas
   if (written.err) log.Error(fmt::format("Error writing files: {}", written.err->Text()));
   const domain::Exporter record = exporter_->Get();
   if (written.err) {
-    Status failed = deps_.client->FailExport(ctx, taskId, *written.err);
+    Status failed = deps_.FailExport(ctx, taskId, *written.err);
     reported = true;
     if (!failed) {
       log.Error(fmt::format("Could not send export failed request to API: {}", failed.error().Text()));
@@ -250,7 +245,7 @@ Status AgentRunner::finishExport(const Context& ctx, const domain::EntityId& tas
     return Ok();
   }
   log.Debug("Successfully wrote files. Sending complete_client_action request to API...");
-  Status sent = deps_.client->CompleteExport(ctx, taskId);
+  Status sent = deps_.CompleteExport(ctx, taskId);
   reported = true;
   if (!sent) {
     log.Error(fmt::format("Could not send complete_client_action request to API: {}", sent.error().Text()));
@@ -284,8 +279,8 @@ void AgentRunner::deliverOutcomes(const Context& ctx) {
       continue;
     }
     const logging::Logger log = logger_.With({F("task", outcome.taskId)});
-    Status sent = outcome.failure ? deps_.client->FailExport(ctx, outcome.taskId, *outcome.failure)
-                                  : deps_.client->CompleteExport(ctx, outcome.taskId);
+    Status sent = outcome.failure ? deps_.FailExport(ctx, outcome.taskId, *outcome.failure)
+                                  : deps_.CompleteExport(ctx, outcome.taskId);
     if (sent) {
       if (!outcome.failure) completed(log, outcome.taskId, std::move(outcome.paths));
       continue;
@@ -300,7 +295,7 @@ void AgentRunner::deliverOutcomes(const Context& ctx) {
 }
 
 void AgentRunner::addEvent(const logging::Logger& log, const domain::Event& event, std::string_view failureMessage) {
-  Status added = deps_.eventsStore->Add(event);
+  Status added = deps_.AddEvent(event);
   if (added) return;
   domain::Json j;
   to_json(j, event);
@@ -337,7 +332,7 @@ AgentRunner::Written AgentRunner::writeFiles(const Context& ctx, const logging::
           return out;
         }
         auto sink = std::make_shared<FileSink>(*writer);
-        if (auto downloaded = deps_.client->DownloadFileContent(ctx, file.URL, sink); !downloaded) {
+        if (auto downloaded = deps_.DownloadFileContent(ctx, file.URL, sink); !downloaded) {
           out.err = downloaded.error();
           out.retryable = !IsLastingRefusal(downloaded.error());
           return out;

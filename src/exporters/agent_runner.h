@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "domain/records.h"
-#include "exporters/export_ports.h"
+#include "exporters/exporter_dependencies.h"
 #include "logging/logger.h"
 #include "pool/pool.h"
 #include "util/context.h"
@@ -27,22 +27,16 @@
 
 namespace nolvo::exporters {
 
-struct AgentRunnerDeps {
-  std::shared_ptr<ExportTasksClient> client;
-  // The exports found in one cycle run side by side on it; without one they run one after another.
-  std::shared_ptr<pool::Pool> parallelPool;
-  std::shared_ptr<EventRecorder> eventsStore;
-  std::shared_ptr<TaskOriginLookup> fileStatusStore;
-};
-
 class AgentRunner {
  public:
   static constexpr std::chrono::milliseconds kDefaultInterval = std::chrono::seconds(10);
   // How often the files of one export are tried when their download fails for a passing reason.
   static constexpr int kMaxWriteAttempts = 5;
 
-  // `logger` already carries the agent's "project" and "exporter" fields.
-  AgentRunner(SharedExporterPtr exporter, AgentRunnerDeps deps, logging::Logger logger,
+  // `logger` already carries the agent's "project" and "exporter" fields. The exports found in one cycle run side
+  // by side on `parallelPool`; without one (null) they run one after another. `deps` and the pool outlive the
+  // runner.
+  AgentRunner(SharedExporterPtr exporter, ExporterDependencies& deps, pool::Pool* parallelPool, logging::Logger logger,
               std::chrono::milliseconds interval = kDefaultInterval);
 
   // Cycles until `ctx` is cancelled; fails at once when no canceller has been set.
@@ -98,7 +92,8 @@ class AgentRunner {
   void completed(const logging::Logger& log, const domain::EntityId& taskId, std::vector<std::string> paths);
 
   SharedExporterPtr exporter_;
-  AgentRunnerDeps deps_;
+  ExporterDependencies& deps_;
+  pool::Pool* parallelPool_;
   logging::Logger logger_;
   std::chrono::milliseconds interval_;
   int maxWriteAttempts_ = kMaxWriteAttempts;

@@ -31,14 +31,14 @@ struct EventsStoreOptions {
   Clock clock;
 };
 
-class EventsStore final : public domain::EventRecorder {
+class EventsStore final {
  public:
   EventsStore(std::shared_ptr<SqliteClient> client, logging::Logger logger, EventsStoreOptions options = {});
-  ~EventsStore() override;
+  ~EventsStore();
   EventsStore(const EventsStore&) = delete;
   EventsStore& operator=(const EventsStore&) = delete;
 
-  Status Add(const domain::Event& event) override;
+  Status Add(const domain::Event& event);
   // Add within a write that the caller runs (SqliteClient::Write), on its connection; nothing is logged.
   Status AddOn(Connection& conn, const domain::Event& event) const;
   // ErrEventNotFound when no event has the id.

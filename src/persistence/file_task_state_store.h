@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "domain/errors.h"
 #include "domain/records.h"
 #include "logging/logger.h"
 #include "logging/periodic_worker.h"
@@ -32,7 +33,7 @@ namespace nolvo::persistence {
 
 class EventsStore;
 
-inline const Error ErrFileTaskStateNotFound = Error::Sentinel("File task state not found");
+using domain::ErrFileTaskStateNotFound;
 
 // One record's new state, as SetState takes it.
 struct StateChange {

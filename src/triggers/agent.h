@@ -24,20 +24,12 @@
 #include "pool/agent_pool.h"
 #include "triggers/directory_watcher.h"
 #include "triggers/folder_locker.h"
-#include "triggers/ports.h"
 #include "triggers/task_creator.h"
+#include "triggers/trigger_dependencies.h"
 #include "util/context.h"
 #include "util/error.h"
 
 namespace nolvo::triggers {
-
-// The stores and the client an agent works with (see store_adapters.h for the real ones).
-struct AgentDependencies {
-  std::shared_ptr<TaskUploader> uploader;
-  std::shared_ptr<EventRecorder> events;
-  std::shared_ptr<PendingFileRecorder> recorder;
-  std::shared_ptr<PendingTaskStore> pendingTasks;
-};
 
 // Intervals and lock settings; the defaults are the agent's own.
 struct AgentOptions {
@@ -53,8 +45,9 @@ class Agent {
   using StatusCallback = domain::StatusCallback;
 
   // `appLogger` is the application's logger; the agent adds "project" and "trigger". The agent's folder is the
-  // record's folder now: a trigger whose folder changes needs a new agent (AgentPool does that).
-  Agent(std::shared_ptr<SharedTrigger> trigger, const AgentDependencies& deps, logging::Logger appLogger,
+  // record's folder now: a trigger whose folder changes needs a new agent (AgentPool does that). `deps` outlives
+  // the agent.
+  Agent(std::shared_ptr<SharedTrigger> trigger, TriggerDependencies& deps, logging::Logger appLogger,
         StatusCallback statusCallback, AgentOptions options = {});
   ~Agent();
   Agent(const Agent&) = delete;
@@ -107,16 +100,18 @@ class Agent {
   std::vector<std::unique_ptr<Run>> runs_;
 };
 
-std::shared_ptr<Agent> NewAgent(std::shared_ptr<SharedTrigger> trigger, const AgentDependencies& deps,
-                                logging::Logger appLogger, domain::StatusCallback statusCallback, AgentOptions options = {});
+std::shared_ptr<Agent> NewAgent(std::shared_ptr<SharedTrigger> trigger, TriggerDependencies& deps,
+                                logging::Logger appLogger, domain::StatusCallback statusCallback,
+                                AgentOptions options = {});
 
 // The trigger agents, one per trigger; the trigger service asks it for them.
 using AgentAdderDeleterGetter = pool::AgentAdderDeleterGetter<Agent>;
 
 class AgentPool : public pool::AgentPool<Agent> {
  public:
-  // The pool's agents work with `deps` and `options` and log through `appLogger`.
-  AgentPool(AgentDependencies deps, logging::Logger appLogger, AgentOptions options = {});
+  // The pool's agents work with `deps` (which outlives the pool and its agents) and `options` and log through
+  // `appLogger`.
+  AgentPool(TriggerDependencies& deps, logging::Logger appLogger, AgentOptions options = {});
 };
 
 }  // namespace nolvo::triggers

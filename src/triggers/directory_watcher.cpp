@@ -18,12 +18,12 @@ namespace nolvo::triggers {
 using logging::F;
 
 DirectoryWatcher::DirectoryWatcher(logging::Logger logger, std::shared_ptr<SharedTrigger> trigger, std::string folder,
-                                   std::shared_ptr<PendingFileRecorder> store,
-                                   std::shared_ptr<UnmovableFiles> unmovable, DirectoryWatcherOptions options)
+                                   TriggerDependencies& deps, std::shared_ptr<UnmovableFiles> unmovable,
+                                   DirectoryWatcherOptions options)
     : logger_(std::move(logger)),
       trigger_(std::move(trigger)),
       folder_(std::move(folder)),
-      store_(std::move(store)),
+      deps_(deps),
       unmovable_(std::move(unmovable)),
       options_(options) {}
 
@@ -52,7 +52,7 @@ Status DirectoryWatcher::AddPendingFilesToStoreOnce(const Context& ctx) const {
   {
     std::lock_guard lock(pendingMutex_);
     // Read before the records, so that a write in between makes the next pass read them again.
-    const std::optional<std::uint64_t> generation = store_->ChangeGeneration();
+    const std::optional<std::uint64_t> generation = deps_.ChangeGeneration();
     if (generation && pendingAt_ == generation) {
       // Nothing was written since the last read, so the pending paths are the same: a file listed then is
       // pending now exactly when it was then. A file not listed then is decided about one by one.
@@ -68,7 +68,7 @@ Status DirectoryWatcher::AddPendingFilesToStoreOnce(const Context& ctx) const {
         });
       }
     } else {
-      auto read = store_->ForEachPendingFile(trigger_->Id(), [&](std::string_view file) {
+      auto read = deps_.ForEachPendingFile(trigger_->Id(), [&](std::string_view file) {
         if (!file.starts_with(prefix)) return;
         listing->ForEachNamed(file.substr(prefix.size()), [&](std::size_t i) { toDecide[i] = false; });
       });
@@ -114,7 +114,7 @@ void DirectoryWatcher::processPendingFile(const std::string& path) const {
 }
 
 bool DirectoryWatcher::isNewFile(const std::string& path) const {
-  auto record = store_->Get(path);
+  auto record = deps_.GetFileTaskState(path);
   if (record && record->TaskState == domain::TaskState::Pending) {
     logger_.Debug("File is already pending task creation", {F("file", path)});
     return false;
@@ -166,7 +166,7 @@ void DirectoryWatcher::recordPending(const std::vector<std::string>& paths) cons
   const domain::TriggerId triggerId = trigger_->Id();
   if (paths.size() > 1) {
     const std::vector<std::string_view> files(paths.begin(), paths.end());
-    if (store_->AddPendingFiles(files, triggerId)) {
+    if (deps_.AddPendingFiles(files, triggerId)) {
       for (const std::string& path : paths)
         logger_.Debug("Successfully set file state to 'pending'.", {F("file", path)});
       return;
@@ -174,7 +174,7 @@ void DirectoryWatcher::recordPending(const std::vector<std::string>& paths) cons
     // Nothing of the batch was recorded; file by file, each failure is reported with its file.
   }
   for (const std::string& path : paths) {
-    if (auto added = store_->AddPending(path, triggerId); !added) {
+    if (auto added = deps_.AddPending(path, triggerId); !added) {
       logger_.Error("Error adding file to file status store", {F("file", path), F("error", added.error())});
       continue;
     }

@@ -18,7 +18,7 @@
 #include "fs/folder_files.h"
 #include "fs/pdf_eof.h"
 #include "logging/logger.h"
-#include "triggers/ports.h"
+#include "triggers/trigger_dependencies.h"
 #include "triggers/unmovable_files.h"
 #include "util/clock.h"
 #include "util/context.h"
@@ -39,7 +39,7 @@ class DirectoryWatcher {
   // `folder` is the folder the agent locked (the record's folder when the agent was built); `logger` is the
   // application's logger, without the agent's fields.
   DirectoryWatcher(logging::Logger logger, std::shared_ptr<SharedTrigger> trigger, std::string folder,
-                   std::shared_ptr<PendingFileRecorder> store, std::shared_ptr<UnmovableFiles> unmovable,
+                   TriggerDependencies& deps, std::shared_ptr<UnmovableFiles> unmovable,
                    DirectoryWatcherOptions options = {});
 
   // Runs passes until `ctx` is cancelled; an unexpected failure of the loop itself ends it for good.
@@ -68,7 +68,7 @@ class DirectoryWatcher {
   logging::Logger logger_;
   std::shared_ptr<SharedTrigger> trigger_;
   std::string folder_;
-  std::shared_ptr<PendingFileRecorder> store_;
+  TriggerDependencies& deps_;
   std::shared_ptr<UnmovableFiles> unmovable_;
   DirectoryWatcherOptions options_;
   fs::FileEOFMarkerValidator eofValidator_;

@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "auth/token_retriever.h"
 #include "domain/json_text.h"
 #include "fs/directory.h"
 #include "fs/file_info.h"
@@ -14,7 +13,6 @@
 #include "fs/os_error.h"
 #include "logging/guard.h"
 #include "logging/periodic.h"
-#include "net/error_responses.h"
 #include "pool/pool.h"
 #include "triggers/supported_files.h"
 #include "triggers/trigger_folder.h"
@@ -26,16 +24,6 @@ using logging::F;
 
 namespace {
 
-// Only the service's refusal of the file itself files it away: any 4xx answer to the upload but those that say
-// nothing about the file (authentication, a missing project, a time-out, too many requests). A token request
-// that failed is never the file's fault.
-bool IsRefusalOfTheFile(const Error& err) {
-  if (As<auth::TokenRequestFailure>(err) != nullptr) return false;
-  const int status = net::HttpStatusOf(err);
-  if (status < 400 || status > 499) return false;
-  return status != 401 && status != 403 && status != 404 && status != 408 && status != 429;
-}
-
 // An event in its JSON form, for the log line of a failed insert.
 std::string EventText(const domain::Event& event) {
   domain::Json json;
@@ -45,9 +33,9 @@ std::string EventText(const domain::Event& event) {
 
 }  // namespace
 
-TaskCreator::TaskCreator(TaskCreatorDependencies deps, logging::Logger logger, std::shared_ptr<SharedTrigger> trigger,
+TaskCreator::TaskCreator(TriggerDependencies& deps, logging::Logger logger, std::shared_ptr<SharedTrigger> trigger,
                          std::shared_ptr<UnmovableFiles> unmovable, TaskCreatorOptions options)
-    : deps_(std::move(deps)),
+    : deps_(deps),
       logger_(std::move(logger)),
       trigger_(std::move(trigger)),
       unmovable_(std::move(unmovable)),
@@ -68,12 +56,12 @@ void TaskCreator::CreateTasksForPendingFilesContinuously(const Context& ctx) con
 
 Status TaskCreator::createTasksForPendingFilesOnce(const Context& ctx, HoldBackCache& heldBack) const {
   // Nothing has become pending and no hold-back has run out since every pending file was found held back.
-  const std::optional<std::uint64_t> generation = deps_.store->PendingGeneration();
+  const std::optional<std::uint64_t> generation = deps_.PendingGeneration();
   if (heldBack.NothingToDo(generation)) return Ok();
   heldBack.NoteAllHeldBack(std::nullopt);
 
   const domain::TriggerId triggerId = trigger_->Id();
-  auto records = deps_.store->GetAllPendingForTrigger(triggerId);
+  auto records = deps_.GetAllPendingForTrigger(triggerId);
   if (!records) {
     logger_.Error(fmt::format("Error getting pending files from store: {}", records.error().Text()));
     return Fail(records.error());
@@ -127,11 +115,11 @@ bool TaskCreator::createTaskAndClassify(const Context& ctx, const std::string& p
   if (created) return false;
   const Error& err = created.error();
   const logging::Field file = F("file", path);
-  if (IsRefusalOfTheFile(err)) {
-    const auto* rejection = As<net::BasicErrorResponse>(err);
-    logger_.Error(fmt::format("Error creating task for file {}: {}. Status will be set to failed.", path,
-                              rejection != nullptr ? rejection->Message : err.Text()),
-                  {file});
+  // Only the service's refusal of the file itself files it away; any other failure may pass.
+  if (const auto* refusal = As<domain::ServiceRefusal>(err)) {
+    logger_.Error(
+        fmt::format("Error creating task for file {}: {}. Status will be set to failed.", path, refusal->Message),
+        {file});
     // Filed away in the same step as the record, so that the discovery loop does not see a failed record
     // beside the file and record it as pending again.
     markFailed(path, moveRejectedFile(path));
@@ -151,7 +139,7 @@ bool TaskCreator::createTaskAndClassify(const Context& ctx, const std::string& p
 }
 
 void TaskCreator::markFailed(const std::string& path, const std::string& movedTo) const {
-  if (auto set = deps_.store->SetState(path, domain::TaskState::Failed, "", movedTo); !set) {
+  if (auto set = deps_.SetState(path, domain::TaskState::Failed, "", movedTo); !set) {
     logger_.Error(fmt::format("Could not update status for file {}", path), {F("error", set.error())});
   }
 }
@@ -186,7 +174,7 @@ Status TaskCreator::createTaskForPendingFile(const Context& ctx, const std::stri
 
   logger_.Debug("Creating task...", {file});
   const auto started = std::chrono::steady_clock::now();
-  auto task = deps_.uploader->Create(ctx, *content, {info->Path, info->Name, info->Created, info->Modified}, projectId);
+  auto task = deps_.CreateTask(ctx, *content, {info->Path, info->Name, info->Created, info->Modified}, projectId);
   (void)(*content)->Close();  // the client closes it; this covers an uploader that returned early
   if (!task) return Fail(task.error());
   const auto took =
@@ -214,11 +202,11 @@ Status TaskCreator::createTaskForPendingFile(const Context& ctx, const std::stri
   // instead of two, and no instant at which the one is stored without the other. When that write fails, the two
   // are written one by one, each with its own failure handling.
   const domain::Event event = domain::NewTriggerSuccessEvent(trigger_->Get(), task->ID, info->Name);
-  if (deps_.store->SetRunningStateWithEvent(path, task->ID, movedTo, event)) {
+  if (deps_.SetRunningStateWithEvent(path, task->ID, movedTo, event)) {
     logger_.Debug("Successfully set file state to 'running'.", {file});
     return Ok();
   }
-  if (auto running = deps_.store->SetRunningState(path, task->ID, movedTo); !running) {
+  if (auto running = deps_.SetRunningState(path, task->ID, movedTo); !running) {
     logger_.Error(fmt::format("Could not update status for file {}", path), {file, F("error", running.error())});
     // Without its record the task cannot be followed: the file goes back to the top, under its own name when
     // that is free, where its still pending record finds it again for another upload.
@@ -232,7 +220,7 @@ Status TaskCreator::createTaskForPendingFile(const Context& ctx, const std::stri
   }
   logger_.Debug("Successfully set file state to 'running'.", {file});
 
-  if (auto added = deps_.events->Add(event); !added) {
+  if (auto added = deps_.AddEvent(event); !added) {
     logger_.Warn(fmt::format("Could not add file trigger success event to events store: {}", EventText(event)),
                  {file, F("error", added.error())});
   }
@@ -249,10 +237,10 @@ void TaskCreator::ReconcileFolder(const std::string& root) const {
     return;
   }
   for (const std::string& path : *inProcessing) {
-    auto record = deps_.store->Get(path);
+    auto record = deps_.GetFileTaskState(path);
     if (!record) {
       // A record written by an older version names the path at the top.
-      auto legacy = deps_.store->Get(folder.PathOf(Place::Top, BaseName(path)));
+      auto legacy = deps_.GetFileTaskState(folder.PathOf(Place::Top, BaseName(path)));
       if (legacy && StageOf(legacy->TaskState) == TaskStage::InProgress) continue;
     }
     const TaskStage stage = record ? StageOf(record->TaskState) : TaskStage::Unknown;
@@ -264,7 +252,7 @@ void TaskCreator::ReconcileFolder(const std::string& root) const {
                       {F("error", moved.error())});
         continue;
       }
-      (void)deps_.store->SetState(path, record->TaskState, record->TaskClientAction, *moved);
+      (void)deps_.SetState(path, record->TaskState, record->TaskClientAction, *moved);
       continue;
     }
     auto back = folder.MoveFile(path, Place::Top);
@@ -272,16 +260,16 @@ void TaskCreator::ReconcileFolder(const std::string& root) const {
       logger_.Error(fmt::format("Could not move file {} back to {}", path, root), {F("error", back.error())});
       continue;
     }
-    if (record) (void)deps_.store->Delete(path);
+    if (record) (void)deps_.DeleteFileTaskState(path);
     logger_.Info(
         fmt::format("File '{}' was in the /processing folder without a task; moved back to '{}'", path, *back));
   }
 
-  auto pending = deps_.store->GetAllPendingForTrigger(trigger_->Id());
+  auto pending = deps_.GetAllPendingForTrigger(trigger_->Id());
   if (!pending) return;
   for (const domain::FileTaskState& record : *pending) {
     if (auto exists = fs::DirectoryOrFileExists(record.File); exists && !*exists) {
-      (void)deps_.store->Delete(record.File);
+      (void)deps_.DeleteFileTaskState(record.File);
     }
   }
 }

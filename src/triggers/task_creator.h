@@ -19,7 +19,7 @@
 
 #include "logging/logger.h"
 #include "triggers/hold_back_cache.h"
-#include "triggers/ports.h"
+#include "triggers/trigger_dependencies.h"
 #include "triggers/unmovable_files.h"
 #include "util/clock.h"
 #include "util/context.h"
@@ -36,16 +36,10 @@ struct TaskCreatorOptions {
   int uploadsAtOnce = 4;
 };
 
-struct TaskCreatorDependencies {
-  std::shared_ptr<TaskUploader> uploader;
-  std::shared_ptr<EventRecorder> events;
-  std::shared_ptr<PendingTaskStore> store;
-};
-
 class TaskCreator {
  public:
   // `logger` is the agent's logger (with "project" and "trigger").
-  TaskCreator(TaskCreatorDependencies deps, logging::Logger logger, std::shared_ptr<SharedTrigger> trigger,
+  TaskCreator(TriggerDependencies& deps, logging::Logger logger, std::shared_ptr<SharedTrigger> trigger,
               std::shared_ptr<UnmovableFiles> unmovable, TaskCreatorOptions options = {});
 
   // Runs passes until `ctx` is cancelled, with a fresh hold-back cache; an unexpected failure of the loop itself
@@ -74,7 +68,7 @@ class TaskCreator {
   void markFailed(const std::string& path, const std::string& movedTo) const;
   std::string moveRejectedFile(const std::string& path) const;
 
-  TaskCreatorDependencies deps_;
+  TriggerDependencies& deps_;
   logging::Logger logger_;
   std::shared_ptr<SharedTrigger> trigger_;
   std::shared_ptr<UnmovableFiles> unmovable_;

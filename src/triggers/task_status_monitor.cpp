@@ -23,13 +23,9 @@ bool CarriesClientAction(std::string_view state) {
 
 }  // namespace
 
-TaskStatusMonitor::TaskStatusMonitor(std::shared_ptr<TaskLister> tasks, std::shared_ptr<TaskProgressStore> store,
-                                     logging::Logger logger, TaskStatusMonitorOptions options)
-    : tasks_(std::move(tasks)),
-      store_(std::move(store)),
-      logger_(std::move(logger)),
-      options_(options),
-      ctx_(Context::WithCancel(Context::Background())) {}
+TaskStatusMonitor::TaskStatusMonitor(TriggerDependencies& deps, logging::Logger logger,
+                                     TaskStatusMonitorOptions options)
+    : deps_(deps), logger_(std::move(logger)), options_(options), ctx_(Context::WithCancel(Context::Background())) {}
 
 TaskStatusMonitor::~TaskStatusMonitor() { Stop(); }
 
@@ -49,14 +45,14 @@ void TaskStatusMonitor::Stop() {
 }
 
 void TaskStatusMonitor::CheckForCompletedTasks() {
-  auto records = store_->GetAllInProgress();
+  auto records = deps_.GetAllInProgress();
   if (!records) {
     logger_.Error("Could not get files to check for completion", {F("error", records.error())});
     return;
   }
   // Nothing of this installation is in progress: the service's task list could change nothing here.
   if (records->empty()) return;
-  auto listed = tasks_->List(ctx_);
+  auto listed = deps_.ListTasks(ctx_);
   if (!listed) {
     logger_.Error("Could not get tasks to check for completion", {F("error", listed.error())});
     return;
@@ -66,13 +62,13 @@ void TaskStatusMonitor::CheckForCompletedTasks() {
   // leaves the record in progress, and the next cycle stores the final state without the file.
   std::vector<StateChange> changes;
   std::vector<std::string> taskIds;  // of each change, for its log line
-  std::unordered_map<domain::EntityId, const client::Task*> byId;
-  for (const client::Task& task : *listed) byId.emplace(task.ID, &task);  // the first of equal ids wins
+  std::unordered_map<domain::EntityId, const domain::Task*> byId;
+  for (const domain::Task& task : *listed) byId.emplace(task.ID, &task);  // the first of equal ids wins
 
   for (const domain::FileTaskState& record : *records) {
     const auto found = byId.find(record.TaskId);
     if (found == byId.end()) continue;
-    const client::Task& task = *found->second;
+    const domain::Task& task = *found->second;
     const std::string taskId = task.ID.String();
 
     std::string movedTo;
@@ -115,7 +111,7 @@ void TaskStatusMonitor::CheckForCompletedTasks() {
   }
   if (changes.empty()) return;
 
-  if (changes.size() > 1 && store_->SetStates(changes)) {
+  if (changes.size() > 1 && deps_.SetStates(changes)) {
     for (const StateChange& change : changes) {
       logger_.Debug(fmt::format("Updating state in store to '{}'.", change.state));
     }
@@ -124,7 +120,7 @@ void TaskStatusMonitor::CheckForCompletedTasks() {
   // Written one by one (after a failed write of all, nothing of which was stored), each failure with its task.
   for (std::size_t i = 0; i < changes.size(); ++i) {
     const StateChange& change = changes[i];
-    if (auto set = store_->SetState(change.file, change.state, change.clientAction, change.movedTo); !set) {
+    if (auto set = deps_.SetState(change.file, change.state, change.clientAction, change.movedTo); !set) {
       logger_.Error(
           fmt::format("Error updating state for task {} to {}: {}", taskIds[i], change.state, set.error().Text()));
       continue;

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "logging/logger.h"
-#include "triggers/ports.h"
+#include "triggers/trigger_dependencies.h"
 #include "util/context.h"
 
 namespace nolvo::triggers {
@@ -22,8 +22,7 @@ struct TaskStatusMonitorOptions {
 
 class TaskStatusMonitor {
  public:
-  TaskStatusMonitor(std::shared_ptr<TaskLister> tasks, std::shared_ptr<TaskProgressStore> store, logging::Logger logger,
-                    TaskStatusMonitorOptions options = {});
+  TaskStatusMonitor(TriggerDependencies& deps, logging::Logger logger, TaskStatusMonitorOptions options = {});
   ~TaskStatusMonitor();  // Stop()
   TaskStatusMonitor(const TaskStatusMonitor&) = delete;
   TaskStatusMonitor& operator=(const TaskStatusMonitor&) = delete;
@@ -36,8 +35,7 @@ class TaskStatusMonitor {
   void CheckForCompletedTasks();
 
  private:
-  std::shared_ptr<TaskLister> tasks_;
-  std::shared_ptr<TaskProgressStore> store_;
+  TriggerDependencies& deps_;
   logging::Logger logger_;
   TaskStatusMonitorOptions options_;
 

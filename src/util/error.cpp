@@ -13,9 +13,10 @@ Error Error::Wrap(std::string context, const Error& cause) {
 std::string Error::Text() const {
   std::string text = node_->message;
   for (const Error* c = Cause(); c != nullptr; c = c->Cause()) {
-    // A cause with an empty message (a pure carrier of identity or payload) adds nothing to the text.
+    // A link with an empty message (a pure carrier of identity or payload) adds nothing to the text, at the top
+    // of the chain too.
     if (c->Message().empty()) continue;
-    text += ": ";
+    if (!text.empty()) text += ": ";
     text += c->Message();
   }
   return text;

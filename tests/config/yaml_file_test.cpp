@@ -133,9 +133,10 @@ TEST(ParseDocument, SyntaxErrorNamesTheLine) {
   EXPECT_TRUE(parsed.error().Text().starts_with("yaml: line ")) << parsed.error().Text();
 }
 
-// The YAML library never returns from a stream whose first content is a flow entry; a hand-edited file like that
-// must be refused like any other syntax error instead of hanging the agent.
-TEST(ParseDocument, AFirstDocumentOpeningWithACommaIsASyntaxError) {
+// The YAML library never returns from a stream in which a document opens with a token that cannot start a node
+// (a stray flow entry); a hand-edited file like that must be refused like any other syntax error instead of
+// hanging the agent.
+TEST(ParseDocument, ADocumentOpeningWithAStrayTokenIsASyntaxError) {
   const std::vector<std::pair<std::string, int>> cases = {
       {",", 1},
       {", a: b\n", 1},
@@ -146,6 +147,8 @@ TEST(ParseDocument, AFirstDocumentOpeningWithACommaIsASyntaxError) {
       {"%YAML 1.2\n---\n, folders: []\n", 3},
       {"\xEF\xBB\xBF, a\n", 1},
       {", projectId: a6e4, folderPath: \"/a: b\", exportAllTasks{s: true, status: 3}\n", 1},
+      {"folders: []\n---\n, a\n", 3},
+      {std::string("\0\0\0, yss", 8), 1},
   };
   for (const auto& [text, line] : cases) {
     auto parsed = ParseDocument(text);

@@ -34,8 +34,9 @@ class AgentRunnerTest : public ::testing::Test {
   AgentRunner& Runner() {
     if (!runner) {
       shared = std::make_shared<SharedExporter>(exporterRecord);
-      runner = std::make_unique<AgentRunner>(shared, AgentRunnerDeps{client, nullptr, events, origins},
-                                             logging::Logger(log), std::chrono::milliseconds(5));
+      deps = std::make_unique<FakeExporterDependencies>(client, events, origins);
+      runner =
+          std::make_unique<AgentRunner>(shared, *deps, nullptr, logging::Logger(log), std::chrono::milliseconds(5));
     }
     return *runner;
   }
@@ -58,6 +59,7 @@ class AgentRunnerTest : public ::testing::Test {
   std::shared_ptr<FakeEvents> events = std::make_shared<FakeEvents>();
   std::shared_ptr<FakeOrigins> origins = std::make_shared<FakeOrigins>();
   SharedExporterPtr shared;
+  std::unique_ptr<FakeExporterDependencies> deps;  // made with the runner, from the parts above
   std::unique_ptr<AgentRunner> runner;
 };
 
@@ -158,8 +160,9 @@ TEST_F(AgentRunnerTest, AnAbsoluteFolderFromTheServiceStaysBelowTheExporterFolde
 TEST_F(AgentRunnerTest, ExportsFoundInOneCycleRunSideBySideOnTheWorkerPool) {
   std::shared_ptr<pool::Pool> workers = pool::NewPool(ctx, 4);
   shared = std::make_shared<SharedExporter>(exporterRecord);
-  runner = std::make_unique<AgentRunner>(shared, AgentRunnerDeps{client, workers, events, origins},
-                                         logging::Logger(log), std::chrono::milliseconds(5));
+  deps = std::make_unique<FakeExporterDependencies>(client, events, origins);
+  runner =
+      std::make_unique<AgentRunner>(shared, *deps, workers.get(), logging::Logger(log), std::chrono::milliseconds(5));
   std::atomic<int> inFlight{0};
   std::atomic<int> sawAllThree{0};
   client->OnDownload([&] {
@@ -281,7 +284,7 @@ TEST_F(AgentRunnerTest, AnUndeliveredCompletionIsRepeatedUntilTheServiceTakesOrR
   const Case cases[] = {
       {"no answer", Error("connection reset by peer"), true},
       {"service unavailable", net::ToError(net::UnknownResponseError{503, "u", "PUT", ""}), true},
-      {"refused by the service", net::ToError(net::BasicErrorResponse{"Task is not being exported"}), false},
+      {"refused by the service", Refusal("Task is not being exported"), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -48,10 +48,9 @@ class ExporterAgentTest : public ::testing::Test {
     record.Enabled = true;
     stdfs::create_directories(record.Folder);
   }
-  AgentRunnerDeps Deps() { return {client, nullptr, events, origins}; }
   std::unique_ptr<Agent> MakeAgent(std::chrono::milliseconds interval = std::chrono::hours(1)) {
-    return std::make_unique<Agent>(std::make_shared<SharedExporter>(record), Deps(), logging::Logger(log), statuses.Callback(),
-                                   interval);
+    return std::make_unique<Agent>(std::make_shared<SharedExporter>(record), deps, nullptr, logging::Logger(log),
+                                   statuses.Callback(), interval);
   }
 
   TempDir dir;
@@ -61,6 +60,7 @@ class ExporterAgentTest : public ::testing::Test {
   std::shared_ptr<FakeExportClient> client = std::make_shared<FakeExportClient>();
   std::shared_ptr<FakeEvents> events = std::make_shared<FakeEvents>();
   std::shared_ptr<FakeOrigins> origins = std::make_shared<FakeOrigins>();
+  FakeExporterDependencies deps{client, events, origins};
   StatusRecorder statuses;
 };
 
@@ -97,8 +97,9 @@ TEST_F(ExporterAgentTest, RefusesToStartWithoutAnExistingFolder) {
   };
   const std::vector<Case> cases = {
       {"", fmt::format("Exporter '{}' does not have a folder set", record.ID.String())},
-      {(dir / "gone").string(), fmt::format("Exporter '{}' is configured for folder '{}' but that folder does not exist",
-                                            record.ID.ExporterId.String(), (dir / "gone").string())},
+      {(dir / "gone").string(),
+       fmt::format("Exporter '{}' is configured for folder '{}' but that folder does not exist",
+                   record.ID.ExporterId.String(), (dir / "gone").string())},
   };
   for (const auto& c : cases) {
     record.Folder = c.folder;
@@ -169,7 +170,7 @@ TEST_F(ExporterAgentTest, AnOldLoopEndingLateLeavesTheNewerLoopStoppable) {
 
 class ExporterAgentPoolTest : public ExporterAgentTest {
  protected:
-  AgentPool pool{Deps(), logging::Logger(log), std::chrono::milliseconds(1)};
+  AgentPool pool{deps, nullptr, logging::Logger(log), std::chrono::milliseconds(1)};
 };
 
 TEST_F(ExporterAgentPoolTest, HandsBackTheSameAgentWhileTheFolderIsUnchanged) {

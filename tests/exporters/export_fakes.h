@@ -1,4 +1,5 @@
-// Stand-ins for the service's export endpoints, the file task state lookup and the events store.
+// A stand-in for what the export runner talks to: FakeExporterDependencies, made of one part per concern (the
+// service's export endpoints, the file task state lookup, the events store) that tests fill and inspect.
 #pragma once
 
 #include <atomic>
@@ -9,13 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "exporters/export_ports.h"
-#include "net/error_responses.h"
-#include "persistence/file_task_state_store.h"
+#include "domain/errors.h"
+#include "exporters/exporter_dependencies.h"
 
 namespace nolvo::exporters::testing {
 
-class FakeExportClient : public ExportTasksClient {
+// The service's lasting refusal of a request, as the application hands it to the runner.
+inline Error Refusal(const std::string& message) { return domain::RefusedByService(Error(message), message); }
+
+class FakeExportClient {
  public:
   // The task is listed as waiting for export and answers StartExport with `spec`.
   void Offer(const domain::EntityId& id, const std::string& projectId, domain::TaskExportSpec spec) {
@@ -65,7 +68,7 @@ class FakeExportClient : public ExportTasksClient {
   }
 
   // Like the real client, sends nothing under a cancelled context.
-  Result<std::vector<ExportableTask>> ListForExport(const Context& ctx) override {
+  Result<std::vector<ExportableTask>> ListForExport(const Context& ctx) {
     if (ctx.Cancelled()) return std::unexpected(ctx.Err());
     std::function<void()> hook;
     {
@@ -78,25 +81,25 @@ class FakeExportClient : public ExportTasksClient {
     if (listError_) return std::unexpected(*listError_);
     return listed_;
   }
-  Result<domain::TaskExportSpec> StartExport(const Context&, const domain::EntityId& id) override {
+  Result<domain::TaskExportSpec> StartExport(const Context&, const domain::EntityId& id) {
     std::lock_guard lock(mu_);
     started_.push_back(id);
     if (startError_) return std::unexpected(*startError_);
     return specs_.at(id);
   }
-  Status CompleteExport(const Context&, const domain::EntityId& id) override {
+  Status CompleteExport(const Context&, const domain::EntityId& id) {
     std::lock_guard lock(mu_);
     completed_.push_back(id);
     if (completeError_) return std::unexpected(*completeError_);
     return Ok();
   }
-  Status FailExport(const Context&, const domain::EntityId& id, const Error& cause) override {
+  Status FailExport(const Context&, const domain::EntityId& id, const Error& cause) {
     std::lock_guard lock(mu_);
     failed_.emplace_back(id, cause.Text());
     if (failError_) return std::unexpected(*failError_);
     return Ok();
   }
-  Result<std::string> GetFileContent(const Context& ctx, const std::string& url) override {
+  Result<std::string> GetFileContent(const Context& ctx, const std::string& url) {
     std::function<void()> hook;
     {
       std::lock_guard lock(mu_);
@@ -112,8 +115,16 @@ class FakeExportClient : public ExportTasksClient {
       return Fail("Get \"{}\": connection reset by peer", url);
     }
     auto it = downloads_.find(url);
-    if (it == downloads_.end()) return std::unexpected(net::ToError(net::BasicErrorResponse{"404 Not Found: " + url}));
+    if (it == downloads_.end()) return std::unexpected(Refusal("404 Not Found: " + url));
     return it->second;
+  }
+  // The download answered whole, as a client that cannot stream would.
+  Status DownloadFileContent(const Context& ctx, const std::string& url,
+                             const std::shared_ptr<ioutils::ByteSink>& sink) {
+    auto bytes = GetFileContent(ctx, url);
+    if (!bytes) return Fail(bytes.error());
+    if (auto reset = sink->Reset(); !reset) return reset;
+    return sink->Write(*bytes);
   }
 
   int ListCalls() const {
@@ -148,7 +159,7 @@ class FakeExportClient : public ExportTasksClient {
   std::vector<std::pair<domain::EntityId, std::string>> failed_;
 };
 
-class FakeOrigins : public TaskOriginLookup {
+class FakeOrigins {
  public:
   void Add(const domain::EntityId& taskId) {
     std::lock_guard lock(mu_);
@@ -158,10 +169,10 @@ class FakeOrigins : public TaskOriginLookup {
     std::lock_guard lock(mu_);
     error_ = std::move(err);
   }
-  Result<domain::FileTaskState> GetByTaskId(const domain::EntityId& taskId) override {
+  Result<domain::FileTaskState> GetByTaskId(const domain::EntityId& taskId) {
     std::lock_guard lock(mu_);
     if (error_) return std::unexpected(*error_);
-    if (!known_.contains(taskId)) return std::unexpected(persistence::ErrFileTaskStateNotFound);
+    if (!known_.contains(taskId)) return std::unexpected(domain::ErrFileTaskStateNotFound);
     domain::FileTaskState record;
     record.TaskId = taskId;
     return record;
@@ -173,9 +184,9 @@ class FakeOrigins : public TaskOriginLookup {
   std::optional<Error> error_;
 };
 
-class FakeEvents : public EventRecorder {
+class FakeEvents {
  public:
-  Status Add(const domain::Event& event) override {
+  Status Add(const domain::Event& event) {
     std::lock_guard lock(mu_);
     if (fail_) return Fail("disk I/O error");
     events_.push_back(event);
@@ -194,6 +205,40 @@ class FakeEvents : public EventRecorder {
   mutable std::mutex mu_;
   bool fail_ = false;
   std::vector<domain::Event> events_;
+};
+
+class FakeExporterDependencies : public ExporterDependencies {
+ public:
+  // Parts not given are new and empty; tests that share a part pass it.
+  explicit FakeExporterDependencies(std::shared_ptr<FakeExportClient> client = nullptr,
+                                    std::shared_ptr<FakeEvents> events = nullptr,
+                                    std::shared_ptr<FakeOrigins> origins = nullptr)
+      : client(client ? std::move(client) : std::make_shared<FakeExportClient>()),
+        events(events ? std::move(events) : std::make_shared<FakeEvents>()),
+        origins(origins ? std::move(origins) : std::make_shared<FakeOrigins>()) {}
+
+  Result<std::vector<ExportableTask>> ListForExport(const Context& ctx) override { return client->ListForExport(ctx); }
+  Result<domain::TaskExportSpec> StartExport(const Context& ctx, const domain::EntityId& id) override {
+    return client->StartExport(ctx, id);
+  }
+  Status CompleteExport(const Context& ctx, const domain::EntityId& id) override {
+    return client->CompleteExport(ctx, id);
+  }
+  Status FailExport(const Context& ctx, const domain::EntityId& id, const Error& cause) override {
+    return client->FailExport(ctx, id, cause);
+  }
+  Status DownloadFileContent(const Context& ctx, const std::string& url,
+                             const std::shared_ptr<ioutils::ByteSink>& sink) override {
+    return client->DownloadFileContent(ctx, url, sink);
+  }
+  Result<domain::FileTaskState> GetFileTaskStateByTaskId(const domain::EntityId& id) override {
+    return origins->GetByTaskId(id);
+  }
+  Status AddEvent(const domain::Event& event) override { return events->Add(event); }
+
+  const std::shared_ptr<FakeExportClient> client;
+  const std::shared_ptr<FakeEvents> events;
+  const std::shared_ptr<FakeOrigins> origins;
 };
 
 inline domain::FileExportSpec ContentFile(std::string folder, std::string name, std::string content) {

@@ -66,10 +66,10 @@ class ExporterServiceTest : public ::testing::Test {
   std::shared_ptr<FakeExporterStore> store = std::make_shared<FakeExporterStore>();
   std::shared_ptr<FakeExportClient> client = std::make_shared<FakeExportClient>();
   std::shared_ptr<FakeOrigins> origins = std::make_shared<FakeOrigins>();
+  FakeExporterDependencies deps{client, nullptr, origins};  // outlives the agents too
   EventLog window;  // outlives the agents, which report their last status as they end
-  std::shared_ptr<exporters::AgentPool> pool = std::make_shared<exporters::AgentPool>(
-      exporters::AgentRunnerDeps{client, nullptr, std::make_shared<FakeEvents>(), origins}, logging::Logger(log),
-      std::chrono::milliseconds(5));
+  std::shared_ptr<exporters::AgentPool> pool =
+      std::make_shared<exporters::AgentPool>(deps, nullptr, logging::Logger(log), std::chrono::milliseconds(5));
   ExporterService service{{projects, nullptr, store, pool}, logging::Logger(log)};
 };
 
@@ -128,7 +128,8 @@ TEST_F(ExporterServiceTest, SavingFailsForABadFolderOrAnUnknownExporter) {
   };
   const std::string missing = (dir / "missing").string();
   const std::vector<Case> cases = {
-      {"empty folder", Binding(ledger, ""), fmt::format("Exporter '{}' does not have a folder set", ledger.ID.String())},
+      {"empty folder", Binding(ledger, ""),
+       fmt::format("Exporter '{}' does not have a folder set", ledger.ID.String())},
       {"missing folder", Binding(ledger, missing),
        fmt::format("Exporter '{}' is configured for folder '{}' but that folder does not exist",
                    ledger.ID.ExporterId.String(), missing)},

@@ -66,11 +66,10 @@ class TriggerServiceTest : public ::testing::Test {
   std::shared_ptr<FakeProjects> projects = std::make_shared<FakeProjects>();
   std::shared_ptr<FakeTriggerStore> store = std::make_shared<FakeTriggerStore>();
   std::shared_ptr<triggers::testing::FakeFileStates> fileStates = std::make_shared<triggers::testing::FakeFileStates>();
+  triggers::testing::FakeTriggerDependencies deps{fileStates};  // outlives the agents too
   EventLog window;  // outlives the agents, which report their last status as they end
-  std::shared_ptr<triggers::AgentPool> pool = std::make_shared<triggers::AgentPool>(
-      triggers::AgentDependencies{std::make_shared<triggers::testing::FakeUploader>(),
-                                  std::make_shared<triggers::testing::FakeEvents>(), fileStates, fileStates},
-      logging::Logger(log), FastAgents());
+  std::shared_ptr<triggers::AgentPool> pool =
+      std::make_shared<triggers::AgentPool>(deps, logging::Logger(log), FastAgents());
   TriggerService service{{projects, nullptr, store, pool}, logging::Logger(log)};
 };
 

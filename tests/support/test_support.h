@@ -45,12 +45,14 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// Polls `pred` until it holds or `timeout` passes; returns its last value.
-inline bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+// Polls `pred` every `poll` until it holds or `timeout` passes; returns its last value. Benchmarks poll less
+// often, so that the looking does not take CPU from what they measure.
+inline bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                    std::chrono::milliseconds poll = std::chrono::milliseconds(5)) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!pred()) {
     if (std::chrono::steady_clock::now() >= deadline) return pred();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(poll);
   }
   return true;
 }

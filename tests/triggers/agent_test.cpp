@@ -22,6 +22,7 @@ using nolvo::testing::WaitFor;
 using nolvo::testing::WriteFile;
 using testing::FakeEvents;
 using testing::FakeFileStates;
+using testing::FakeTriggerDependencies;
 using testing::FakeUploader;
 using testing::MakeTrigger;
 
@@ -58,9 +59,8 @@ class AgentTest : public ::testing::Test {
  protected:
   std::shared_ptr<Agent> MakeAgent(domain::Trigger trigger) {
     shared_ = std::make_shared<SharedTrigger>(std::move(trigger));
-    return NewAgent(shared_, Deps(), logging::Logger(core_), statuses_.Callback(), FastOptions());
+    return NewAgent(shared_, deps_, logging::Logger(core_), statuses_.Callback(), FastOptions());
   }
-  AgentDependencies Deps() { return {uploader_, events_, store_, store_}; }
   std::string LockFile() const { return (dir_ / ".nolvo.lock").string(); }
   std::string LockHolder() const {
     auto content = FolderLocker(dir_.str()).parseLockFile();
@@ -72,6 +72,7 @@ class AgentTest : public ::testing::Test {
   std::shared_ptr<FakeFileStates> store_ = std::make_shared<FakeFileStates>();
   std::shared_ptr<FakeEvents> events_ = std::make_shared<FakeEvents>();
   std::shared_ptr<FakeUploader> uploader_ = std::make_shared<FakeUploader>();
+  FakeTriggerDependencies deps_{store_, events_, uploader_};
   std::shared_ptr<SharedTrigger> shared_;
   StatusLog statuses_;
 };
@@ -106,7 +107,7 @@ TEST_F(AgentTest, OneStartAndStopShowsEveryStatusAndLaterIdleAgain) {
 struct StartRefusal {
   const char* label;
   bool enabled;
-  std::string folder;  // relative to the test folder; "-" for none
+  std::string folder;   // relative to the test folder; "-" for none
   std::string message;  // with {id} and {folder}
 };
 
@@ -131,8 +132,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, StartRefusalTest,
     ::testing::Values(StartRefusal{"disabled", false, "", "Trigger '{id}' is not enabled"},
                       StartRefusal{"no_folder", true, "-", "Trigger '{id}' does not have a folder set"},
-                      StartRefusal{"missing_folder", true, "gone",
-                                   "Trigger '{id}' is configured for folder '{folder}' but that folder does not exist"}),
+                      StartRefusal{
+                          "missing_folder", true, "gone",
+                          "Trigger '{id}' is configured for folder '{folder}' but that folder does not exist"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(AgentTest, StartingARunningAgentStartsNothing) {
@@ -262,7 +264,7 @@ TEST_F(AgentTest, DestroyingARunningAgentEndsItsThreads) {
 
 class AgentPoolTest : public AgentTest {
  protected:
-  AgentPool pool_{Deps(), logging::Logger(core_), FastOptions()};
+  AgentPool pool_{deps_, logging::Logger(core_), FastOptions()};
 };
 
 TEST_F(AgentPoolTest, KeepsOneAgentPerTriggerAndFolder) {
@@ -307,7 +309,8 @@ TEST_F(AgentPoolTest, StopAllStopsEveryAgentAndDeleteForgetsWithoutError) {
   ASSERT_TRUE(a && b);
   ASSERT_TRUE((*a)->StartWatching(Context::Background()));
   ASSERT_TRUE((*b)->StartWatching(Context::Background()));
-  ASSERT_TRUE(WaitFor([&] { return (*a)->CurrentStatus() == StatusType::Running && (*b)->CurrentStatus() == StatusType::Running; }));
+  ASSERT_TRUE(WaitFor(
+      [&] { return (*a)->CurrentStatus() == StatusType::Running && (*b)->CurrentStatus() == StatusType::Running; }));
 
   pool_.StopAll();
 
@@ -328,7 +331,7 @@ TEST_F(AgentPoolTest, ReplacingABlockedAgentDoesNotWaitForIt) {
   // Owned by the fake uploader's answer: the parked agent's thread may still be leaving Wait() after this test's
   // body has ended, and the pool lets that thread go only later.
   auto gate = std::make_shared<nolvo::testing::Gate>();
-  uploader_->SetAnswer([gate](const client::UploadFileInfo&) -> Result<client::Task> {
+  uploader_->SetAnswer([gate](const domain::UploadFileInfo&) -> Result<domain::Task> {
     gate->Wait();
     return Fail("connection reset by peer");
   });

@@ -17,13 +17,14 @@ using nolvo::testing::TempDir;
 using nolvo::testing::WaitFor;
 using nolvo::testing::WriteFile;
 using testing::FakeFileStates;
+using testing::FakeTriggerDependencies;
 using testing::MakeTrigger;
 
 class DirectoryWatcherTest : public ::testing::Test {
  protected:
   DirectoryWatcherTest()
       : trigger_(std::make_shared<SharedTrigger>(MakeTrigger(dir_.str()))),
-        watcher_(logging::Logger(core_), trigger_, dir_.str(), store_, unmovable_, {.interval = 1ms, .settle = 0ms}) {}
+        watcher_(logging::Logger(core_), trigger_, dir_.str(), deps_, unmovable_, {.interval = 1ms, .settle = 0ms}) {}
 
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
   void Pass() { ASSERT_TRUE(watcher_.AddPendingFilesToStoreOnce(Context::Background())); }
@@ -39,6 +40,7 @@ class DirectoryWatcherTest : public ::testing::Test {
   TempDir dir_;
   std::shared_ptr<logging::MemoryCore> core_ = std::make_shared<logging::MemoryCore>();
   std::shared_ptr<FakeFileStates> store_ = std::make_shared<FakeFileStates>();
+  FakeTriggerDependencies deps_{store_};
   std::shared_ptr<UnmovableFiles> unmovable_ = std::make_shared<UnmovableFiles>();
   std::shared_ptr<SharedTrigger> trigger_;
   DirectoryWatcher watcher_;
@@ -160,7 +162,7 @@ TEST_F(DirectoryWatcherTest, APassRecordsItsNewFilesInOneWriteAndFileByFileWhenT
 }
 
 TEST_F(DirectoryWatcherTest, MissingFolderEndsThePassWithAnError) {
-  DirectoryWatcher watcher(logging::Logger(core_), trigger_, Path("gone"), store_, unmovable_);
+  DirectoryWatcher watcher(logging::Logger(core_), trigger_, Path("gone"), deps_, unmovable_);
   auto pass = watcher.AddPendingFilesToStoreOnce(Context::Background());
   ASSERT_FALSE(pass);
   EXPECT_TRUE(core_->Contains("Error getting files from directory '" + Path("gone") + "': open " + Path("gone") +
@@ -222,22 +224,21 @@ TEST_F(DirectoryWatcherTest, PendingPathsAreReadAgainOnlyAfterAWrite) {
   EXPECT_EQ(store_->StateOf(Path("a.txt")), "pending");
 }
 
-// The store of the fakes, noting the order in which files are recorded.
-class OrderedRecorder final : public PendingFileRecorder {
+// The fakes, noting the order in which files are recorded.
+class OrderedRecorder final : public FakeTriggerDependencies {
  public:
-  explicit OrderedRecorder(std::shared_ptr<FakeFileStates> store) : store_(std::move(store)) {}
-  Result<domain::FileTaskState> Get(const std::string& file) override { return store_->Get(file); }
-  Result<std::vector<domain::FileTaskState>> GetAllPendingForTrigger(const domain::TriggerId& id) override {
-    return store_->GetAllPendingForTrigger(id);
-  }
+  using FakeTriggerDependencies::FakeTriggerDependencies;
   Status AddPending(const std::string& file, const domain::TriggerId& id) override {
     added.push_back(file);
-    return store_->AddPending(file, id);
+    return FakeTriggerDependencies::AddPending(file, id);
+  }
+  // A pass's files written together, in the order they were decided about.
+  Status AddPendingFiles(std::span<const std::string_view> files, const domain::TriggerId& id) override {
+    auto written = FakeTriggerDependencies::AddPendingFiles(files, id);
+    if (written) added.insert(added.end(), files.begin(), files.end());
+    return written;
   }
   std::vector<std::string> added;
-
- private:
-  std::shared_ptr<FakeFileStates> store_;
 };
 
 // With debug logging every listed file is logged in listing order; without it only the files that are not
@@ -267,14 +268,14 @@ TEST_P(DecisionOrderTest, OnlyFilesNotPendingAreRecordedInListingOrder) {
   record(root + "x/b.doc", "pending");            // a folder whose name begins like this one
   record(root + "/old.txt", "completed");         // reset to pending
 
-  auto recorder = std::make_shared<OrderedRecorder>(store);
+  OrderedRecorder recorder(store);
   auto core = std::make_shared<logging::MemoryCore>(GetParam());
   DirectoryWatcher watcher(logging::Logger(core), std::make_shared<SharedTrigger>(MakeTrigger(root)), root + "/",
                            recorder, std::make_shared<UnmovableFiles>(), {.interval = 1ms, .settle = 0s});
   ASSERT_TRUE(watcher.AddPendingFilesToStoreOnce(Context::Background()));
 
-  EXPECT_EQ(recorder->added, (std::vector<std::string>{root + "/c.PDF", root + "/b.doc", root + "/old.txt",
-                                                       root + "/z.txt", root + "/\xc3\xa9t\xc3\xa9.txt"}));
+  EXPECT_EQ(recorder.added, (std::vector<std::string>{root + "/c.PDF", root + "/b.doc", root + "/old.txt",
+                                                      root + "/z.txt", root + "/\xc3\xa9t\xc3\xa9.txt"}));
   EXPECT_EQ(store->StateOf(root + "/gone.txt"), "pending");
   EXPECT_EQ(store->StateOf(root + "/a.pdf"), "pending");
   if (GetParam() == logging::Level::Debug) {
@@ -288,7 +289,7 @@ TEST_P(DecisionOrderTest, OnlyFilesNotPendingAreRecordedInListingOrder) {
 
   // The next pass finds them all pending.
   ASSERT_TRUE(watcher.AddPendingFilesToStoreOnce(Context::Background()));
-  EXPECT_EQ(recorder->added.size(), 5u);
+  EXPECT_EQ(recorder.added.size(), 5u);
 }
 
 INSTANTIATE_TEST_SUITE_P(LogLevels, DecisionOrderTest, ::testing::Values(logging::Level::Debug, logging::Level::Info),
@@ -298,9 +299,10 @@ TEST(DirectoryWatcherSettleTest, AFileIsRecordedOnlyOnceItStoppedChanging) {
   TempDir dir;
   auto core = std::make_shared<logging::MemoryCore>();
   auto store = std::make_shared<FakeFileStates>();
+  FakeTriggerDependencies deps(store);
   auto now = std::chrono::steady_clock::time_point{};
   DirectoryWatcher watcher(logging::Logger(core), std::make_shared<SharedTrigger>(MakeTrigger(dir.str())), dir.str(),
-                           store, std::make_shared<UnmovableFiles>(),
+                           deps, std::make_shared<UnmovableFiles>(),
                            {.interval = 1ms, .settle = 3s, .clock = [&] { return now; }});
   const std::string path = (dir / "big.csv").string();
   auto pass = [&] { ASSERT_TRUE(watcher.AddPendingFilesToStoreOnce(Context::Background())); };

@@ -1,4 +1,6 @@
-// In-memory stand-ins for the stores and the tasks client that the trigger loops talk to.
+// An in-memory stand-in for what the trigger loops talk to: FakeTriggerDependencies, made of one part per
+// concern (file task states, events, uploads, the task listing) that tests fill and inspect. Tests that need
+// another behaviour of one call derive from it.
 #pragma once
 
 #include <algorithm>
@@ -12,10 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "client/tasks_client.h"
+#include "domain/errors.h"
 #include "domain/records.h"
-#include "net/error_responses.h"
-#include "triggers/ports.h"
+#include "triggers/trigger_dependencies.h"
 
 namespace nolvo::triggers::testing {
 
@@ -31,9 +32,9 @@ inline domain::Trigger MakeTrigger(const std::string& folder, bool enabled = tru
   return t;
 }
 
-class FakeEvents final : public EventRecorder {
+class FakeEvents final {
  public:
-  Status Add(const domain::Event& event) override {
+  Status Add(const domain::Event& event) {
     std::lock_guard lock(mu_);
     if (fail) return Fail("events table missing");
     events_.push_back(event);
@@ -50,16 +51,16 @@ class FakeEvents final : public EventRecorder {
   std::vector<domain::Event> events_;
 };
 
-class FakeFileStates final : public PendingFileRecorder, public PendingTaskStore, public TaskProgressStore {
+class FakeFileStates final {
  public:
-  Result<domain::FileTaskState> Get(const std::string& file) override {
+  Result<domain::FileTaskState> Get(const std::string& file) {
     std::lock_guard lock(mu_);
     if (throwOnGet == file) throw std::runtime_error("store exploded");
     auto it = records_.find(file);
     if (it == records_.end()) return Fail("File task state not found");
     return it->second;
   }
-  Status AddPending(const std::string& file, const domain::TriggerId& id) override {
+  Status AddPending(const std::string& file, const domain::TriggerId& id) {
     std::lock_guard lock(mu_);
     ++addPendingCalls;
     if (failAddPending || file == refusedFile) return Fail("disk full");
@@ -67,14 +68,14 @@ class FakeFileStates final : public PendingFileRecorder, public PendingTaskStore
     return Ok();
   }
   // All or nothing, like the real store; fails as a whole when it holds the refused file.
-  Status AddPendingFiles(std::span<const std::string_view> files, const domain::TriggerId& id) override {
+  Status AddPendingFiles(std::span<const std::string_view> files, const domain::TriggerId& id) {
     std::lock_guard lock(mu_);
     ++addPendingFilesCalls;
     if (failAddPending || std::find(files.begin(), files.end(), refusedFile) != files.end()) return Fail("disk full");
     for (std::string_view file : files) addPendingLocked(std::string(file), id);
     return Ok();
   }
-  Result<std::vector<domain::FileTaskState>> GetAllPendingForTrigger(const domain::TriggerId& id) override {
+  Result<std::vector<domain::FileTaskState>> GetAllPendingForTrigger(const domain::TriggerId& id) {
     std::lock_guard lock(mu_);
     ++pendingQueries;
     if (failPendingQuery) return Fail("database is locked");
@@ -84,7 +85,7 @@ class FakeFileStates final : public PendingFileRecorder, public PendingTaskStore
     }
     return out;
   }
-  Status SetRunningState(const std::string& file, const domain::EntityId& taskId, std::string_view movedTo) override {
+  Status SetRunningState(const std::string& file, const domain::EntityId& taskId, std::string_view movedTo) {
     std::lock_guard lock(mu_);
     if (failSetRunning) return Fail("database is locked");
     ++changes_;
@@ -98,15 +99,14 @@ class FakeFileStates final : public PendingFileRecorder, public PendingTaskStore
   }
   // Both halves or neither, when `eventsTogether` is set; otherwise the store cannot write them together.
   Status SetRunningStateWithEvent(const std::string& file, const domain::EntityId& taskId, std::string_view movedTo,
-                                  const domain::Event& event) override {
-    if (eventsTogether == nullptr) return PendingTaskStore::SetRunningStateWithEvent(file, taskId, movedTo, event);
+                                  const domain::Event& event) {
+    if (eventsTogether == nullptr) return Fail("the running state and its event are written one by one");
     ++togetherCalls;
     if (failSetRunning || eventsTogether->fail) return Fail("database is locked");
     if (auto running = SetRunningState(file, taskId, movedTo); !running) return running;
     return eventsTogether->Add(event);
   }
-  Status SetState(const std::string& file, std::string_view state, std::string_view action,
-                  std::string_view movedTo) override {
+  Status SetState(const std::string& file, std::string_view state, std::string_view action, std::string_view movedTo) {
     std::lock_guard lock(mu_);
     ++setStateCalls;
     if (failSetState) return Fail("database is locked");
@@ -120,7 +120,7 @@ class FakeFileStates final : public PendingFileRecorder, public PendingTaskStore
     return Ok();
   }
   // All or nothing, like the real store.
-  Status SetStates(std::span<const StateChange> changes) override {
+  Status SetStates(std::span<const StateChange> changes) {
     {
       std::lock_guard lock(mu_);
       ++setStatesCalls;
@@ -129,13 +129,13 @@ class FakeFileStates final : public PendingFileRecorder, public PendingTaskStore
     for (const StateChange& c : changes) (void)SetState(c.file, c.state, c.clientAction, c.movedTo);
     return Ok();
   }
-  Status Delete(const std::string& file) override {
+  Status Delete(const std::string& file) {
     std::lock_guard lock(mu_);
     records_.erase(file);
     ++changes_;
     return Ok();
   }
-  Result<std::vector<domain::FileTaskState>> GetAllInProgress() override {
+  Result<std::vector<domain::FileTaskState>> GetAllInProgress() {
     std::lock_guard lock(mu_);
     if (failInProgress) return Fail("database is locked");
     std::vector<domain::FileTaskState> out;
@@ -145,11 +145,22 @@ class FakeFileStates final : public PendingFileRecorder, public PendingTaskStore
     return out;
   }
 
-  std::optional<std::uint64_t> ChangeGeneration() override {
+  // The paths of the trigger's pending records in byte order.
+  Status ForEachPendingFile(const domain::TriggerId& id, const std::function<void(std::string_view)>& visit) {
+    auto records = GetAllPendingForTrigger(id);
+    if (!records) return Fail(records.error());
+    std::vector<std::string> files;
+    for (auto& record : *records) files.push_back(std::move(record.File));
+    std::sort(files.begin(), files.end());
+    for (const auto& file : files) visit(file);
+    return Ok();
+  }
+
+  std::optional<std::uint64_t> ChangeGeneration() {
     std::lock_guard lock(mu_);
     return changes_;
   }
-  std::optional<std::uint64_t> PendingGeneration() override {
+  std::optional<std::uint64_t> PendingGeneration() {
     std::lock_guard lock(mu_);
     ++generationReads;
     return generation_;
@@ -220,12 +231,12 @@ struct Upload {
 };
 
 // Answers uploads with `answer` (a new task by default) and records each call with the bytes it read.
-class FakeUploader final : public TaskUploader {
+class FakeUploader final {
  public:
-  using Answer = std::function<Result<client::Task>(const client::UploadFileInfo&)>;
+  using Answer = std::function<Result<domain::Task>(const domain::UploadFileInfo&)>;
 
-  Result<client::Task> Create(const Context&, std::shared_ptr<ioutils::ByteStream> content,
-                              const client::UploadFileInfo& info, std::string_view projectId) override {
+  Result<domain::Task> Create(const Context&, std::shared_ptr<ioutils::ByteStream> content,
+                              const domain::UploadFileInfo& info, std::string_view projectId) {
     Upload up{info.Path, info.Name, std::string(projectId), {}, info.Created, info.Modified};
     char buffer[4096];
     for (;;) {
@@ -241,7 +252,7 @@ class FakeUploader final : public TaskUploader {
       answer = answer_;
     }
     if (answer) return answer(info);
-    client::Task task;
+    domain::Task task;
     task.ID = domain::EntityId::NewRandom();
     task.State = "running";
     return task;
@@ -268,17 +279,18 @@ class FakeUploader final : public TaskUploader {
   std::vector<Upload> uploads_;
 };
 
-inline Error Rejection(std::string message) { return net::ToError(net::BasicErrorResponse{std::move(message), 400}); }
+// The service's refusal of an uploaded file, as the application hands it to the loops.
+inline Error Rejection(const std::string& message) { return domain::RefusedByService(Error(message), message); }
 
-class FakeLister final : public TaskLister {
+class FakeLister final {
  public:
-  Result<std::vector<client::Task>> List(const Context&) override {
+  Result<std::vector<domain::Task>> List(const Context&) {
     std::lock_guard lock(mu_);
     ++calls;
     if (fail) return Fail("connection refused");
     return tasks_;
   }
-  void Set(std::vector<client::Task> tasks) {
+  void Set(std::vector<domain::Task> tasks) {
     std::lock_guard lock(mu_);
     tasks_ = std::move(tasks);
   }
@@ -287,7 +299,61 @@ class FakeLister final : public TaskLister {
 
  private:
   std::mutex mu_;
-  std::vector<client::Task> tasks_;
+  std::vector<domain::Task> tasks_;
+};
+
+class FakeTriggerDependencies : public TriggerDependencies {
+ public:
+  // Parts not given are new and empty; tests that share a part pass it.
+  explicit FakeTriggerDependencies(std::shared_ptr<FakeFileStates> states = nullptr,
+                                   std::shared_ptr<FakeEvents> events = nullptr,
+                                   std::shared_ptr<FakeUploader> uploader = nullptr,
+                                   std::shared_ptr<FakeLister> lister = nullptr)
+      : states(states ? std::move(states) : std::make_shared<FakeFileStates>()),
+        events(events ? std::move(events) : std::make_shared<FakeEvents>()),
+        uploader(uploader ? std::move(uploader) : std::make_shared<FakeUploader>()),
+        lister(lister ? std::move(lister) : std::make_shared<FakeLister>()) {}
+
+  Result<domain::FileTaskState> GetFileTaskState(const std::string& file) override { return states->Get(file); }
+  Result<std::vector<domain::FileTaskState>> GetAllPendingForTrigger(const domain::TriggerId& id) override {
+    return states->GetAllPendingForTrigger(id);
+  }
+  Status ForEachPendingFile(const domain::TriggerId& id, const std::function<void(std::string_view)>& visit) override {
+    return states->ForEachPendingFile(id, visit);
+  }
+  Result<std::vector<domain::FileTaskState>> GetAllInProgress() override { return states->GetAllInProgress(); }
+  std::optional<std::uint64_t> ChangeGeneration() override { return states->ChangeGeneration(); }
+  std::optional<std::uint64_t> PendingGeneration() override { return states->PendingGeneration(); }
+  Status AddPending(const std::string& file, const domain::TriggerId& id) override {
+    return states->AddPending(file, id);
+  }
+  Status SetRunningState(const std::string& file, const domain::EntityId& taskId, std::string_view movedTo) override {
+    return states->SetRunningState(file, taskId, movedTo);
+  }
+  Status SetState(const std::string& file, std::string_view state, std::string_view action,
+                  std::string_view movedTo) override {
+    return states->SetState(file, state, action, movedTo);
+  }
+  Status DeleteFileTaskState(const std::string& file) override { return states->Delete(file); }
+  Status AddPendingFiles(std::span<const std::string_view> files, const domain::TriggerId& id) override {
+    return states->AddPendingFiles(files, id);
+  }
+  Status SetRunningStateWithEvent(const std::string& file, const domain::EntityId& taskId, std::string_view movedTo,
+                                  const domain::Event& event) override {
+    return states->SetRunningStateWithEvent(file, taskId, movedTo, event);
+  }
+  Status SetStates(std::span<const StateChange> changes) override { return states->SetStates(changes); }
+  Status AddEvent(const domain::Event& event) override { return events->Add(event); }
+  Result<domain::Task> CreateTask(const Context& ctx, std::shared_ptr<ioutils::ByteStream> content,
+                                  const domain::UploadFileInfo& info, std::string_view projectId) override {
+    return uploader->Create(ctx, std::move(content), info, projectId);
+  }
+  Result<std::vector<domain::Task>> ListTasks(const Context& ctx) override { return lister->List(ctx); }
+
+  const std::shared_ptr<FakeFileStates> states;
+  const std::shared_ptr<FakeEvents> events;
+  const std::shared_ptr<FakeUploader> uploader;
+  const std::shared_ptr<FakeLister> lister;
 };
 
 }  // namespace nolvo::triggers::testing

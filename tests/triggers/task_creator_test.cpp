@@ -25,6 +25,7 @@ using nolvo::testing::WaitFor;
 using nolvo::testing::WriteFile;
 using testing::FakeEvents;
 using testing::FakeFileStates;
+using testing::FakeTriggerDependencies;
 using testing::FakeUploader;
 using testing::MakeTrigger;
 
@@ -33,9 +34,9 @@ class TaskCreatorTest : public ::testing::Test {
  protected:
   TaskCreatorTest()
       : trigger_(std::make_shared<SharedTrigger>(MakeTrigger(dir_.str()))),
-        creator_({uploader_, events_, store_}, logging::Logger(core_), trigger_, unmovable_,
+        creator_(deps_, logging::Logger(core_), trigger_, unmovable_,
                  {.interval = 1ms, .holdBack = 120s, .clock = [this] { return now_; }}),
-        watcher_(logging::Logger(core_), trigger_, dir_.str(), store_, unmovable_, {.settle = 0s}) {}
+        watcher_(logging::Logger(core_), trigger_, dir_.str(), deps_, unmovable_, {.settle = 0s}) {}
 
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
   // The state of the record of the file called `name`, wherever in the folder it is (the record follows it).
@@ -65,6 +66,7 @@ class TaskCreatorTest : public ::testing::Test {
   std::shared_ptr<FakeFileStates> store_ = std::make_shared<FakeFileStates>();
   std::shared_ptr<FakeEvents> events_ = std::make_shared<FakeEvents>();
   std::shared_ptr<FakeUploader> uploader_ = std::make_shared<FakeUploader>();
+  FakeTriggerDependencies deps_{store_, events_, uploader_};
   std::shared_ptr<UnmovableFiles> unmovable_ = std::make_shared<UnmovableFiles>();
   std::chrono::steady_clock::time_point now_{};
   std::shared_ptr<SharedTrigger> trigger_;
@@ -77,9 +79,9 @@ TEST_F(TaskCreatorTest, UploadsMovesToProcessingRecordsRunningAndAddsAnEvent) {
   Drop("Invoice 7.pdf", "%PDF-1.4 ... %%EOF");
   const domain::EntityId taskId = domain::EntityId::NewRandom();
   uploader_->SetAnswer([&](const auto&) {
-    client::Task t;
+    domain::Task t;
     t.ID = taskId;
-    return Result<client::Task>(t);
+    return Result<domain::Task>(t);
   });
 
   Pass();
@@ -115,9 +117,9 @@ TEST_F(TaskCreatorTest, UploadsMovesToProcessingRecordsRunningAndAddsAnEvent) {
 TEST_F(TaskCreatorTest, AConnectionErrorHoldsTheFileBackFor120SecondsWhileOthersGoAhead) {
   Drop("a.txt");
   Drop("b.txt");
-  uploader_->SetAnswer([](const client::UploadFileInfo& info) -> Result<client::Task> {
+  uploader_->SetAnswer([](const domain::UploadFileInfo& info) -> Result<domain::Task> {
     if (info.Name == "a.txt") return Fail("Post \"http://sim/tasks\": connection refused");
-    client::Task t;
+    domain::Task t;
     t.ID = domain::EntityId::NewRandom();
     return t;
   });
@@ -143,9 +145,9 @@ TEST_F(TaskCreatorTest, AConnectionErrorHoldsTheFileBackFor120SecondsWhileOthers
 TEST_F(TaskCreatorTest, WhileEveryPendingFileIsHeldBackPassesReadNothingUntilAFileIsAddedOrAHoldBackEnds) {
   Drop("a.txt");
   Drop("b.txt");
-  uploader_->SetAnswer([](const client::UploadFileInfo& info) -> Result<client::Task> {
+  uploader_->SetAnswer([](const domain::UploadFileInfo& info) -> Result<domain::Task> {
     if (info.Name != "c.txt") return Fail("connection refused");
-    client::Task t;
+    domain::Task t;
     t.ID = domain::EntityId::NewRandom();
     return t;
   });
@@ -190,7 +192,7 @@ TEST_F(TaskCreatorTest, AVanishedFileIsMarkedFailedWithoutUpload) {
 TEST_F(TaskCreatorTest, ARejectedFileIsMarkedFailedFiledIntoFailedAndUploadedOnce) {
   Drop("bad.zip", "zip bytes");
   uploader_->SetAnswer(
-      [](const auto&) -> Result<client::Task> { return Fail(testing::Rejection("Unsupported file")); });
+      [](const auto&) -> Result<domain::Task> { return Fail(testing::Rejection("Unsupported file")); });
 
   for (int i = 0; i < 4; ++i) Round();
 
@@ -206,7 +208,7 @@ TEST_F(TaskCreatorTest, ARejectedFileThatCannotBeMovedIsStillUploadedOnlyOnce) {
   WriteFile(dir_ / "failed", "a file where the folder should be");
   Drop("bad.zip");
   uploader_->SetAnswer(
-      [](const auto&) -> Result<client::Task> { return Fail(testing::Rejection("Unsupported file")); });
+      [](const auto&) -> Result<domain::Task> { return Fail(testing::Rejection("Unsupported file")); });
 
   for (int i = 0; i < 4; ++i) Round();
 
@@ -313,9 +315,9 @@ TEST_F(TaskCreatorTest, AnUnreadableStoreEndsThePass) {
 TEST_F(TaskCreatorTest, AnUnexpectedFailureWithOneFileLeavesItPendingAndGoesOn) {
   Drop("a.txt");
   Drop("b.txt");
-  uploader_->SetAnswer([](const client::UploadFileInfo& info) -> Result<client::Task> {
+  uploader_->SetAnswer([](const domain::UploadFileInfo& info) -> Result<domain::Task> {
     if (info.Name == "a.txt") throw std::logic_error("uploader bug");
-    client::Task t;
+    domain::Task t;
     t.ID = domain::EntityId::NewRandom();
     return t;
   });
@@ -333,7 +335,7 @@ TEST_F(TaskCreatorTest, AnUnexpectedFailureWithOneFileLeavesItPendingAndGoesOn) 
 
 TEST_F(TaskCreatorTest, ARestartedLoopForgetsHeldBackFiles) {
   Drop("a.txt");
-  uploader_->SetAnswer([](const auto&) -> Result<client::Task> { return Fail("timeout"); });
+  uploader_->SetAnswer([](const auto&) -> Result<domain::Task> { return Fail("timeout"); });
 
   for (int restart = 1; restart <= 2; ++restart) {
     const Context ctx = Context::WithCancel(Context::Background());
@@ -361,13 +363,13 @@ TEST_F(TaskCreatorTest, APassUploadsAtMostFourFilesAtOnceAndFilesEachOnce) {
   for (const auto& name : names) Drop(name, "content of " + name);
   nolvo::testing::Gate gate;
   std::atomic<int> inFlight = 0, most = 0;
-  uploader_->SetAnswer([&](const auto&) -> Result<client::Task> {
+  uploader_->SetAnswer([&](const auto&) -> Result<domain::Task> {
     const int now = ++inFlight;
     for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
     }
     gate.Wait();
     --inFlight;
-    client::Task t;
+    domain::Task t;
     t.ID = domain::EntityId::NewRandom();
     return t;
   });
@@ -398,28 +400,28 @@ TEST_F(TaskCreatorTest, APassUploadsAtMostFourFilesAtOnceAndFilesEachOnce) {
 TEST_F(TaskCreatorTest, OneFilesFailureInAParallelPassLeavesTheOthersAlone) {
   struct Case {
     std::string name;
-    std::function<Result<client::Task>()> answer;  // empty: a new task
+    std::function<Result<domain::Task>()> answer;  // empty: a new task
     std::string state;                             // of the record afterwards
     std::string folder;                            // where the file is afterwards ("" for the top, "-" for nowhere)
     int uploadsAfterNextPass;
   };
   const std::vector<Case> cases = {
-      {"rejected.txt", [] { return Result<client::Task>(Fail(testing::Rejection("Unsupported file"))); }, "failed",
+      {"rejected.txt", [] { return Result<domain::Task>(Fail(testing::Rejection("Unsupported file"))); }, "failed",
        "failed", 1},
-      {"offline-1.txt", [] { return Result<client::Task>(Fail("connection refused")); }, "pending", "", 1},
-      {"offline-2.txt", [] { return Result<client::Task>(Fail("connection refused")); }, "pending", "", 1},
-      {"bug.txt", []() -> Result<client::Task> { throw std::logic_error("uploader bug"); }, "pending", "", 2},
+      {"offline-1.txt", [] { return Result<domain::Task>(Fail("connection refused")); }, "pending", "", 1},
+      {"offline-2.txt", [] { return Result<domain::Task>(Fail("connection refused")); }, "pending", "", 1},
+      {"bug.txt", []() -> Result<domain::Task> { throw std::logic_error("uploader bug"); }, "pending", "", 2},
       {"vanished.txt", nullptr, "failed", "-", 0},
   };
   for (const auto& c : cases) Drop(c.name);
   const auto good = Names(6);
   for (const auto& name : good) Drop(name);
   std::filesystem::remove(dir_ / "vanished.txt");
-  uploader_->SetAnswer([&](const client::UploadFileInfo& info) -> Result<client::Task> {
+  uploader_->SetAnswer([&](const domain::UploadFileInfo& info) -> Result<domain::Task> {
     for (const auto& c : cases) {
       if (c.name == info.Name && c.answer) return c.answer();
     }
-    client::Task t;
+    domain::Task t;
     t.ID = domain::EntityId::NewRandom();
     return t;
   });
@@ -453,17 +455,19 @@ TEST_F(TaskCreatorTest, OneFilesFailureInAParallelPassLeavesTheOthersAlone) {
 
 // Uploads that only end when their context is cancelled, as a transfer to a service that does not answer does;
 // the files in `quick` get their task at once.
-class StallingUploader final : public TaskUploader {
+class StallingUploader final : public FakeTriggerDependencies {
  public:
-  explicit StallingUploader(std::set<std::string> quick) : quick_(std::move(quick)) {}
-  Result<client::Task> Create(const Context& ctx, std::shared_ptr<ioutils::ByteStream> content,
-                              const client::UploadFileInfo& info, std::string_view) override {
+  StallingUploader(std::set<std::string> quick, std::shared_ptr<FakeFileStates> states,
+                   std::shared_ptr<FakeEvents> events)
+      : FakeTriggerDependencies(std::move(states), std::move(events)), quick_(std::move(quick)) {}
+  Result<domain::Task> CreateTask(const Context& ctx, std::shared_ptr<ioutils::ByteStream> content,
+                                  const domain::UploadFileInfo& info, std::string_view) override {
     (void)content->Close();
     ++started;
     if (!stall || quick_.contains(info.Name)) {
       std::lock_guard lock(mu_);
       ++created_[info.Path];
-      client::Task t;
+      domain::Task t;
       t.ID = domain::EntityId::NewRandom();
       return t;
     }
@@ -486,8 +490,9 @@ class StallingUploader final : public TaskUploader {
 
 TEST_F(TaskCreatorTest, AStopDuringAParallelPassEndsItPromptlyAndARestartFinishesEveryFileOnce) {
   const auto names = Names(12);
-  auto uploader = std::make_shared<StallingUploader>(std::set<std::string>{names[0], names[1], names[2]});
-  TaskCreator creator({uploader, events_, store_}, logging::Logger(core_), trigger_, unmovable_, {.interval = 1ms});
+  auto uploader =
+      std::make_shared<StallingUploader>(std::set<std::string>{names[0], names[1], names[2]}, store_, events_);
+  TaskCreator creator(*uploader, logging::Logger(core_), trigger_, unmovable_, {.interval = 1ms});
   for (const auto& name : names) Drop(name);
 
   const Context ctx = Context::WithCancel(Context::Background());

@@ -18,6 +18,7 @@ using nolvo::testing::WaitFor;
 using nolvo::testing::WriteFile;
 using testing::FakeFileStates;
 using testing::FakeLister;
+using testing::FakeTriggerDependencies;
 
 class TaskStatusMonitorTest : public ::testing::Test {
  protected:
@@ -41,9 +42,9 @@ class TaskStatusMonitorTest : public ::testing::Test {
     return r.TaskId;
   }
   void Service(std::vector<std::tuple<domain::EntityId, std::string, std::string>> tasks) {
-    std::vector<client::Task> listed;
+    std::vector<domain::Task> listed;
     for (auto& [id, state, action] : tasks) {
-      client::Task t;
+      domain::Task t;
       t.ID = id;
       t.State = state;
       t.ClientAction = action;
@@ -56,7 +57,8 @@ class TaskStatusMonitorTest : public ::testing::Test {
   std::shared_ptr<logging::MemoryCore> core_ = std::make_shared<logging::MemoryCore>();
   std::shared_ptr<FakeFileStates> store_ = std::make_shared<FakeFileStates>();
   std::shared_ptr<FakeLister> lister_ = std::make_shared<FakeLister>();
-  TaskStatusMonitor monitor_{lister_, store_, logging::Logger(core_), {.interval = 1ms}};
+  FakeTriggerDependencies deps_{store_, nullptr, nullptr, lister_};
+  TaskStatusMonitor monitor_{deps_, logging::Logger(core_), {.interval = 1ms}};
 };
 
 struct Outcome {

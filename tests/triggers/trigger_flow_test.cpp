@@ -11,16 +11,16 @@
 
 #include <fmt/format.h>
 
-#include "support/sim_process.h"
+#include "app/trigger_dependencies.h"
 #include "client/api_client.h"
 #include "logging/memory_core.h"
 #include "net/curl_http_client.h"
 #include "persistence/events_store.h"
 #include "persistence/file_task_state_store.h"
 #include "persistence/sqlite_client.h"
+#include "support/sim_process.h"
 #include "support/test_support.h"
 #include "triggers/agent.h"
-#include "triggers/store_adapters.h"
 #include "triggers/task_status_monitor.h"
 
 namespace nolvo::triggers {
@@ -68,6 +68,7 @@ class TriggerFlowTest : public ::testing::Test {
     apiOptions.retry.initialInterval = 5ms;
     api_ = client::NewApiClient(std::make_shared<net::CurlHttpClient>(), sim_.Url(), "demo-client", "demo-secret", 0,
                                 nullptr, NOLVO_VERSION, apiOptions);
+    deps_ = std::make_unique<app::TriggerDependencies>(*files_, *events_, api_.Tasks);
 
     // The demo project's file-system trigger, as the simulator lists it.
     const auto projects = sim_.Call("GET", "/_sim/projects")["projects"];
@@ -89,8 +90,7 @@ class TriggerFlowTest : public ::testing::Test {
   }
 
   std::shared_ptr<Agent> StartAgent(AgentOptions options = FastOptions()) {
-    auto agent = NewAgent(std::make_shared<SharedTrigger>(trigger_), NewAgentDependencies(api_, files_, events_),
-                          logger_, nullptr, std::move(options));
+    auto agent = NewAgent(std::make_shared<SharedTrigger>(trigger_), *deps_, logger_, nullptr, std::move(options));
     EXPECT_TRUE(agent->StartWatching(Context::Background()));
     return agent;
   }
@@ -103,9 +103,7 @@ class TriggerFlowTest : public ::testing::Test {
     return o;
   }
   std::unique_ptr<TaskStatusMonitor> StartMonitor() {
-    auto states = std::make_shared<FileTaskStateStoreAdapter>(files_);
-    auto monitor = std::make_unique<TaskStatusMonitor>(std::make_shared<TasksClientAdapter>(api_.Tasks), states,
-                                                       logger_, TaskStatusMonitorOptions{.interval = 20ms});
+    auto monitor = std::make_unique<TaskStatusMonitor>(*deps_, logger_, TaskStatusMonitorOptions{.interval = 20ms});
     monitor->StartMonitoring();
     return monitor;
   }
@@ -155,6 +153,7 @@ class TriggerFlowTest : public ::testing::Test {
   std::shared_ptr<persistence::FileTaskStateStore> files_;
   std::shared_ptr<persistence::EventsStore> events_;
   client::ApiClient api_;
+  std::unique_ptr<app::TriggerDependencies> deps_;
   domain::Trigger trigger_;
   fsys::path watched_ = dir_ / "watched";
 };

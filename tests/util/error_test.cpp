@@ -47,6 +47,17 @@ TEST(ErrorTest, AsFindsThePayloadAlongTheChain) {
   EXPECT_EQ(wrapped.Text(), "getting project: service said no");
 }
 
+// A link with no message carries only a payload or identity: wherever it sits, the text reads as without it.
+TEST(ErrorTest, EmptyLinksAddNothingToTheText) {
+  const Error cause = Error::Wrap("upload", Error("HTTP 400"));
+  const Error marked = Error::WrapWithPayload("", cause, ServicePayload{400, "Refused"});
+  EXPECT_EQ(marked.Text(), "upload: HTTP 400");
+  ASSERT_NE(As<ServicePayload>(marked), nullptr);
+  EXPECT_EQ(Error::Wrap("step", marked).Text(), "step: upload: HTTP 400");
+  EXPECT_EQ(Error::Wrap("", ErrSample).Text(), "sample failure");
+  EXPECT_TRUE(Is(Error::WrapWithPayload("", ErrSample, 1), ErrSample));
+}
+
 TEST(ErrorTest, FailBuildsUnexpectedValues) {
   const auto make = [](int n) -> Result<int> {
     if (n < 0) return Fail("negative: {}", n);

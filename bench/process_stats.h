@@ -1,0 +1,41 @@
+// What a running process has cost so far, read from /proc: its CPU seconds and its memory figures. Used by the
+// benchmarks that run the real agent as a program of its own.
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <sstream>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "support/test_support.h"
+
+namespace nolvo::bench {
+
+// User plus system CPU seconds of a running process.
+inline double CpuSeconds(pid_t pid) {
+  const std::string stat = nolvo::testing::ReadFile(fmt::format("/proc/{}/stat", pid));
+  // The command name may hold spaces; the fields that follow it are counted from its closing parenthesis.
+  std::istringstream in(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A memory line of /proc/<pid>/status in MiB, e.g. "VmRSS:" (resident now) or "VmHWM:" (peak resident).
+inline double StatusMiB(pid_t pid, const char* key) {
+  std::istringstream in(nolvo::testing::ReadFile(fmt::format("/proc/{}/status", pid)));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key)) return std::stod(line.substr(std::strlen(key))) / 1024.0;
+  }
+  return 0;
+}
+
+}  // namespace nolvo::bench
