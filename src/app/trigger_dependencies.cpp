@@ -71,6 +71,23 @@ Status TriggerDependencies::SetState(const std::string& file, std::string_view s
 
 Status TriggerDependencies::DeleteFileTaskState(const std::string& file) { return fileTaskStates_.Delete(file); }
 
+Status TriggerDependencies::AddPendingFiles(std::span<const std::string_view> files,
+                                            const domain::TriggerId& triggerId) {
+  return fileTaskStates_.AddPendingFiles(files, triggerId);
+}
+
+Status TriggerDependencies::SetRunningStateWithEvent(const std::string& file, const domain::EntityId& taskId,
+                                                     std::string_view movedTo, const domain::Event& event) {
+  return fileTaskStates_.SetRunningStateWithEvent(file, taskId, movedTo, events_, event);
+}
+
+Status TriggerDependencies::SetStates(std::span<const triggers::StateChange> changes) {
+  std::vector<persistence::StateChange> written;
+  written.reserve(changes.size());
+  for (const triggers::StateChange& c : changes) written.push_back({c.file, c.state, c.clientAction, c.movedTo});
+  return fileTaskStates_.SetStates(written);
+}
+
 Status TriggerDependencies::AddEvent(const domain::Event& event) { return events_.Add(event); }
 
 Result<domain::Task> TriggerDependencies::CreateTask(const Context& ctx, std::shared_ptr<ioutils::ByteStream> content,

@@ -40,6 +40,10 @@ class TriggerDependencies : public triggers::TriggerDependencies {
   Status SetState(const std::string& file, std::string_view state, std::string_view clientAction,
                   std::string_view movedTo) override;
   Status DeleteFileTaskState(const std::string& file) override;
+  Status AddPendingFiles(std::span<const std::string_view> files, const domain::TriggerId& triggerId) override;
+  Status SetRunningStateWithEvent(const std::string& file, const domain::EntityId& taskId, std::string_view movedTo,
+                                  const domain::Event& event) override;
+  Status SetStates(std::span<const triggers::StateChange> changes) override;
   Status AddEvent(const domain::Event& event) override;
   Result<domain::Task> CreateTask(const Context& ctx, std::shared_ptr<ioutils::ByteStream> content,
                                   const domain::UploadFileInfo& info, std::string_view projectId) override;

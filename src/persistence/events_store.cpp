@@ -203,31 +203,33 @@ EventsStore::EventsStore(std::shared_ptr<SqliteClient> client, logging::Logger l
 
 EventsStore::~EventsStore() { cleanup_.Stop(); }
 
-Status EventsStore::Add(const domain::Event& event) {
+Status EventsStore::AddOn(Connection& conn, const domain::Event& event) const {
   const models::Event row = EventToRow(event, options_.clock.Now());
-  auto done = client_->WithConnection([&](Connection& conn) -> Status {
-    auto stmt = conn.Prepare(
-        "INSERT INTO events (created_at, event_id, event_type, event_time, project_id, project_name, trigger_id, "
-        "trigger_name, exporter_id, exporter_name, folder, source_file, destination_files, task_id, error) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    if (!stmt) return Fail(stmt.error());
-    stmt->Bind(1, FormatDbTime(row.CreatedAt))
-        .Bind(2, row.EventId)
-        .Bind(3, row.EventType)
-        .Bind(4, FormatDbTime(row.EventTime))
-        .Bind(5, row.ProjectId)
-        .Bind(6, row.ProjectName)
-        .Bind(7, row.TriggerId)
-        .Bind(8, row.TriggerName)
-        .Bind(9, row.ExporterId)
-        .Bind(10, row.ExporterName)
-        .Bind(11, row.Folder)
-        .Bind(12, row.SourceFile)
-        .Bind(13, row.DestinationFiles)
-        .Bind(14, row.TaskID)
-        .Bind(15, row.Error);
-    return stmt->Run();
-  });
+  auto stmt = conn.Prepare(
+      "INSERT INTO events (created_at, event_id, event_type, event_time, project_id, project_name, trigger_id, "
+      "trigger_name, exporter_id, exporter_name, folder, source_file, destination_files, task_id, error) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  if (!stmt) return Fail(stmt.error());
+  stmt->Bind(1, FormatDbTime(row.CreatedAt))
+      .Bind(2, row.EventId)
+      .Bind(3, row.EventType)
+      .Bind(4, FormatDbTime(row.EventTime))
+      .Bind(5, row.ProjectId)
+      .Bind(6, row.ProjectName)
+      .Bind(7, row.TriggerId)
+      .Bind(8, row.TriggerName)
+      .Bind(9, row.ExporterId)
+      .Bind(10, row.ExporterName)
+      .Bind(11, row.Folder)
+      .Bind(12, row.SourceFile)
+      .Bind(13, row.DestinationFiles)
+      .Bind(14, row.TaskID)
+      .Bind(15, row.Error);
+  return stmt->Run();
+}
+
+Status EventsStore::Add(const domain::Event& event) {
+  auto done = client_->Write([&](Connection& conn) { return AddOn(conn, event); });
   if (!done) logger_.Error(fmt::format("Unable to insert event record: {}", done.error()));
   return done;
 }

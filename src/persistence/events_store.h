@@ -39,6 +39,8 @@ class EventsStore final {
   EventsStore& operator=(const EventsStore&) = delete;
 
   Status Add(const domain::Event& event);
+  // Add within a write that the caller runs (SqliteClient::Write), on its connection; nothing is logged.
+  Status AddOn(Connection& conn, const domain::Event& event) const;
   // ErrEventNotFound when no event has the id.
   Result<domain::Event> Get(const domain::EntityId& id);
   // Every event, newest event_time first.

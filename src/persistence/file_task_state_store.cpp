@@ -5,6 +5,7 @@
 
 #include "fs/directory.h"
 #include "persistence/db_time.h"
+#include "persistence/events_store.h"
 #include "persistence/indexes.h"
 #include "persistence/models.h"
 
@@ -83,72 +84,126 @@ FileTaskStateStore::FileTaskStateStore(std::shared_ptr<SqliteClient> client, log
 
 FileTaskStateStore::~FileTaskStateStore() { cleanup_.Stop(); }
 
+Status FileTaskStateStore::insertPending(Connection& conn, std::string_view file, const std::string& projectId,
+                                         const std::string& triggerId, const std::string& now) {
+  auto stmt = conn.Prepare(
+      "INSERT INTO files_state (file, project_id, trigger_id, task_id, task_created_at, task_state, "
+      "task_client_action, task_state_update_time) VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
+      "ON CONFLICT (file) DO UPDATE SET project_id = excluded.project_id, trigger_id = excluded.trigger_id, "
+      "task_id = excluded.task_id, task_created_at = excluded.task_created_at, task_state = excluded.task_state, "
+      "task_client_action = excluded.task_client_action, task_state_update_time = excluded.task_state_update_time");
+  if (!stmt) return Fail(stmt.error());
+  static const std::string zeroTime = FormatDbTime(Time());
+  stmt->Bind(1, file)
+      .Bind(2, projectId)
+      .Bind(3, triggerId)
+      .Bind(4, "")
+      .Bind(5, zeroTime)
+      .Bind(6, TaskState::Pending)
+      .Bind(7, "")
+      .Bind(8, now);
+  return stmt->Run();
+}
+
 Status FileTaskStateStore::AddPending(std::string_view file, const domain::TriggerId& triggerId) {
+  return AddPendingFiles({&file, 1}, triggerId);
+}
+
+Status FileTaskStateStore::AddPendingFiles(std::span<const std::string_view> files,
+                                           const domain::TriggerId& triggerId) {
+  if (files.empty()) return Ok();
   const std::string now = FormatDbTime(options_.clock.Now());
-  auto done = client_->WithConnection([&](Connection& conn) -> Status {
-    noteWriteLocked(file);
-    auto stmt = conn.Prepare(
-        "INSERT INTO files_state (file, project_id, trigger_id, task_id, task_created_at, task_state, "
-        "task_client_action, task_state_update_time) VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
-        "ON CONFLICT (file) DO UPDATE SET project_id = excluded.project_id, trigger_id = excluded.trigger_id, "
-        "task_id = excluded.task_id, task_created_at = excluded.task_created_at, task_state = excluded.task_state, "
-        "task_client_action = excluded.task_client_action, task_state_update_time = excluded.task_state_update_time");
-    if (!stmt) return Fail(stmt.error());
-    stmt->Bind(1, file)
-        .Bind(2, triggerId.ProjectId.String())
-        .Bind(3, triggerId.TriggerId.String())
-        .Bind(4, "")
-        .Bind(5, FormatDbTime(Time()))
-        .Bind(6, TaskState::Pending)
-        .Bind(7, "")
-        .Bind(8, now);
-    return stmt->Run();
+  const std::string projectId = triggerId.ProjectId.String();
+  const std::string trigger = triggerId.TriggerId.String();
+  auto done = client_->Write([&](Connection& conn) -> Status {
+    for (std::string_view file : files) {
+      noteWriteLocked(file);
+      if (auto added = insertPending(conn, file, projectId, trigger, now); !added) return added;
+    }
+    return Ok();
   });
-  // Counted after the write, so that a reader that saw the old number also sees the record on its next read.
+  // Counted after the write, so that a reader that saw the old number also sees the records on its next read.
   pendingAdds_.fetch_add(1);
   if (!done) logger_.Error(fmt::format("Unable to insert file state record: {}", done.error()));
   return done;
 }
 
+Status FileTaskStateStore::updateRunning(Connection& conn, std::string_view file, const domain::EntityId& taskId,
+                                         std::string_view movedTo, const std::string& now) {
+  auto stmt = conn.Prepare(
+      "UPDATE OR REPLACE files_state SET file = ?, task_state = ?, task_id = ?, task_created_at = ? WHERE file = ?");
+  if (!stmt) return Fail(stmt.error());
+  stmt->Bind(1, movedTo.empty() ? file : movedTo)
+      .Bind(2, TaskState::Running)
+      .Bind(3, taskId.String())
+      .Bind(4, now)
+      .Bind(5, file);
+  return stmt->Run();
+}
+
 Status FileTaskStateStore::SetRunningState(std::string_view file, const domain::EntityId& taskId,
                                            std::string_view movedTo) {
   const std::string now = FormatDbTime(options_.clock.Now());
-  auto done = client_->WithConnection([&](Connection& conn) -> Status {
+  auto done = client_->Write([&](Connection& conn) {
     noteWriteLocked(file, movedTo);
-    auto stmt = conn.Prepare(
-        "UPDATE OR REPLACE files_state SET file = ?, task_state = ?, task_id = ?, task_created_at = ? WHERE file = ?");
-    if (!stmt) return Fail(stmt.error());
-    stmt->Bind(1, movedTo.empty() ? file : movedTo)
-        .Bind(2, TaskState::Running)
-        .Bind(3, taskId.String())
-        .Bind(4, now)
-        .Bind(5, file);
-    return stmt->Run();
+    return updateRunning(conn, file, taskId, movedTo, now);
   });
   if (!done) logger_.Error(fmt::format("Unable to update file state record: {}", done.error()));
   return done;
 }
 
+Status FileTaskStateStore::SetRunningStateWithEvent(std::string_view file, const domain::EntityId& taskId,
+                                                    std::string_view movedTo, EventsStore& events,
+                                                    const domain::Event& event) {
+  const std::string now = FormatDbTime(options_.clock.Now());
+  auto done = client_->Write([&](Connection& conn) -> Status {
+    noteWriteLocked(file, movedTo);
+    if (auto running = updateRunning(conn, file, taskId, movedTo, now); !running) return running;
+    return events.AddOn(conn, event);
+  });
+  // Not logged: the caller writes the two halves one by one after a failure, and those writes log their own.
+  return done;
+}
+
+Status FileTaskStateStore::updateState(Connection& conn, const StateChange& change, const std::string& now) {
+  auto stmt = conn.Prepare(
+      "UPDATE OR REPLACE files_state SET file = ?, task_state = ?, task_client_action = ?, "
+      "task_state_update_time = ? WHERE file = ?");
+  if (!stmt) return Fail(stmt.error());
+  stmt->Bind(1, change.movedTo.empty() ? change.file : change.movedTo)
+      .Bind(2, change.state)
+      .Bind(3, change.clientAction)
+      .Bind(4, now)
+      .Bind(5, change.file);
+  return stmt->Run();
+}
+
 Status FileTaskStateStore::SetState(std::string_view file, std::string_view state, std::string_view clientAction,
                                     std::string_view movedTo) {
+  const StateChange change{file, state, clientAction, movedTo};
+  return SetStates({&change, 1});
+}
+
+Status FileTaskStateStore::SetStates(std::span<const StateChange> changes) {
+  if (changes.empty()) return Ok();
   const std::string now = FormatDbTime(options_.clock.Now());
-  auto done = client_->WithConnection([&](Connection& conn) -> Status {
-    noteWriteLocked(file, movedTo);
-    auto stmt = conn.Prepare(
-        "UPDATE OR REPLACE files_state SET file = ?, task_state = ?, task_client_action = ?, "
-        "task_state_update_time = ? WHERE file = ?");
-    if (!stmt) return Fail(stmt.error());
-    stmt->Bind(1, movedTo.empty() ? file : movedTo).Bind(2, state).Bind(3, clientAction).Bind(4, now).Bind(5, file);
-    return stmt->Run();
+  auto done = client_->Write([&](Connection& conn) -> Status {
+    for (const StateChange& change : changes) {
+      noteWriteLocked(change.file, change.movedTo);
+      if (auto set = updateState(conn, change, now); !set) return set;
+    }
+    return Ok();
   });
   // The service's own state "pending" makes the record pending again.
-  if (state == TaskState::Pending) pendingAdds_.fetch_add(1);
+  if (std::any_of(changes.begin(), changes.end(), [](const StateChange& c) { return c.state == TaskState::Pending; })) {
+    pendingAdds_.fetch_add(1);
+  }
   if (!done) logger_.Error(fmt::format("Unable to update file state record: {}", done.error()));
   return done;
 }
 
 Status FileTaskStateStore::Relocate(std::string_view file, std::string_view movedTo) {
-  auto done = client_->WithConnection([&](Connection& conn) -> Status {
+  auto done = client_->Write([&](Connection& conn) -> Status {
     noteWriteLocked(file, movedTo);
     auto stmt = conn.Prepare("UPDATE OR REPLACE files_state SET file = ? WHERE file = ?");
     if (!stmt) return Fail(stmt.error());
@@ -367,7 +422,7 @@ Result<std::vector<domain::FileTaskState>> FileTaskStateStore::GetCompletedRecor
 }
 
 Status FileTaskStateStore::Delete(std::string_view file) {
-  auto done = client_->WithConnection([&](Connection& conn) -> Status {
+  auto done = client_->Write([&](Connection& conn) -> Status {
     noteWriteLocked(file);
     auto stmt = conn.Prepare("DELETE FROM files_state WHERE file = ?");
     if (!stmt) return Fail(stmt.error());

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,7 +32,14 @@
 
 namespace nolvo::persistence {
 
+class EventsStore;
+
 using domain::ErrFileTaskStateNotFound;
+
+// One record's new state, as SetState takes it.
+struct StateChange {
+  std::string_view file, state, clientAction, movedTo;
+};
 
 struct FileTaskStateStoreOptions {
   // Pause between two passes of the cleanup worker.
@@ -52,14 +60,22 @@ class FileTaskStateStore {
 
   // Records the file as "pending" under the trigger; a known file is reset to pending and forgets its task.
   Status AddPending(std::string_view file, const domain::TriggerId& triggerId);
+  // AddPending for every file, in one write: all of them are recorded, or (on failure) none.
+  Status AddPendingFiles(std::span<const std::string_view> files, const domain::TriggerId& triggerId);
   // "running" with the task, task_created_at = now. A file without a record changes nothing. A non-empty
   // `movedTo` is the file's new path, which the record takes in the same write (a stale record of that path is
   // replaced).
   Status SetRunningState(std::string_view file, const domain::EntityId& taskId, std::string_view movedTo = {});
+  // SetRunningState and the event of the created task (added to `events`) in one write: both are stored, or
+  // (on failure) neither, and nothing is logged.
+  Status SetRunningStateWithEvent(std::string_view file, const domain::EntityId& taskId, std::string_view movedTo,
+                                  EventsStore& events, const domain::Event& event);
   // The state and client action as given, task_state_update_time = now. A file without a record changes nothing.
   // `movedTo` as for SetRunningState.
   Status SetState(std::string_view file, std::string_view state, std::string_view clientAction,
                   std::string_view movedTo = {});
+  // SetState for every change, in one write: all of them are stored, or (on failure) none.
+  Status SetStates(std::span<const StateChange> changes);
   // The record of `file` now names `movedTo` (a stale record of that path is replaced).
   Status Relocate(std::string_view file, std::string_view movedTo);
 
@@ -106,6 +122,11 @@ class FileTaskStateStore {
   void StopBackgroundCleanupWorker();
 
  private:
+  static Status insertPending(Connection& conn, std::string_view file, const std::string& projectId,
+                              const std::string& triggerId, const std::string& now);
+  static Status updateState(Connection& conn, const StateChange& change, const std::string& now);
+  static Status updateRunning(Connection& conn, std::string_view file, const domain::EntityId& taskId,
+                              std::string_view movedTo, const std::string& now);
   Result<std::vector<domain::FileTaskState>> list(std::string_view sql, std::initializer_list<std::string_view> args);
   Result<std::optional<models::FileTaskState>> queryOne(std::string_view sql, std::string_view key);
 

@@ -73,6 +73,8 @@ std::int64_t Connection::LastInsertRowId() const { return sqlite3_last_insert_ro
 
 std::int64_t Connection::Changes() const { return sqlite3_changes64(db_); }
 
+bool Connection::InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
 Statement::Statement(Connection* owner, std::string sql, sqlite3_stmt* stmt)
     : owner_(owner), sql_(std::move(sql)), stmt_(stmt) {}
 

@@ -71,6 +71,10 @@ class Connection {
   std::int64_t LastInsertRowId() const;
   // The rows changed by the last finished INSERT, UPDATE or DELETE.
   std::int64_t Changes() const;
+  // Whether a transaction is open. SQLite rolls a transaction back by itself after some failures (a full disk,
+  // an I/O error), so a caller that went on after a failed statement asks here whether its earlier writes
+  // still stand.
+  bool InTransaction() const;
 
  private:
   friend class Statement;

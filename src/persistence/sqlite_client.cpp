@@ -66,6 +66,85 @@ Status SqliteClient::Connect() {
   return Ok();
 }
 
+Status SqliteClient::Write(const std::function<Status(Connection&)>& work) {
+  QueuedWrite mine{&work};
+  std::unique_lock queue(queueMu_);
+  queued_.push_back(&mine);
+  while (!mine.done) {
+    if (committing_) {
+      committed_.wait(queue);
+      continue;
+    }
+    // No commit is under way: this caller commits everything queued so far, its own write included.
+    committing_ = true;
+    std::vector<QueuedWrite*> writes;
+    writes.swap(queued_);
+    queue.unlock();
+    commitTogether(writes);
+    queue.lock();
+    committing_ = false;
+    for (QueuedWrite* write : writes) write->done = true;
+    committed_.notify_all();
+  }
+  queue.unlock();
+  if (mine.thrown) std::rethrow_exception(mine.thrown);
+  return mine.result;
+}
+
+void SqliteClient::commitTogether(std::span<QueuedWrite* const> writes) {
+  auto failAll = [&](const Error& err) {
+    for (QueuedWrite* write : writes) {
+      if (write->result) write->result = Fail(err);
+    }
+  };
+  std::lock_guard lock(mu_);
+  if (!conn_) return failAll(ErrDatabaseNotConnected);
+  Connection& conn = *conn_;
+  auto tx = Transaction::Begin(conn);
+  if (!tx) return failAll(tx.error());
+
+  // A write alone needs no savepoint: if it fails, the whole transaction is rolled back.
+  const bool alone = writes.size() == 1;
+  auto run = [&](std::string_view sql) -> Status {
+    auto stmt = conn.Prepare(sql);
+    if (!stmt) return Fail(stmt.error());
+    return stmt->Run();
+  };
+  bool failed = false;
+  for (QueuedWrite* write : writes) {
+    if (!alone) {
+      if (auto saved = run("SAVEPOINT write"); !saved) {
+        write->result = Fail(saved.error());
+        continue;
+      }
+    }
+    try {
+      write->result = (*write->work)(conn);
+    } catch (...) {
+      write->thrown = std::current_exception();
+      write->result = Fail("the write was interrupted by an unexpected failure");
+    }
+    if (!conn.InTransaction()) {
+      // SQLite rolled everything back: none of the writes before this one stands, and the ones after it would
+      // each be committed alone, outside the transaction the others relied on.
+      return failAll(write->result ? Error("the transaction was rolled back") : write->result.error());
+    }
+    if (write->result) {
+      if (!alone) {
+        if (auto released = run("RELEASE write"); !released) return failAll(released.error());
+      }
+      continue;
+    }
+    failed = true;
+    if (!alone) {
+      if (auto undone = run("ROLLBACK TO write"); !undone) return failAll(undone.error());
+      if (auto released = run("RELEASE write"); !released) return failAll(released.error());
+    }
+  }
+  if (alone && failed) return;  // rolled back with the transaction
+  if (auto done = tx->Commit(); !done) failAll(done.error());
+}
+
 Status SqliteClient::applyMigrations(Connection& conn) {
   const auto migrations = AgentMigrations();
   auto applied = ApplyMigrations(conn, migrations);

@@ -2,13 +2,19 @@
 // migrations, and then shared by the file task state store and the events store for the life of the process.
 //
 // All database work of the agent goes through the one connection held here; WithConnection gives it to one
-// caller at a time, so every statement or transaction runs alone. Any thread may call it.
+// caller at a time, so every statement or transaction runs alone. Writes go through Write, which commits the
+// writes of callers that arrive together in one transaction. Any thread may call either.
 #pragma once
 
+#include <condition_variable>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "logging/logger.h"
 #include "persistence/sqlite.h"
@@ -46,15 +52,45 @@ class SqliteClient {
     return std::forward<F>(work)(*conn_);
   }
 
+  // Runs `work`, statements that change the database, so that its writes are committed together or not at
+  // all; the result tells which, and comes back only once they are on disk. The database keeps SQLite's
+  // rollback journal, where every commit costs several syncs to disk, so the writes of callers on other threads
+  // that arrive while a commit is under way are committed together in the next transaction, each behind a
+  // savepoint of its own: a `work` that fails is undone alone, and only a failed commit (or a failure after
+  // which SQLite dropped the whole transaction) fails every write that shared it. `work` must not call into
+  // the client. An exception escaping `work` is undone like a failure and rethrown to its caller.
+  Status Write(const std::function<Status(Connection&)>& work);
+  // The writes waiting for the commit under way to end.
+  std::size_t WaitingWrites() {
+    std::lock_guard lock(queueMu_);
+    return queued_.size();
+  }
+
   const std::string& DatabaseFilePath() const { return databaseFilePath_; }
 
  private:
+  struct QueuedWrite {
+    const std::function<Status(Connection&)>* work;
+    Status result = Ok();
+    std::exception_ptr thrown;
+    bool done = false;
+  };
+
   Status applyMigrations(Connection& conn);
+  // Runs the writes in one transaction on the connection and sets their results.
+  void commitTogether(std::span<QueuedWrite* const> writes);
 
   std::string databaseFilePath_;
   logging::Logger logger_;
   std::mutex mu_;
   std::unique_ptr<Connection> conn_;
+
+  // Writes waiting for the next commit, and whether one caller is committing (it takes them all when it is
+  // done with its own).
+  std::mutex queueMu_;
+  std::condition_variable committed_;
+  std::vector<QueuedWrite*> queued_;
+  bool committing_ = false;
 };
 
 }  // namespace nolvo::persistence

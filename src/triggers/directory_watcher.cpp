@@ -85,21 +85,30 @@ Status DirectoryWatcher::AddPendingFilesToStoreOnce(const Context& ctx) const {
   }
   forgetUnlisted(*listing);
 
+  // The new files of the pass are recorded together, in one write, once every file has been decided about.
+  std::vector<std::string> toRecord;
+  auto decide = [&](std::size_t i) {
+    RunGuarded(logger_, [&] {
+      std::string path = listing->Path(i);
+      if (isNewFile(path)) toRecord.push_back(std::move(path));
+    });
+  };
   if (debug) {
     for (std::size_t i = 0; i < listing->Size(); ++i) {
       if (!toDecide[i]) {
         logger_.Debug("File is already pending task creation", {F("file", listing->Path(i))});
       } else {
-        RunGuarded(logger_, [&] { processPendingFile(listing->Path(i)); });
+        decide(i);
       }
       if (ctx.Cancelled()) break;
     }
-    return Ok();
+  } else {
+    for (const std::uint32_t i : listing->SortedPositions(toDecide)) {
+      decide(i);
+      if (ctx.Cancelled()) break;
+    }
   }
-  for (const std::uint32_t i : listing->SortedPositions(toDecide)) {
-    RunGuarded(logger_, [&] { processPendingFile(listing->Path(i)); });
-    if (ctx.Cancelled()) break;
-  }
+  RunGuarded(logger_, [&] { recordPending(toRecord); });
   return Ok();
 }
 
@@ -127,10 +136,14 @@ bool DirectoryWatcher::catchUpLocked(std::uint64_t since) const {
 }
 
 void DirectoryWatcher::processPendingFile(const std::string& path) const {
+  if (isNewFile(path)) recordPending({path});
+}
+
+bool DirectoryWatcher::isNewFile(const std::string& path) const {
   auto record = deps_.GetFileTaskState(path);
   if (record && record->TaskState == domain::TaskState::Pending) {
     logger_.Debug("File is already pending task creation", {F("file", path)});
-    return;
+    return false;
   }
   // A file that was uploaded (or rejected) but could not be moved away is not uploaded once more.
   if (record && unmovable_->Holds(path)) {
@@ -138,7 +151,7 @@ void DirectoryWatcher::processPendingFile(const std::string& path) const {
         "File was handed to the service before but could not be moved out of the folder - it is not "
         "processed again",
         {F("file", path)});
-    return;
+    return false;
   }
 
   // The listing can be older than the record: the task creator moves a file away before it records "running"
@@ -146,33 +159,53 @@ void DirectoryWatcher::processPendingFile(const std::string& path) const {
   // be recorded as pending.
   if (auto exists = fs::DirectoryOrFileExists(path); exists && !*exists) {
     logger_.Debug("File is no longer in the folder", {F("file", path)});
-    return;
+    return false;
   }
 
   if (!hasSettled(path)) {
     logger_.Debug("File is still changing - no task will be created yet", {F("file", path)});
-    return;
+    return false;
   }
 
   if (fs::LowerExt(path) == ".pdf") {
     auto present = eofValidator_.IsEOFMarkerPresent(path);
     if (!present) {
       logger_.Error("Error checking EOF marker", {F("file", path), F("error", present.error())});
-      return;
+      return false;
     }
     if (!*present) {
       logger_.Debug("EOF marker is not present - no task will be created yet", {F("file", path)});
-      return;
+      return false;
     }
   }
 
-  logger_.Debug("Detected file for processing. This file has not been seen before. Setting file state to 'pending'...",
-                {F("file", path)});
-  if (auto added = deps_.AddPending(path, trigger_->Id()); !added) {
-    logger_.Error("Error adding file to file status store", {F("file", path), F("error", added.error())});
-    return;
+  return true;
+}
+
+void DirectoryWatcher::recordPending(const std::vector<std::string>& paths) const {
+  if (paths.empty()) return;
+  for (const std::string& path : paths) {
+    logger_.Debug(
+        "Detected file for processing. This file has not been seen before. Setting file state to 'pending'...",
+        {F("file", path)});
   }
-  logger_.Debug("Successfully set file state to 'pending'.", {F("file", path)});
+  const domain::TriggerId triggerId = trigger_->Id();
+  if (paths.size() > 1) {
+    const std::vector<std::string_view> files(paths.begin(), paths.end());
+    if (deps_.AddPendingFiles(files, triggerId)) {
+      for (const std::string& path : paths)
+        logger_.Debug("Successfully set file state to 'pending'.", {F("file", path)});
+      return;
+    }
+    // Nothing of the batch was recorded; file by file, each failure is reported with its file.
+  }
+  for (const std::string& path : paths) {
+    if (auto added = deps_.AddPending(path, triggerId); !added) {
+      logger_.Error("Error adding file to file status store", {F("file", path), F("error", added.error())});
+      continue;
+    }
+    logger_.Debug("Successfully set file state to 'pending'.", {F("file", path)});
+  }
 }
 
 bool DirectoryWatcher::hasSettled(const std::string& path) const {

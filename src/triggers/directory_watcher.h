@@ -46,10 +46,15 @@ class DirectoryWatcher {
   void AddPendingFilesToStoreOnceContinuously(const Context& ctx) const;
   // One pass over the folder.
   Status AddPendingFilesToStoreOnce(const Context& ctx) const;
-  // The decision about one listed file.
+  // The decision about one listed file, and its record when it is new.
   void processPendingFile(const std::string& path) const;
 
  private:
+  // Whether the listed file is to be recorded as pending now.
+  bool isNewFile(const std::string& path) const;
+  // Records the files as pending, together when the store can (a pass's new files cost one commit), else or
+  // after that failed one by one.
+  void recordPending(const std::vector<std::string>& paths) const;
   // Whether the file has looked the same for the settle time; notes what it saw.
   bool hasSettled(const std::string& path) const;
   void forgetUnlisted(const fs::FolderListing& listing) const;

@@ -198,6 +198,14 @@ Status TaskCreator::createTaskForPendingFile(const Context& ctx, const std::stri
     logger_.Debug(fmt::format("Moved file '{}' to '{}'", path, folder.PathOf(Place::Processing)), {file});
   }
 
+  // The running state and its event go to the store in one write when it can take them together: one commit
+  // instead of two, and no instant at which the one is stored without the other. When that write fails, the two
+  // are written one by one, each with its own failure handling.
+  const domain::Event event = domain::NewTriggerSuccessEvent(trigger_->Get(), task->ID, info->Name);
+  if (deps_.SetRunningStateWithEvent(path, task->ID, movedTo, event)) {
+    logger_.Debug("Successfully set file state to 'running'.", {file});
+    return Ok();
+  }
   if (auto running = deps_.SetRunningState(path, task->ID, movedTo); !running) {
     logger_.Error(fmt::format("Could not update status for file {}", path), {file, F("error", running.error())});
     // Without its record the task cannot be followed: the file goes back to the top, under its own name when
@@ -212,7 +220,6 @@ Status TaskCreator::createTaskForPendingFile(const Context& ctx, const std::stri
   }
   logger_.Debug("Successfully set file state to 'running'.", {file});
 
-  const domain::Event event = domain::NewTriggerSuccessEvent(trigger_->Get(), task->ID, info->Name);
   if (auto added = deps_.AddEvent(event); !added) {
     logger_.Warn(fmt::format("Could not add file trigger success event to events store: {}", EventText(event)),
                  {file, F("error", added.error())});

@@ -1,6 +1,7 @@
 #include "triggers/task_status_monitor.h"
 
 #include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -56,6 +57,11 @@ void TaskStatusMonitor::CheckForCompletedTasks() {
     logger_.Error("Could not get tasks to check for completion", {F("error", listed.error())});
     return;
   }
+  // The cycle's new states are written together at its end: one commit for the cycle instead of one per file.
+  // A file moved on the way keeps its old record until then, as it does until its own write: a crash in between
+  // leaves the record in progress, and the next cycle stores the final state without the file.
+  std::vector<StateChange> changes;
+  std::vector<std::string> taskIds;  // of each change, for its log line
   std::unordered_map<domain::EntityId, const domain::Task*> byId;
   for (const domain::Task& task : *listed) byId.emplace(task.ID, &task);  // the first of equal ids wins
 
@@ -100,11 +106,26 @@ void TaskStatusMonitor::CheckForCompletedTasks() {
     } else {
       logger_.Debug(fmt::format("Observed change in state for task {} to '{}'. Updating store...", taskId, task.State));
     }
-    if (auto set = deps_.SetState(record.File, task.State, task.ClientAction, movedTo); !set) {
-      logger_.Error(fmt::format("Error updating state for task {} to {}: {}", taskId, task.State, set.error().Text()));
+    changes.push_back({record.File, task.State, task.ClientAction, std::move(movedTo)});
+    taskIds.push_back(taskId);
+  }
+  if (changes.empty()) return;
+
+  if (changes.size() > 1 && deps_.SetStates(changes)) {
+    for (const StateChange& change : changes) {
+      logger_.Debug(fmt::format("Updating state in store to '{}'.", change.state));
+    }
+    return;
+  }
+  // Written one by one (after a failed write of all, nothing of which was stored), each failure with its task.
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    const StateChange& change = changes[i];
+    if (auto set = deps_.SetState(change.file, change.state, change.clientAction, change.movedTo); !set) {
+      logger_.Error(
+          fmt::format("Error updating state for task {} to {}: {}", taskIds[i], change.state, set.error().Text()));
       continue;
     }
-    logger_.Debug(fmt::format("Updating state in store to '{}'.", task.State));
+    logger_.Debug(fmt::format("Updating state in store to '{}'.", change.state));
   }
 }
 

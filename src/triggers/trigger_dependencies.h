@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,11 @@
 namespace nolvo::triggers {
 
 using domain::SharedTrigger;
+
+// One record's new state, as SetState takes it.
+struct StateChange {
+  std::string file, state, clientAction, movedTo;
+};
 
 class TriggerDependencies {
  public:
@@ -55,6 +61,29 @@ class TriggerDependencies {
   virtual Status SetState(const std::string& file, std::string_view state, std::string_view clientAction,
                           std::string_view movedTo) = 0;
   virtual Status DeleteFileTaskState(const std::string& file) = 0;
+
+  // The joint writes below each cost one commit instead of one per record. Each stores all of its writes or
+  // (on failure) none and logs nothing; one that cannot be made fails, and the caller writes one by one.
+  // AddPending for all the new files of a discovery pass.
+  virtual Status AddPendingFiles(std::span<const std::string_view> files, const domain::TriggerId& triggerId) {
+    (void)files;
+    (void)triggerId;
+    return Fail("pending files are recorded one by one");
+  }
+  // SetRunningState and the created task's event.
+  virtual Status SetRunningStateWithEvent(const std::string& file, const domain::EntityId& taskId,
+                                          std::string_view movedTo, const domain::Event& event) {
+    (void)file;
+    (void)taskId;
+    (void)movedTo;
+    (void)event;
+    return Fail("the running state and its event are written one by one");
+  }
+  // SetState for every change of a status monitor cycle.
+  virtual Status SetStates(std::span<const StateChange> changes) {
+    (void)changes;
+    return Fail("states are written one by one");
+  }
 
   // An entry of the activity log.
   virtual Status AddEvent(const domain::Event& event) = 0;

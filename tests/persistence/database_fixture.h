@@ -10,6 +10,7 @@
 #include "logging/memory_core.h"
 #include "persistence/sqlite_client.h"
 #include "support/test_support.h"
+#include "util/clock.h"
 #include "util/time.h"
 
 namespace nolvo::persistence {

@@ -8,6 +8,7 @@
 
 #include "database_fixture.h"
 #include "persistence/db_time.h"
+#include "persistence/events_store.h"
 
 namespace nolvo::persistence {
 namespace {
@@ -496,6 +497,80 @@ TEST_F(FileTaskStateStoreTest, ConcurrentCallersAllSucceed) {
   }
   threads.clear();
   EXPECT_EQ(Query("SELECT count(*) FROM files_state WHERE task_state = 'running'"), "200\n");
+}
+
+TEST_F(FileTaskStateStoreTest, PendingFilesOfAPassAreRecordedTogetherOrNotAtAll) {
+  AddWithState("/in/a.pdf", "completed");
+  const std::vector<std::string_view> pass = {"/in/a.pdf", "/in/b.pdf"};
+  ASSERT_TRUE(store_->AddPendingFiles(pass, kOtherTrigger).has_value());
+  // The known file is reset like AddPending resets it; the new one is added beside it.
+  EXPECT_EQ(Query("SELECT file, trigger_id, task_id, task_created_at, task_state FROM files_state ORDER BY file"),
+            "/in/a.pdf|AAAAAAAAAAAAAAAAAAAAAg||0001-01-01 00:00:00+00:00|pending\n"
+            "/in/b.pdf|AAAAAAAAAAAAAAAAAAAAAg||0001-01-01 00:00:00+00:00|pending\n");
+
+  // A file in the middle of the next pass cannot be written: none of the pass is, and the records already
+  // there stay as they were.
+  ASSERT_TRUE(store_->SetRunningState("/in/a.pdf", kTask).has_value());
+  Exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON files_state WHEN NEW.file = '/in/d.pdf' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  const std::string before = Query("SELECT * FROM files_state ORDER BY file");
+  const std::vector<std::string_view> failing = {"/in/c.pdf", "/in/a.pdf", "/in/d.pdf", "/in/e.pdf"};
+  auto added = store_->AddPendingFiles(failing, kTrigger);
+  ASSERT_FALSE(added.has_value());
+  EXPECT_EQ(Query("SELECT * FROM files_state ORDER BY file"), before);
+  const auto errors = core_->WithMessage("Unable to insert file state record: " + added.error().Text());
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].level, logging::Level::Error);
+}
+
+class RunningWithEventTest : public FileTaskStateStoreTest {
+ protected:
+  void SetUp() override {
+    FileTaskStateStoreTest::SetUp();
+    events_ = std::make_unique<EventsStore>(client_, log_, EventsStoreOptions{.clock = FixedClock()});
+    domain::Trigger trigger;
+    trigger.ID = kTrigger;
+    trigger.Folder = "/in";
+    event_ = domain::NewTriggerSuccessEvent(trigger, kTask, "a.pdf");
+  }
+
+  std::unique_ptr<EventsStore> events_;
+  domain::Event event_;
+};
+
+TEST_F(RunningWithEventTest, TheRunningStateAndItsEventAreStoredTogether) {
+  ASSERT_TRUE(store_->AddPending("/in/a.pdf", kTrigger).has_value());
+  ASSERT_TRUE(
+      store_->SetRunningStateWithEvent("/in/a.pdf", kTask, "/in/processing/a.pdf", *events_, event_).has_value());
+
+  EXPECT_EQ(Query("SELECT file, task_state, task_id FROM files_state"),
+            "/in/processing/a.pdf|running|BBBBBBBBBBBBBBBBBBBBBA\n");
+  auto stored = events_->Get(event_.ID);
+  ASSERT_TRUE(stored.has_value()) << stored.error().Text();
+  EXPECT_EQ(stored->TriggerSuccessInfo.TaskId, kTask);
+  EXPECT_EQ(stored->TriggerSuccessInfo.File, "a.pdf");
+}
+
+TEST_F(RunningWithEventTest, AFailureOfEitherHalfStoresNeither) {
+  const struct {
+    const char* half;
+    const char* refusal;
+  } cases[] = {
+      {"running state", "CREATE TRIGGER refuse BEFORE UPDATE ON files_state BEGIN SELECT RAISE(ABORT, 'no'); END"},
+      {"event", "CREATE TRIGGER refuse BEFORE INSERT ON events BEGIN SELECT RAISE(ABORT, 'no'); END"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.half);
+    Exec("DELETE FROM files_state; DELETE FROM events; DROP TRIGGER IF EXISTS refuse;");
+    ASSERT_TRUE(store_->AddPending("/in/a.pdf", kTrigger).has_value());
+    Exec(c.refusal);
+
+    auto written = store_->SetRunningStateWithEvent("/in/a.pdf", kTask, "/in/processing/a.pdf", *events_, event_);
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(Query("SELECT file, task_state, task_id FROM files_state"), "/in/a.pdf|pending|\n");
+    EXPECT_EQ(Query("SELECT count(*) FROM events"), "0\n");
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "database_fixture.h"
 #include "logging/memory_core.h"
 #include "persistence/db_time.h"
 #include "support/test_support.h"
@@ -22,6 +23,7 @@ namespace {
 
 using nolvo::testing::ReadFile;
 using nolvo::testing::TempDir;
+using nolvo::testing::WaitFor;
 using nolvo::testing::WriteFile;
 
 // Runs a program with an argument vector (no shell) and returns its standard output.
@@ -279,6 +281,76 @@ TEST_F(SqliteClientTest, WorkBeforeConnectIsRefused) {
   auto result = client->WithConnection([](Connection&) -> Status { return Ok(); });
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(Is(result.error(), ErrDatabaseNotConnected));
+}
+
+class WriteTest : public DatabaseFixture {
+ protected:
+  void SetUp() override {
+    DatabaseFixture::SetUp();
+    Exec("CREATE TABLE t (v TEXT UNIQUE)");
+  }
+  // A write of the given values, one statement each.
+  std::function<Status(Connection&)> Insert(std::vector<std::string> values) {
+    return [values = std::move(values)](Connection& conn) -> Status {
+      for (const std::string& v : values) {
+        auto stmt = conn.Prepare("INSERT INTO t (v) VALUES (?)");
+        if (!stmt) return Fail(stmt.error());
+        if (auto ran = stmt->Bind(1, v).Run(); !ran) return ran;
+      }
+      return Ok();
+    };
+  }
+};
+
+TEST_F(WriteTest, WritesThatWaitedForACommitShareTheNextOneAndFailAlone) {
+  // The first write holds its commit open until the others wait behind it, so that they are committed together.
+  std::atomic<bool> inside{false}, release{false};
+  std::jthread first([&] {
+    auto done = client_->Write([&](Connection& conn) -> Status {
+      inside = true;
+      EXPECT_TRUE(WaitFor([&] { return release.load(); }));
+      return Insert({"first"})(conn);
+    });
+    EXPECT_TRUE(done.has_value());
+  });
+  ASSERT_TRUE(WaitFor([&] { return inside.load(); }));
+
+  const struct {
+    const char* name;
+    std::vector<std::string> values;
+    bool succeeds;
+  } cases[] = {
+      {"a write of its own", {"a"}, true},
+      {"a write that fails at once", {"first"}, false},
+      {"a write that fails after writing", {"b", "first"}, false},
+      {"a write after the failures", {"c", "d"}, true},
+  };
+  std::vector<std::optional<Status>> results(std::size(cases));
+  std::vector<std::jthread> others;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    others.emplace_back([&, i] { results[i] = client_->Write(Insert(cases[i].values)); });
+  }
+  ASSERT_TRUE(WaitFor([&] { return client_->WaitingWrites() == std::size(cases); }));
+  release = true;
+  first.join();
+  others.clear();
+
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    ASSERT_TRUE(results[i]);
+    EXPECT_EQ(results[i]->has_value(), cases[i].succeeds);
+  }
+  EXPECT_EQ(Query("SELECT v FROM t ORDER BY v"), "a\nc\nd\nfirst\n");
+}
+
+TEST_F(WriteTest, AnExceptionUndoesItsWriteAndReachesItsCaller) {
+  EXPECT_THROW((void)client_->Write([&](Connection& conn) -> Status {
+    (void)Insert({"a"})(conn);
+    throw std::runtime_error("unexpected");
+  }),
+               std::runtime_error);
+  ASSERT_TRUE(client_->Write(Insert({"b"})).has_value());
+  EXPECT_EQ(Query("SELECT v FROM t"), "b\n");
 }
 
 }  // namespace

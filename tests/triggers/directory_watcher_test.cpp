@@ -150,6 +150,26 @@ TEST_F(DirectoryWatcherTest, FailuresAreLoggedAndTheFileIsTriedAgain) {
   EXPECT_EQ(store_->StateOf(Path("a.txt")), "pending");
 }
 
+TEST_F(DirectoryWatcherTest, APassRecordsItsNewFilesInOneWriteAndFileByFileWhenThatFails) {
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) WriteFile(dir_ / name, "x");
+  Pass();
+  EXPECT_EQ(store_->addPendingFilesCalls, 1);
+  EXPECT_EQ(store_->addPendingCalls, 0);
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) EXPECT_EQ(store_->StateOf(Path(name)), "pending") << name;
+
+  // One file of the next pass cannot be written: the others are recorded all the same, and only its failure is
+  // reported, with its own file.
+  for (const char* name : {"d.txt", "e.txt", "f.txt"}) WriteFile(dir_ / name, "x");
+  store_->refusedFile = Path("e.txt");
+  Pass();
+  EXPECT_EQ(store_->StateOf(Path("d.txt")), "pending");
+  EXPECT_EQ(store_->StateOf(Path("e.txt")), "<none>");
+  EXPECT_EQ(store_->StateOf(Path("f.txt")), "pending");
+  const auto errors = core_->WithMessage("Error adding file to file status store");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].FieldText("file"), Path("e.txt"));
+}
+
 TEST_F(DirectoryWatcherTest, MissingFolderEndsThePassWithAnError) {
   DirectoryWatcher watcher(logging::Logger(core_), trigger_, Path("gone"), deps_, unmovable_);
   auto pass = watcher.AddPendingFilesToStoreOnce(Context::Background());
@@ -220,6 +240,12 @@ class OrderedRecorder final : public FakeTriggerDependencies {
   Status AddPending(const std::string& file, const domain::TriggerId& id) override {
     added.push_back(file);
     return FakeTriggerDependencies::AddPending(file, id);
+  }
+  // A pass's files written together, in the order they were decided about.
+  Status AddPendingFiles(std::span<const std::string_view> files, const domain::TriggerId& id) override {
+    auto written = FakeTriggerDependencies::AddPendingFiles(files, id);
+    if (written) added.insert(added.end(), files.begin(), files.end());
+    return written;
   }
   std::vector<std::string> added;
 };
@@ -322,6 +348,10 @@ class NotingDependencies final : public app::TriggerDependencies {
   Status AddPending(const std::string& file, const domain::TriggerId& id) override {
     added.push_back(file);
     return app::TriggerDependencies::AddPending(file, id);
+  }
+  Status AddPendingFiles(std::span<const std::string_view> files, const domain::TriggerId& id) override {
+    added.insert(added.end(), files.begin(), files.end());
+    return app::TriggerDependencies::AddPendingFiles(files, id);
   }
   std::vector<std::string> added;
   int fullReads = 0;

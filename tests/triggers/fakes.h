@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -31,6 +32,25 @@ inline domain::Trigger MakeTrigger(const std::string& folder, bool enabled = tru
   return t;
 }
 
+class FakeEvents final {
+ public:
+  Status Add(const domain::Event& event) {
+    std::lock_guard lock(mu_);
+    if (fail) return Fail("events table missing");
+    events_.push_back(event);
+    return Ok();
+  }
+  std::vector<domain::Event> All() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  std::atomic<bool> fail{false};
+
+ private:
+  std::mutex mu_;
+  std::vector<domain::Event> events_;
+};
+
 class FakeFileStates final {
  public:
   Result<domain::FileTaskState> Get(const std::string& file) {
@@ -43,14 +63,16 @@ class FakeFileStates final {
   Status AddPending(const std::string& file, const domain::TriggerId& id) {
     std::lock_guard lock(mu_);
     ++addPendingCalls;
-    if (failAddPending) return Fail("disk full");
-    domain::FileTaskState r;
-    r.File = file;
-    r.TriggerId = id;
-    r.TaskState = std::string(domain::TaskState::Pending);
-    records_[file] = r;
-    ++generation_;
-    ++changes_;
+    if (failAddPending || file == refusedFile) return Fail("disk full");
+    addPendingLocked(file, id);
+    return Ok();
+  }
+  // All or nothing, like the real store; fails as a whole when it holds the refused file.
+  Status AddPendingFiles(std::span<const std::string_view> files, const domain::TriggerId& id) {
+    std::lock_guard lock(mu_);
+    ++addPendingFilesCalls;
+    if (failAddPending || std::find(files.begin(), files.end(), refusedFile) != files.end()) return Fail("disk full");
+    for (std::string_view file : files) addPendingLocked(std::string(file), id);
     return Ok();
   }
   Result<std::vector<domain::FileTaskState>> GetAllPendingForTrigger(const domain::TriggerId& id) {
@@ -75,6 +97,15 @@ class FakeFileStates final {
     }
     return Ok();
   }
+  // Both halves or neither, when `eventsTogether` is set; otherwise the store cannot write them together.
+  Status SetRunningStateWithEvent(const std::string& file, const domain::EntityId& taskId, std::string_view movedTo,
+                                  const domain::Event& event) {
+    if (eventsTogether == nullptr) return Fail("the running state and its event are written one by one");
+    ++togetherCalls;
+    if (failSetRunning || eventsTogether->fail) return Fail("database is locked");
+    if (auto running = SetRunningState(file, taskId, movedTo); !running) return running;
+    return eventsTogether->Add(event);
+  }
   Status SetState(const std::string& file, std::string_view state, std::string_view action, std::string_view movedTo) {
     std::lock_guard lock(mu_);
     ++setStateCalls;
@@ -86,6 +117,16 @@ class FakeFileStates final {
       relocateLocked(it, movedTo);
       if (state == domain::TaskState::Pending) ++generation_;
     }
+    return Ok();
+  }
+  // All or nothing, like the real store.
+  Status SetStates(std::span<const StateChange> changes) {
+    {
+      std::lock_guard lock(mu_);
+      ++setStatesCalls;
+      if (failSetState) return Fail("database is locked");
+    }
+    for (const StateChange& c : changes) (void)SetState(c.file, c.state, c.clientAction, c.movedTo);
     return Ok();
   }
   Status Delete(const std::string& file) {
@@ -150,12 +191,24 @@ class FakeFileStates final {
   }
 
   // generationReads counts the creator's passes, also those that read no records.
-  std::atomic<int> addPendingCalls{0}, pendingQueries{0}, setStateCalls{0}, generationReads{0};
+  std::atomic<int> addPendingCalls{0}, addPendingFilesCalls{0}, pendingQueries{0}, setStateCalls{0}, generationReads{0},
+      togetherCalls{0}, setStatesCalls{0};
   std::atomic<bool> failAddPending{false}, failPendingQuery{false}, failSetRunning{false}, failSetState{false},
       failInProgress{false};
   std::string throwOnGet;
+  std::string refusedFile;  // AddPending of this path fails, and so does a batch that holds it
+  std::shared_ptr<FakeEvents> eventsTogether;
 
  private:
+  void addPendingLocked(const std::string& file, const domain::TriggerId& id) {
+    domain::FileTaskState r;
+    r.File = file;
+    r.TriggerId = id;
+    r.TaskState = std::string(domain::TaskState::Pending);
+    records_[file] = r;
+    ++generation_;
+    ++changes_;
+  }
   void relocateLocked(std::map<std::string, domain::FileTaskState>::iterator it, std::string_view movedTo) {
     if (movedTo.empty() || movedTo == it->first) return;
     domain::FileTaskState moved = std::move(it->second);
@@ -167,25 +220,6 @@ class FakeFileStates final {
   std::mutex mu_;
   std::map<std::string, domain::FileTaskState> records_;
   std::uint64_t generation_ = 0, changes_ = 0;
-};
-
-class FakeEvents final {
- public:
-  Status Add(const domain::Event& event) {
-    std::lock_guard lock(mu_);
-    if (fail) return Fail("events table missing");
-    events_.push_back(event);
-    return Ok();
-  }
-  std::vector<domain::Event> All() {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-  std::atomic<bool> fail{false};
-
- private:
-  std::mutex mu_;
-  std::vector<domain::Event> events_;
 };
 
 struct Upload {
@@ -303,6 +337,14 @@ class FakeTriggerDependencies : public TriggerDependencies {
     return states->SetState(file, state, action, movedTo);
   }
   Status DeleteFileTaskState(const std::string& file) override { return states->Delete(file); }
+  Status AddPendingFiles(std::span<const std::string_view> files, const domain::TriggerId& id) override {
+    return states->AddPendingFiles(files, id);
+  }
+  Status SetRunningStateWithEvent(const std::string& file, const domain::EntityId& taskId, std::string_view movedTo,
+                                  const domain::Event& event) override {
+    return states->SetRunningStateWithEvent(file, taskId, movedTo, event);
+  }
+  Status SetStates(std::span<const StateChange> changes) override { return states->SetStates(changes); }
   Status AddEvent(const domain::Event& event) override { return events->Add(event); }
   Result<domain::Task> CreateTask(const Context& ctx, std::shared_ptr<ioutils::ByteStream> content,
                                   const domain::UploadFileInfo& info, std::string_view projectId) override {

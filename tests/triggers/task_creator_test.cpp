@@ -272,6 +272,39 @@ TEST_F(TaskCreatorTest, AFailedEventInsertIsOnlyAWarning) {
   EXPECT_EQ(warning->FieldText("error"), "events table missing");
 }
 
+TEST_F(TaskCreatorTest, AStoreThatWritesTheRunningStateWithItsEventTogetherIsTriedFirst) {
+  // Whatever the combined write does, the file ends as the separate writes would leave it.
+  const struct {
+    const char* name;
+    bool failRunning, failEvent;
+    const char* state;
+    std::size_t events;
+    const char* logged;
+  } cases[] = {
+      {"both stored at once", false, false, "running", 1, "Successfully set file state to 'running'."},
+      {"the event refused", false, true, "running", 0, "Could not add file trigger success event to events store"},
+      {"the state refused", true, false, "pending", 0, "Could not update status for file"},
+  };
+  store_->eventsTogether = events_;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_->failSetRunning = c.failRunning;
+    events_->fail = c.failEvent;
+    const std::string name = std::string(c.failRunning ? "r" : "") + (c.failEvent ? "e" : "") + "file.txt";
+    const std::size_t eventsBefore = events_->All().size();
+    const int tried = store_->togetherCalls;
+    const int loggedBefore = CountStartingWith(c.logged);
+    Drop(name);
+
+    Pass();
+
+    EXPECT_EQ(store_->togetherCalls, tried + 1);
+    EXPECT_EQ(StateOf(name), c.state);
+    EXPECT_EQ(events_->All().size() - eventsBefore, c.events);
+    EXPECT_EQ(CountStartingWith(c.logged), loggedBefore + 1);
+  }
+}
+
 TEST_F(TaskCreatorTest, AnUnreadableStoreEndsThePass) {
   store_->failPendingQuery = true;
   auto pass = creator_.createTasksForPendingFilesOnce(Context::Background(), heldBack_);
