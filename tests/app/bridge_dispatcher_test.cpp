@@ -326,9 +326,12 @@ TEST_F(BridgeDispatcherTest, FilesAndEventsOfARunInTheirJsonForms) {
 
   DropFile(setup.triggerFolder, "invoice.pdf");
   DropFile(setup.triggerFolder, "broken-fail.txt");
-  ASSERT_TRUE(WaitFor(
-      [&] { return setup.WhereIs("invoice.pdf") == "completed" && setup.WhereIs("broken-fail.txt") == "failed"; },
-      20s));
+  // The status monitor moves the files of a cycle first and records their outcomes after, together.
+  const auto filed = [&](const std::string& name, const std::string& outcome) {
+    return setup.WhereIs(name) == outcome &&
+           app->FileTaskStateStore()->Get((setup.triggerFolder / outcome / name).string()).has_value();
+  };
+  ASSERT_TRUE(WaitFor([&] { return filed("invoice.pdf", "completed") && filed("broken-fail.txt", "failed"); }, 20s));
   // A record whose trigger the service no longer offers is left out and logged once per call.
   ASSERT_TRUE(
       app->FileTaskStateStore()->AddPending((setup.triggerFolder / "orphan.pdf").string(),
