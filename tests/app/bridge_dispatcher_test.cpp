@@ -381,9 +381,11 @@ TEST_F(BridgeDispatcherTest, FilesAndEventsOfARunInTheirJsonForms) {
 TEST_F(BridgeDispatcherTest, ARetriedFileGoesBackIntoItsFolderAndGetsANewTask) {
   StartSignedIn();
   DropFile(setup.triggerFolder, "scan-fail.pdf");
-  ASSERT_TRUE(WaitFor([&] { return setup.WhereIs("scan-fail.pdf") == "failed"; }, 20s));
   // Records name the file where it lies now, as the status screen hands it back.
   const std::string path = (setup.triggerFolder / "failed" / "scan-fail.pdf").string();
+  ASSERT_TRUE(WaitFor(
+      [&] { return setup.WhereIs("scan-fail.pdf") == "failed" && app->FileTaskStateStore()->Get(path).has_value(); },
+      20s));
   const std::string firstTask = app->FileTaskStateStore()->Get(path)->TaskId.String();
   const std::size_t tasksBefore = sim->Tasks().size();
 

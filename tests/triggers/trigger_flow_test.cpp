@@ -293,7 +293,10 @@ TEST_F(TriggerFlowTest, AFileOfANameAlreadyTakenIsANewDocumentAndReplacesNothing
 
   Complete(first);
   Complete(second);
-  ASSERT_TRUE(WaitFor([&] { return In("completed", "hello.txt") && In("completed", "hello (2).txt"); }));
+  ASSERT_TRUE(WaitFor([&] {
+    return In("completed", "hello.txt") && In("completed", "hello (2).txt") && StateOf("hello.txt") == "completed" &&
+           StateOf("hello (2).txt") == "completed";
+  }));
   EXPECT_EQ(ReadFile(watched_ / "completed" / "hello.txt"), "first");
   EXPECT_EQ(ReadFile(watched_ / "completed" / "hello (2).txt"), "second");
   EXPECT_EQ(RecordOf("hello.txt")->TaskId, first);
