@@ -1,6 +1,8 @@
 #include "commands/app_command.h"
 
+#include <atomic>
 #include <iostream>
+#include <memory>
 #include <thread>
 
 #include "commands/exit_on_err.h"
@@ -47,22 +49,28 @@ Status AppCmd::run(const Params& params) {
 }
 
 Status AppCmd::runHeadless(const logging::Logger& logger, const std::string& webAddress) {
-  const Context root = Context::WithCancel(Context::Background());
   // The signals are taken on a thread of their own from the beginning, so that one that comes while the start
-  // still waits (for a service that does not answer, say) cancels the start instead of waiting behind it.
-  std::thread signals([root] {
+  // still waits (for a service that does not answer, say) cancels the start instead of waiting behind it. The
+  // context the start is given lives on as the application's own; a stop after the start leaves it to Stop,
+  // which stops the trigger agents before it cancels the rest.
+  const Context starting = Context::WithCancel(Context::Background());
+  const Context stopRequested = Context::WithCancel(Context::Background());
+  auto startEnded = std::make_shared<std::atomic<bool>>(false);
+  std::thread signals([starting, stopRequested, startEnded] {
     WaitForTerminationSignal();
-    root.Cancel();
+    stopRequested.Cancel();
+    if (!startEnded->load()) starting.Cancel();
   });
   // The process ends with an error below; the signal thread holds nothing of ours.
   auto exitOnStartError = [&](const Error& err) {
     signals.detach();
     ExitOnErr(err, &logger);
   };
-  Status started = headlessApp_->Start(root);
-  if (!started && !root.Cancelled()) exitOnStartError(started.error());
+  Status started = headlessApp_->Start(starting);
+  startEnded->store(true);
+  if (!started && !stopRequested.Cancelled()) exitOnStartError(started.error());
   std::unique_ptr<web::WebMode> web;
-  if (started && !webAddress.empty() && !root.Cancelled()) {
+  if (started && !webAddress.empty() && !stopRequested.Cancelled()) {
     auto opened = web::WebMode::Start(*headlessApp_, webAddress, std::cout);
     if (!opened) {
       headlessApp_->Stop();
@@ -70,7 +78,7 @@ Status AppCmd::runHeadless(const logging::Logger& logger, const std::string& web
     }
     web = std::move(*opened);
   }
-  root.Wait();
+  stopRequested.Wait();
   signals.join();
   if (web) web->Stop();
   headlessApp_->Stop();

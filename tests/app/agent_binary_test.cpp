@@ -56,6 +56,9 @@ TEST_F(AgentBinaryTest, SigtermReleasesTheLocksAndARestartFollowsTheFilesInProce
   EXPECT_EQ(stopped.code, 0) << agent->Stderr();
   EXPECT_FALSE(stdfs::exists(lock));
   EXPECT_NE(Log().find("\"message\":\"Application is stopping\""), std::string::npos);
+  // A stop after the start stops the trigger agent while it still runs, before the rest is cancelled.
+  EXPECT_NE(Log().find("\"message\":\"Stopping agent: currently Running\""), std::string::npos) << Log();
+  EXPECT_NE(Log().find("\"message\":\"Stopped agent\""), std::string::npos);
 
   ASSERT_FALSE(sim->Call("PUT", "/_sim/timing", {{"queued_ms", 0}, {"running_ms", 0}}).is_null());
   StartAgent();
