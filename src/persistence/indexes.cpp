@@ -12,16 +12,18 @@ std::span<const std::string_view> AgentIndexes() {
   // status monitor for the tasks in progress. Only unfinished records are indexed, so both reads stay small
   // while finished records pile up; the path is in the index, so the pending paths come from it alone, in order.
   static const std::string kOpenFiles = fmt::format(
-      "CREATE INDEX IF NOT EXISTS files_state_open_files ON files_state (task_state, trigger_id, file) WHERE {}",
+      "CREATE INDEX IF NOT EXISTS files_state_unfinished ON files_state (task_state, trigger_id, file) WHERE {}",
       kOpenFileTasks);
-  static const std::array<std::string_view, 4> kIndexes = {
+  static const std::array<std::string_view, 5> kIndexes = {
       // The hourly cleanup removes events by their age.
       "CREATE INDEX IF NOT EXISTS events_created_at ON events (created_at)",
       // The activity list reads events newest first.
       "CREATE INDEX IF NOT EXISTS events_event_time ON events (event_time)",
       kOpenFiles,
-      // The open-files index above replaced this one (without the path), which only slowed writes down now.
+      // Replaced by the index above: the first had no path, the second the same columns under a condition that
+      // SQLite evaluates through a temporary table. Left in place, they would only slow every write down.
       "DROP INDEX IF EXISTS files_state_open_tasks",
+      "DROP INDEX IF EXISTS files_state_open_files",
   };
   return kIndexes;
 }

@@ -16,9 +16,11 @@ namespace nolvo::persistence {
 
 // The rows of files_state whose task is not finished: the condition of the partial index that holds only them.
 // A query uses that index only when its WHERE clause contains this text unchanged, so the stores build their
-// queries from it.
+// queries from it. Written without an IN list: SQLite evaluates "NOT IN (...)" through a temporary table that it
+// builds (with a page cache of its own) every time, which for the index condition means for every row written
+// and every query, several times over.
 inline constexpr std::string_view kOpenFileTasks =
-    "task_state NOT IN ('completed', 'failed', 'timed-out', 'cancelled')";
+    "task_state <> 'completed' AND task_state <> 'failed' AND task_state <> 'timed-out' AND task_state <> 'cancelled'";
 
 // Every index of agent.db as its CREATE INDEX IF NOT EXISTS statement, and the DROP INDEX IF EXISTS of those
 // retired. Add new indexes here.

@@ -4,15 +4,20 @@
 #include <sqlite3.h>
 
 #include <functional>
+#include <string>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "database_fixture.h"
 #include "persistence/db_time.h"
 #include "persistence/events_store.h"
+#include "persistence/indexes.h"
 
 namespace nolvo::persistence {
 namespace {
 
+using namespace std::string_literals;
 using domain::EntityId;
 using domain::TriggerId;
 using nolvo::testing::WaitFor;
@@ -191,11 +196,29 @@ TEST_F(FileTaskStateStoreTest, PendingFilesOfATriggerAreVisitedInByteOrderFromTh
   ASSERT_TRUE(store_->ForEachPendingFile(kTrigger, [&](std::string_view file) { visited.emplace_back(file); }));
   EXPECT_EQ(visited,
             (std::vector<std::string>{"/in/B.pdf", "/in/a b.pdf", "/in/b.pdf", "/in/sub/a.pdf", "/in/\xc3\xa9.pdf"}));
-  const std::string plan = Query(
-      "EXPLAIN QUERY PLAN SELECT file FROM files_state WHERE task_state NOT IN ('completed', 'failed', 'timed-out', "
-      "'cancelled') AND task_state == 'pending' AND trigger_id == 'x' ORDER BY file");
-  EXPECT_NE(plan.find("COVERING INDEX files_state_open_files"), std::string::npos) << plan;
+  const std::string plan = Query(fmt::format(
+      "EXPLAIN QUERY PLAN SELECT file FROM files_state WHERE {} AND task_state == 'pending' AND trigger_id == 'x' "
+      "ORDER BY file",
+      kOpenFileTasks));
+  EXPECT_NE(plan.find("COVERING INDEX files_state_unfinished"), std::string::npos) << plan;
   EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+}
+
+// A temporary table costs SQLite a page cache of its own, allocated and freed each time: on the path of every
+// upload and every idle pass it dominated the database's share of the work.
+TEST_F(FileTaskStateStoreTest, RecordWritesAndOpenFileReadsBuildNoTemporaryTable) {
+  ASSERT_TRUE(store_->AddPending("/in/a.pdf", kTrigger).has_value());
+  const std::string open(kOpenFileTasks);
+  for (const std::string& statement : {
+           "UPDATE files_state SET file = '/in/processing/a.pdf', task_state = 'running' WHERE file = '/in/a.pdf'"s,
+           "UPDATE files_state SET task_state = 'completed' WHERE file = '/in/a.pdf'"s,
+           "INSERT INTO files_state (file, project_id, task_created_at, task_state, task_state_update_time) "
+           "VALUES ('/in/b.pdf', 'p', '', 'pending', '')"s,
+           "SELECT file FROM files_state WHERE " + open + " AND task_state == 'pending' AND trigger_id == 'x'",
+           "SELECT file FROM files_state WHERE " + open,
+       }) {
+    EXPECT_EQ(Query("EXPLAIN " + statement).find("OpenEphemeral"), std::string::npos) << statement;
+  }
 }
 
 TEST_F(FileTaskStateStoreTest, PendingGenerationChangesWhenARecordMayHaveBecomePending) {

@@ -265,7 +265,7 @@ TEST_F(SqliteClientTest, IndexesAreCreatedOutsideTheMigrationBookkeeping) {
   ASSERT_TRUE(NewClient(DbPath())->Connect().has_value());
   EXPECT_EQ(Sql(DbPath(), "SELECT name FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%' "
                           "ORDER BY name"),
-            "events_created_at\nevents_event_time\nfiles_state_open_files\n");
+            "events_created_at\nevents_event_time\nfiles_state_unfinished\n");
   // An older release checks only these ids, so it still opens the database.
   EXPECT_EQ(Sql(DbPath(), R"(SELECT id FROM "gorp_migrations" ORDER BY id)"), "1\n2\n3\n");
 
@@ -274,6 +274,15 @@ TEST_F(SqliteClientTest, IndexesAreCreatedOutsideTheMigrationBookkeeping) {
   ASSERT_TRUE(NewClient(DbPath())->Connect().has_value());
   EXPECT_EQ(Sql(DbPath(), "SELECT count(*) FROM sqlite_master WHERE name = 'events_created_at'"), "1\n");
   EXPECT_EQ(Sql(DbPath(), R"(SELECT count(*) FROM "gorp_migrations")"), "3\n");
+
+  // Indexes that earlier releases of this agent created are replaced, not kept beside their successor.
+  RawExec(DbPath(),
+          "CREATE INDEX files_state_open_tasks ON files_state (task_state, trigger_id);"
+          "CREATE INDEX files_state_open_files ON files_state (task_state, trigger_id, file) "
+          "WHERE task_state NOT IN ('completed', 'failed', 'timed-out', 'cancelled');");
+  ASSERT_TRUE(NewClient(DbPath())->Connect().has_value());
+  EXPECT_EQ(Sql(DbPath(), "SELECT name FROM sqlite_master WHERE name LIKE 'files_state_%' ORDER BY name"),
+            "files_state_unfinished\n");
 }
 
 TEST_F(SqliteClientTest, WorkBeforeConnectIsRefused) {
