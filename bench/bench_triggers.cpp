@@ -23,6 +23,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -33,7 +35,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -390,10 +394,41 @@ double UploadWithLibcurl(const std::string& createUrl, const std::string& token,
   return ok ? seconds : -1;
 }
 
-std::size_t CountEntries(const fsys::path& folder) {
-  std::error_code ec;
-  if (!fsys::exists(folder, ec)) return 0;
-  return BareReaddir(folder.string());
+// The times at which the first and the `expected`-th file arrived in `folder`, or nothing when they did not all
+// arrive within `limit`. It sleeps in the kernel until a file arrives: a loop reading the folder every few
+// milliseconds would take a good part of a core from the agent it measures on a small machine.
+struct Arrivals {
+  Clock::time_point first{}, last{};
+};
+std::optional<Arrivals> WaitForArrivals(const fsys::path& folder, std::size_t expected, std::chrono::seconds limit,
+                                        const std::function<void()>& start) {
+  const int fd = ::inotify_init1(IN_CLOEXEC);
+  if (fd < 0 || ::inotify_add_watch(fd, folder.c_str(), IN_MOVED_TO | IN_CREATE) < 0) {
+    if (fd >= 0) ::close(fd);
+    return std::nullopt;
+  }
+  start();
+  Arrivals times;
+  std::size_t arrived = 0;
+  const auto giveUp = Clock::now() + limit;
+  alignas(inotify_event) char buffer[64 * 1024];
+  while (arrived < expected && Clock::now() < giveUp) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 1000) <= 0) continue;
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const auto now = Clock::now();
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      if (event->mask & IN_Q_OVERFLOW) arrived = expected;  // cannot happen at a thousand files; do not hang
+      if (!(event->mask & (IN_MOVED_TO | IN_CREATE))) continue;
+      if (arrived++ == 0) times.first = now;
+      if (arrived == expected) times.last = now;
+    }
+  }
+  ::close(fd);
+  if (arrived < expected) return std::nullopt;
+  return times;
 }
 
 void UploadThroughput() {
@@ -424,25 +459,19 @@ void UploadThroughput() {
 
   // Drop the files (written elsewhere, then moved in, as a scanner's software does).
   const auto staged = FillFolder(dir / "staging", kUploadFiles, "drop");
-  const auto dropped = Clock::now();
-  for (const auto& p : staged) fsys::rename(p, fsys::path(trigger.Folder) / fsys::path(p).filename());
   const fsys::path processing = fsys::path(trigger.Folder) / "processing";
-  Clock::time_point first{}, last{};
-  const auto giveUp = Clock::now() + 300s;
-  while (Clock::now() < giveUp) {
-    const std::size_t n = CountEntries(processing);
-    if (n > 0 && first == Clock::time_point{}) first = Clock::now();
-    if (n >= kUploadFiles) {
-      last = Clock::now();
-      break;
-    }
-    std::this_thread::sleep_for(2ms);
-  }
+  fsys::create_directories(processing);
+  Clock::time_point dropped{};
+  const auto arrivals = WaitForArrivals(processing, kUploadFiles, 300s, [&] {
+    dropped = Clock::now();
+    for (const auto& p : staged) fsys::rename(p, fsys::path(trigger.Folder) / fsys::path(p).filename());
+  });
   pool.StopAll();
-  if (last == Clock::time_point{}) {
+  if (!arrivals) {
     fmt::print("\nUpload throughput: the agent did not file all {} files\n", kUploadFiles);
     return;
   }
+  const Clock::time_point first = arrivals->first, last = arrivals->last;
   const double total = std::chrono::duration<double>(last - dropped).count();
   const double uploading = std::chrono::duration<double>(last - first).count();
 
