@@ -88,7 +88,9 @@ TEST_P(KnownFileTest, OnlyAPendingRecordIsLeftAlone) {
 
   EXPECT_EQ(store_->addPendingCalls.load(), GetParam().recordedAgain ? 1 : 0);
   EXPECT_EQ(store_->StateOf(Path("a.txt")), GetParam().recordedAgain ? "pending" : GetParam().state);
-  if (!GetParam().recordedAgain) EXPECT_TRUE(core_->Contains("File is already pending task creation"));
+  if (!GetParam().recordedAgain) {
+    EXPECT_TRUE(core_->Contains("File is already pending task creation"));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(States, KnownFileTest,
