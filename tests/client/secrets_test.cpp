@@ -70,9 +70,9 @@ TEST(NoSecrets, InTheSignInLogOrItsErrors) {
   auto store = persistence::APIContextsStore::NewAPIContextsStore(config::AppDirectory(dir.str()));
   ASSERT_TRUE(store.has_value());
   auto logs = std::make_shared<logging::MemoryCore>();
-  client::AuthService auth(std::shared_ptr<persistence::APIContextsStore>(std::move(*store)), logging::Logger(logs),
-                         std::make_shared<SecurityCodeRedeemer>(
-                             NewSignInChain(std::make_shared<net::CurlHttpClient>(), "v1"), AdminBaseUrl(apiUrl)));
+  client::AuthService auth(**store, logging::Logger(logs),
+                           std::make_unique<SecurityCodeRedeemer>(
+                               NewSignInChain(std::make_shared<net::CurlHttpClient>(), "v1"), AdminBaseUrl(apiUrl)));
 
   std::vector<std::string> texts;
   for (const std::string body : {std::string("{\"client_id\":\"c\",\"client_secret\":\"") + kSecret,
