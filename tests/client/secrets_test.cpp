@@ -75,7 +75,7 @@ TEST(NoSecrets, InTheSignInLogOrItsErrors) {
                                NewSignInChain(std::make_shared<net::CurlHttpClient>(), "v1"), AdminBaseUrl(apiUrl)));
 
   std::vector<std::string> texts;
-  for (const std::string body : {std::string("{\"client_id\":\"c\",\"client_secret\":\"") + kSecret,
+  for (const std::string& body : {std::string("{\"client_id\":\"c\",\"client_secret\":\"") + kSecret,
                                  std::string("{\"client_id\":\"c\",\"client_secret\":\"") + kSecret + "\",\"url\":7}"}) {
     service.SetAnswers("POST /clients/security_codes/redeem", {{200, body}});
     auto failed = auth.RedeemCode("AB12CD");
