@@ -72,7 +72,8 @@ class HeadlessApp {
   // call before Start so that every component receives it.
   void AddCore(std::shared_ptr<logging::Core> core);
   // The cloud-facing half, after a sign-in in the window (the bridge's InitServices); an error when Start did
-  // not get as far as the sign-in service.
+  // not get as far as the sign-in service. A repeated call stops and ends the agents of the earlier half and
+  // destroys it before building anew: nobody may be using the earlier services then.
   Status InitServices() { return initServices(ctx_.value_or(Context::Background()), appDir_); }
 
   const logging::Logger& Logger() const { return logger_; }
