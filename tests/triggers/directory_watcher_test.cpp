@@ -368,8 +368,8 @@ class RealStoreWatcher : public ::testing::Test {
     db_ = std::make_unique<persistence::SqliteClient>((dir_ / "agent.db").string(), logging::Logger());
     persistence::FileTaskStateStoreOptions options;
     options.changesKept = 64;
-    store_ = std::make_shared<persistence::FileTaskStateStore>(*db_, logging::Logger(), options);
-    events_ = std::make_shared<persistence::EventsStore>(*db_, logging::Logger());
+    store_ = std::make_unique<persistence::FileTaskStateStore>(*db_, logging::Logger(), options);
+    events_ = std::make_unique<persistence::EventsStore>(*db_, logging::Logger());
     recorder_ = std::make_unique<NotingDependencies>(*store_, *events_, nullptr);
     std::filesystem::create_directory(folder_);
     for (const char* name : {"a.txt", "b.txt"}) WriteFile(folder_ / name, "x");
@@ -392,8 +392,8 @@ class RealStoreWatcher : public ::testing::Test {
   TempDir dir_;
   std::filesystem::path folder_ = dir_ / "watched";
   std::unique_ptr<persistence::SqliteClient> db_;
-  std::shared_ptr<persistence::FileTaskStateStore> store_;
-  std::shared_ptr<persistence::EventsStore> events_;
+  std::unique_ptr<persistence::FileTaskStateStore> store_;
+  std::unique_ptr<persistence::EventsStore> events_;
   std::unique_ptr<NotingDependencies> recorder_;
 };
 
