@@ -49,7 +49,7 @@ void Check(int rc, sqlite3* db) {
 // One database with the agent's schema and its data, a store and a raw connection to the same file.
 struct Fixture {
   std::filesystem::path dir;
-  std::shared_ptr<SqliteClient> client;
+  std::unique_ptr<SqliteClient> client;
   std::unique_ptr<FileTaskStateStore> files;
   std::unique_ptr<EventsStore> events;
   sqlite3* raw = nullptr;
@@ -58,10 +58,10 @@ struct Fixture {
     dir = std::filesystem::temp_directory_path() / fmt::format("nolvo-bench-storage-{}", ::getpid());
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
-    client = std::make_shared<SqliteClient>((dir / "agent.db").string(), logging::Logger());
+    client = std::make_unique<SqliteClient>((dir / "agent.db").string(), logging::Logger());
     if (!client->Connect()) std::abort();
-    files = std::make_unique<FileTaskStateStore>(client, logging::Logger());
-    events = std::make_unique<EventsStore>(client, logging::Logger());
+    files = std::make_unique<FileTaskStateStore>(*client, logging::Logger());
+    events = std::make_unique<EventsStore>(*client, logging::Logger());
     Check(sqlite3_open((dir / "agent.db").c_str(), &raw), raw);
     Fill();
   }

@@ -131,14 +131,14 @@ double CpuSeconds() {
 // The database and stores of one benchmark.
 struct Stores {
   explicit Stores(const fsys::path& dir) {
-    db = std::make_shared<persistence::SqliteClient>((dir / "agent.db").string(), nolvo::logging::Logger());
+    db = std::make_unique<persistence::SqliteClient>((dir / "agent.db").string(), nolvo::logging::Logger());
     if (!db->Connect()) std::abort();
-    files = std::make_shared<persistence::FileTaskStateStore>(db, nolvo::logging::Logger());
-    events = std::make_shared<persistence::EventsStore>(db, nolvo::logging::Logger());
+    files = std::make_unique<persistence::FileTaskStateStore>(*db, nolvo::logging::Logger());
+    events = std::make_unique<persistence::EventsStore>(*db, nolvo::logging::Logger());
   }
-  std::shared_ptr<persistence::SqliteClient> db;
-  std::shared_ptr<persistence::FileTaskStateStore> files;
-  std::shared_ptr<persistence::EventsStore> events;
+  std::unique_ptr<persistence::SqliteClient> db;
+  std::unique_ptr<persistence::FileTaskStateStore> files;
+  std::unique_ptr<persistence::EventsStore> events;
 };
 
 // ---- 1. One discovery pass ------------------------------------------------------------------------------------

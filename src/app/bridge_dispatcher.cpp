@@ -107,12 +107,12 @@ void BridgeDispatcher::AttachEventSink() {
 
 void BridgeDispatcher::CancelOperations() { ctx_.Cancel(); }
 
-std::shared_ptr<services::TriggerService> BridgeDispatcher::triggerService() const {
+services::TriggerService* BridgeDispatcher::triggerService() const {
   std::shared_lock lock(servicesMu_);
   return app_.TriggerService();
 }
 
-std::shared_ptr<services::ExporterService> BridgeDispatcher::exporterService() const {
+services::ExporterService* BridgeDispatcher::exporterService() const {
   std::shared_lock lock(servicesMu_);
   return app_.ExporterService();
 }
@@ -208,7 +208,7 @@ Result<Json> BridgeDispatcher::initServices(Args args) {
 
 Result<Json> BridgeDispatcher::getTriggers(Args args) {
   if (auto ok = expectArgs("GetTriggers", args, 0); !ok) return Fail(ok.error());
-  std::shared_ptr<services::TriggerService> service;
+  services::TriggerService* service = nullptr;
   {
     std::shared_lock lock(servicesMu_);
     if (app_.TriggerLoadErr()) return Fail(*app_.TriggerLoadErr());

@@ -105,8 +105,10 @@ class BridgeDispatcher {
   Result<domain::Json> selectFolder(Args args);
   Result<domain::Json> directoryExists(Args args);
 
-  std::shared_ptr<services::TriggerService> triggerService() const;
-  std::shared_ptr<services::ExporterService> exporterService() const;
+  // Null before a sign-in built them. Once both exist they stay until the application goes (InitServices builds
+  // them only while one is missing), so a caller may use them after the lock.
+  services::TriggerService* triggerService() const;
+  services::ExporterService* exporterService() const;
 
   HeadlessApp& app_;
   logging::Logger logger_;

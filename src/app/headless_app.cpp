@@ -13,27 +13,13 @@ namespace nolvo::app {
 
 using logging::F;
 
-namespace {
-
-// The projects endpoint as the source of the projects cache.
-class ProjectsEndpoint final : public services::ProjectsLister {
- public:
-  explicit ProjectsEndpoint(std::shared_ptr<client::ProjectsClient> projects) : projects_(std::move(projects)) {}
-  Result<std::vector<domain::Project>> List(const Context& ctx) override { return projects_->List(ctx); }
-
- private:
-  std::shared_ptr<client::ProjectsClient> projects_;
-};
-
-}  // namespace
-
 HeadlessApp::HeadlessApp(logging::Logger logger, config::AppDirectory appDir, HeadlessAppOptions options)
     : logger_(std::move(logger)), appDir_(std::move(appDir)), options_(std::move(options)) {}
 
 HeadlessApp::~HeadlessApp() {
   // Loops that a missing Stop left running end here, before the objects they use go away.
   if (ctx_) ctx_->Cancel();
-  if (taskStatusMonitor_) taskStatusMonitor_->Stop();
+  if (services_ && services_->taskStatusMonitor) services_->taskStatusMonitor->Stop();
 }
 
 void HeadlessApp::AddCore(std::shared_ptr<logging::Core> core) { logger_.AddCore(std::move(core)); }
@@ -62,12 +48,12 @@ Status HeadlessApp::Start(const Context& parent) {
 Status HeadlessApp::start(const Context& parent) {
   ctx_ = Context::WithCancel(parent);
 
-  sqliteClient_ = std::make_shared<persistence::SqliteClient>(appDir_.ConfigFilePath(kDatabaseFileName), logger_);
+  sqliteClient_ = std::make_unique<persistence::SqliteClient>(appDir_.ConfigFilePath(kDatabaseFileName), logger_);
   if (auto connected = sqliteClient_->Connect(); !connected) return connected;
 
-  eventsStore_ = std::make_shared<persistence::EventsStore>(sqliteClient_, logger_, options_.events);
+  eventsStore_ = std::make_unique<persistence::EventsStore>(*sqliteClient_, logger_, options_.events);
   fileTaskStateStore_ =
-      std::make_shared<persistence::FileTaskStateStore>(sqliteClient_, logger_, options_.fileTaskStates);
+      std::make_unique<persistence::FileTaskStateStore>(*sqliteClient_, logger_, options_.fileTaskStates);
   fileTaskStateStore_->StartBackgroundCleanupWorker();
   // Events would otherwise pile up for as long as the agent runs; the worker keeps the last 60 days.
   eventsStore_->StartBackgroundCleanupWorker();
@@ -81,8 +67,8 @@ Status HeadlessApp::start(const Context& parent) {
 
   auto platform = std::make_shared<net::CurlHttpClient>(net::CurlHttpClientOptions{.timeout = options_.httpTimeout});
   auto signInChain = client::NewSignInChain(platform, NOLVO_VERSION);
-  auto redeemer = std::make_shared<client::SecurityCodeRedeemer>(signInChain, adminUrl);
-  authService_ = std::make_shared<client::AuthService>(contextsStore_, logger_, redeemer);
+  auto redeemer = std::make_unique<client::SecurityCodeRedeemer>(signInChain, adminUrl);
+  authService_ = std::make_unique<client::AuthService>(*contextsStore_, logger_, std::move(redeemer));
 
   if (authService_->IsLoggedIn()) {
     if (auto ready = initServices(*ctx_, appDir_); !ready) return ready;
@@ -99,43 +85,48 @@ Status HeadlessApp::initServices(const Context& ctx, const config::AppDirectory&
   const client::ApiClient api = client::NewApiClient(platform, context->URL, context->ClientID, context->ClientSecret,
                                                      context->WorkflowVersion, nullptr, NOLVO_VERSION);
 
-  projectsStore_ = std::make_shared<services::ProjectsCache>(std::make_shared<ProjectsEndpoint>(api.Projects));
-  triggerStore_ = std::make_shared<stores::FSTriggerStore>(appDir);
-  // A repeated initServices builds new ones over the new client; agents of the old ones may still be ending.
-  if (triggerDeps_) retiredDeps_.emplace_back(std::move(triggerDeps_));
-  if (exporterDeps_) retiredDeps_.emplace_back(std::move(exporterDeps_));
-  triggerDeps_ = std::make_unique<TriggerDependencies>(*fileTaskStateStore_, *eventsStore_, api.Tasks);
-  exporterDeps_ = std::make_unique<ExporterDependencies>(api.Tasks, *fileTaskStateStore_, *eventsStore_);
+  // A repeated initServices builds over the new client; the agents of the earlier services end (releasing
+  // their folder locks) before what they use goes.
+  if (services_) {
+    services_->triggerService.StopTriggers();
+    services_.reset();
+  }
+  services_ = std::make_unique<Services>(ctx, api, *fileTaskStateStore_, *eventsStore_, appDir, logger_, options_);
 
-  triggerAgents_ = std::make_shared<triggers::AgentPool>(*triggerDeps_, logger_, options_.triggerAgents);
-  triggerService_ = std::make_shared<services::TriggerService>(
-      services::TriggerServiceDeps{projectsStore_, projectsStore_, triggerStore_, triggerAgents_}, logger_);
-
-  exporterStore_ = std::make_shared<stores::FSExporterStore>(appDir);
-  workerPool_ = pool::NewPool(ctx, kExportWorkers);
-  exporterAgents_ =
-      std::make_shared<exporters::AgentPool>(*exporterDeps_, workerPool_.get(), logger_, options_.exportInterval);
-  exporterService_ = std::make_shared<services::ExporterService>(
-      services::ExporterServiceDeps{projectsStore_, projectsStore_, exporterStore_, exporterAgents_}, logger_);
-
-  if (auto migrated = CreateSubfoldersForTriggers(fileTaskStateStore_, triggerStore_, logger_); !migrated) {
+  if (auto migrated = CreateSubfoldersForTriggers(*fileTaskStateStore_, services_->triggerStore, logger_); !migrated) {
     logger_.Error("Failed to migrate folder structure", {F("error", migrated.error())});
     return migrated;
   }
 
-  if (auto triggers = triggerService_->GetTriggers(ctx); !triggers) {
+  if (auto triggers = services_->triggerService.GetTriggers(ctx); !triggers) {
     triggerLoadErr_ = triggers.error();
     return Fail(triggers.error());
   }
-  if (auto exporters = exporterService_->GetExporters(ctx); !exporters) return Fail(exporters.error());
+  if (auto exporters = services_->exporterService.GetExporters(ctx); !exporters) return Fail(exporters.error());
 
-  taskStatusMonitor_ = std::make_unique<triggers::TaskStatusMonitor>(*triggerDeps_, logger_, options_.monitor);
-  taskStatusMonitor_->StartMonitoring();
+  services_->taskStatusMonitor =
+      std::make_unique<triggers::TaskStatusMonitor>(services_->triggerDeps, logger_, options_.monitor);
+  services_->taskStatusMonitor->StartMonitoring();
   return Ok();
 }
 
+HeadlessApp::Services::Services(const Context& ctx, const client::ApiClient& api,
+                                persistence::FileTaskStateStore& fileTaskStates, persistence::EventsStore& events,
+                                const config::AppDirectory& appDir, const logging::Logger& logger,
+                                const HeadlessAppOptions& options)
+    : triggerDeps(fileTaskStates, events, api.Tasks),
+      exporterDeps(api.Tasks, fileTaskStates, events),
+      projects([endpoint = api.Projects](const Context& listing) { return endpoint->List(listing); }),
+      triggerStore(appDir),
+      exporterStore(appDir),
+      workerPool(pool::NewPool(ctx, kExportWorkers)),
+      triggerAgents(triggerDeps, logger, options.triggerAgents),
+      exporterAgents(exporterDeps, workerPool.get(), logger, options.exportInterval),
+      triggerService({projects, triggerStore, triggerAgents}, logger),
+      exporterService({projects, exporterStore, exporterAgents}, logger) {}
+
 void HeadlessApp::Stop() {
-  if (triggerService_) triggerService_->StopTriggers();
+  if (services_) services_->triggerService.StopTriggers();
   if (ctx_) ctx_->Cancel();
   logger_.Info("Application is stopping");
 }

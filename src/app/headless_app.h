@@ -72,17 +72,18 @@ class HeadlessApp {
   // call before Start so that every component receives it.
   void AddCore(std::shared_ptr<logging::Core> core);
   // The cloud-facing half, after a sign-in in the window (the bridge's InitServices); an error when Start did
-  // not get as far as the sign-in service.
+  // not get as far as the sign-in service. A repeated call stops and ends the agents of the earlier half and
+  // destroys it before building anew: nobody may be using the earlier services then.
   Status InitServices() { return initServices(ctx_.value_or(Context::Background()), appDir_); }
 
   const logging::Logger& Logger() const { return logger_; }
   const config::AppDirectory& AppDir() const { return appDir_; }
-  // Null until built.
-  const std::shared_ptr<services::TriggerService>& TriggerService() const { return triggerService_; }
-  const std::shared_ptr<services::ExporterService>& ExporterService() const { return exporterService_; }
-  const std::shared_ptr<persistence::EventsStore>& EventsStore() const { return eventsStore_; }
-  const std::shared_ptr<persistence::FileTaskStateStore>& FileTaskStateStore() const { return fileTaskStateStore_; }
-  const std::shared_ptr<client::AuthService>& AuthService() const { return authService_; }
+  // Null until built; owned by the application, which outlives every caller.
+  services::TriggerService* TriggerService() const { return services_ ? &services_->triggerService : nullptr; }
+  services::ExporterService* ExporterService() const { return services_ ? &services_->exporterService : nullptr; }
+  persistence::EventsStore* EventsStore() const { return eventsStore_.get(); }
+  persistence::FileTaskStateStore* FileTaskStateStore() const { return fileTaskStateStore_.get(); }
+  client::AuthService* AuthService() const { return authService_.get(); }
   // The error of the first loading of triggers, kept for the window's trigger list.
   const std::optional<Error>& TriggerLoadErr() const { return triggerLoadErr_; }
 
@@ -95,27 +96,34 @@ class HeadlessApp {
   HeadlessAppOptions options_;
 
   std::optional<Context> ctx_;  // its Cancel is the cancel operation
-  std::shared_ptr<persistence::SqliteClient> sqliteClient_;
-  std::shared_ptr<persistence::EventsStore> eventsStore_;
-  std::shared_ptr<persistence::FileTaskStateStore> fileTaskStateStore_;
-  std::shared_ptr<persistence::APIContextsStore> contextsStore_;
-  std::shared_ptr<client::AuthService> authService_;
+  // Declared in the order they are built, each before the members that use it, so that the users go first.
+  std::unique_ptr<persistence::SqliteClient> sqliteClient_;
+  std::unique_ptr<persistence::EventsStore> eventsStore_;
+  std::unique_ptr<persistence::FileTaskStateStore> fileTaskStateStore_;
+  std::unique_ptr<persistence::APIContextsStore> contextsStore_;
+  std::unique_ptr<client::AuthService> authService_;
 
-  // What the agents and the monitor work with; they hold these by reference, so these are declared before
-  // (destroyed after) every member that may hold an agent.
-  std::unique_ptr<TriggerDependencies> triggerDeps_;
-  std::unique_ptr<ExporterDependencies> exporterDeps_;
-  // Those of an earlier initServices, kept (type-erased, owned here alone) for agents that may still be ending.
-  std::vector<std::shared_ptr<void>> retiredDeps_;
-  std::shared_ptr<services::ProjectsCache> projectsStore_;
-  std::shared_ptr<stores::FSTriggerStore> triggerStore_;
-  std::shared_ptr<stores::FSExporterStore> exporterStore_;
-  std::shared_ptr<pool::Pool> workerPool_;
-  std::shared_ptr<triggers::AgentPool> triggerAgents_;
-  std::shared_ptr<exporters::AgentPool> exporterAgents_;
-  std::shared_ptr<services::TriggerService> triggerService_;
-  std::shared_ptr<services::ExporterService> exporterService_;
-  std::unique_ptr<triggers::TaskStatusMonitor> taskStatusMonitor_;
+  // The cloud-facing half that initServices builds over one API client, in the order of building: destroyed
+  // in reverse, the monitor and the services go before the agent pools, and the pools (which join their agents)
+  // before the dependencies and the worker pool that the agents use.
+  struct Services {
+    Services(const Context& ctx, const client::ApiClient& api, persistence::FileTaskStateStore& fileTaskStates,
+             persistence::EventsStore& events, const config::AppDirectory& appDir, const logging::Logger& logger,
+             const HeadlessAppOptions& options);
+
+    TriggerDependencies triggerDeps;
+    ExporterDependencies exporterDeps;
+    services::ProjectsCache projects;
+    stores::FSTriggerStore triggerStore;
+    stores::FSExporterStore exporterStore;
+    std::unique_ptr<pool::Pool> workerPool;
+    triggers::AgentPool triggerAgents;
+    exporters::AgentPool exporterAgents;
+    services::TriggerService triggerService;
+    services::ExporterService exporterService;
+    std::unique_ptr<triggers::TaskStatusMonitor> taskStatusMonitor;  // once the first loading succeeded
+  };
+  std::unique_ptr<Services> services_;
   std::optional<Error> triggerLoadErr_;
 };
 

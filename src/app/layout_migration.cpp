@@ -18,19 +18,18 @@ using Bindings = std::map<domain::TriggerId, domain::Trigger>;
 
 class FileTaskStateStoreLister final : public FileRecordsLister {
  public:
-  explicit FileTaskStateStoreLister(std::shared_ptr<persistence::FileTaskStateStore> store)
-      : store_(std::move(store)) {}
-  Result<std::vector<domain::FileTaskState>> GetAll() override { return store_->GetAll(); }
-  Result<std::vector<domain::TriggerId>> GetRecordedTriggers() override { return store_->GetRecordedTriggerIds(); }
+  explicit FileTaskStateStoreLister(persistence::FileTaskStateStore& store) : store_(store) {}
+  Result<std::vector<domain::FileTaskState>> GetAll() override { return store_.GetAll(); }
+  Result<std::vector<domain::TriggerId>> GetRecordedTriggers() override { return store_.GetRecordedTriggerIds(); }
   Result<std::vector<domain::FileTaskState>> GetRecordsToFile() override {
-    return store_->GetAllButPendingAndCompleted();
+    return store_.GetAllButPendingAndCompleted();
   }
   Status Relocate(const std::string& file, const std::string& movedTo) override {
-    return store_->Relocate(file, movedTo);
+    return store_.Relocate(file, movedTo);
   }
 
  private:
-  std::shared_ptr<persistence::FileTaskStateStore> store_;
+  persistence::FileTaskStateStore& store_;
 };
 
 // Whether any directory was created; the first error ends the work.
@@ -120,11 +119,10 @@ Status CreateSubfoldersForTriggers(FileRecordsLister& fileTaskStates, stores::Tr
   return Ok();
 }
 
-Status CreateSubfoldersForTriggers(const std::shared_ptr<persistence::FileTaskStateStore>& fileTaskStates,
-                                   const std::shared_ptr<stores::TriggerStore>& triggerStore,
+Status CreateSubfoldersForTriggers(persistence::FileTaskStateStore& fileTaskStates, stores::TriggerStore& triggerStore,
                                    const logging::Logger& logger) {
   FileTaskStateStoreLister lister(fileTaskStates);
-  return CreateSubfoldersForTriggers(lister, *triggerStore, logger);
+  return CreateSubfoldersForTriggers(lister, triggerStore, logger);
 }
 
 }  // namespace nolvo::app

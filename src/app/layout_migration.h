@@ -34,8 +34,7 @@ class FileRecordsLister {
 // Errors of the stores and of creating a subfolder are returned.
 Status CreateSubfoldersForTriggers(FileRecordsLister& fileTaskStates, stores::TriggerStore& triggerStore,
                                    const logging::Logger& logger);
-Status CreateSubfoldersForTriggers(const std::shared_ptr<persistence::FileTaskStateStore>& fileTaskStates,
-                                   const std::shared_ptr<stores::TriggerStore>& triggerStore,
+Status CreateSubfoldersForTriggers(persistence::FileTaskStateStore& fileTaskStates, stores::TriggerStore& triggerStore,
                                    const logging::Logger& logger);
 
 // Moves the record's file from its recorded path into the subfolder of `triggerFolder` that matches its task's

@@ -7,7 +7,7 @@ namespace nolvo::client {
 Status AuthService::RedeemCode(std::string_view code) {
   auto redeemed = codeRedeemer_->RedeemCode(Context::Background(), code);
   if (!redeemed) return Fail(redeemed.error());
-  return credentialsStore_->UpdateCurrentContext([&](domain::APIContext& context) {
+  return credentialsStore_.UpdateCurrentContext([&](domain::APIContext& context) {
     context.URL = redeemed->URL;
     context.ClientID = redeemed->ID;
     context.ClientSecret = redeemed->Secret;
@@ -15,7 +15,7 @@ Status AuthService::RedeemCode(std::string_view code) {
 }
 
 bool AuthService::IsLoggedIn() {
-  auto current = credentialsStore_->GetCurrentContext();
+  auto current = credentialsStore_.GetCurrentContext();
   if (!current) return false;
   const domain::APIContext context = **current;
   if (context.ClientID.empty() || context.ClientSecret.empty()) return false;
@@ -24,7 +24,7 @@ bool AuthService::IsLoggedIn() {
 }
 
 Result<domain::APIContext> AuthService::CurrentContext() {
-  auto current = credentialsStore_->GetCurrentContext();
+  auto current = credentialsStore_.GetCurrentContext();
   if (!current) return Fail("The user is not logged in. There is no current context.");
   return **current;
 }

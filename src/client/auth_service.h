@@ -16,11 +16,10 @@ namespace nolvo::client {
 
 class AuthService {
  public:
-  AuthService(std::shared_ptr<persistence::APIContextsStore> credentialsStore, logging::Logger logger,
-              std::shared_ptr<const client::SecurityCodeRedeemer> codeRedeemer)
-      : credentialsStore_(std::move(credentialsStore)),
-        logger_(std::move(logger)),
-        codeRedeemer_(std::move(codeRedeemer)) {}
+  // `credentialsStore` outlives the service.
+  AuthService(persistence::APIContextsStore& credentialsStore, logging::Logger logger,
+              std::unique_ptr<const client::SecurityCodeRedeemer> codeRedeemer)
+      : credentialsStore_(credentialsStore), logger_(std::move(logger)), codeRedeemer_(std::move(codeRedeemer)) {}
 
   // Redeems `code` and stores the result in the current context (its name and workflow version stay). Errors:
   // those of the redemption (the service's own message for a rejected code) and of the contexts store.
@@ -34,9 +33,9 @@ class AuthService {
   Result<domain::APIContext> CurrentContext();
 
  private:
-  std::shared_ptr<persistence::APIContextsStore> credentialsStore_;
+  persistence::APIContextsStore& credentialsStore_;
   logging::Logger logger_;
-  std::shared_ptr<const client::SecurityCodeRedeemer> codeRedeemer_;
+  std::unique_ptr<const client::SecurityCodeRedeemer> codeRedeemer_;
 };
 
 }  // namespace nolvo::client

@@ -1,11 +1,10 @@
 #include "commands/app_command.h"
 
-#include <atomic>
 #include <iostream>
 #include <memory>
-#include <thread>
 
 #include "commands/exit_on_err.h"
+#include "commands/stop_during_start.h"
 #include "commands/termination_signals.h"
 #include "config/app_directory.h"
 #include "util/context.h"
@@ -49,37 +48,22 @@ Status AppCmd::run(const Params& params) {
 }
 
 Status AppCmd::runHeadless(const logging::Logger& logger, const std::string& webAddress) {
-  // The signals are taken on a thread of their own from the beginning, so that one that comes while the start
-  // still waits (for a service that does not answer, say) cancels the start instead of waiting behind it. The
-  // context the start is given lives on as the application's own; a stop after the start leaves it to Stop,
-  // which stops the trigger agents before it cancels the rest.
-  const Context starting = Context::WithCancel(Context::Background());
-  const Context stopRequested = Context::WithCancel(Context::Background());
-  auto startEnded = std::make_shared<std::atomic<bool>>(false);
-  std::thread signals([starting, stopRequested, startEnded] {
-    WaitForTerminationSignal();
-    stopRequested.Cancel();
-    if (!startEnded->load()) starting.Cancel();
-  });
-  // The process ends with an error below; the signal thread holds nothing of ours.
-  auto exitOnStartError = [&](const Error& err) {
-    signals.detach();
-    ExitOnErr(err, &logger);
-  };
-  Status started = headlessApp_->Start(starting);
-  startEnded->store(true);
-  if (!started && !stopRequested.Cancelled()) exitOnStartError(started.error());
+  // The signals are taken from the beginning, so that one that comes while the start still waits cancels it.
+  StopDuringStart stop([] { WaitForTerminationSignal(); });
+  Status started = headlessApp_->Start(stop.Starting());
+  stop.StartEnded();
+  // The process ends there; the signal thread is left behind.
+  if (!started && !stop.StopRequested()) ExitOnErr(started.error(), &logger);
   std::unique_ptr<web::WebMode> web;
-  if (started && !webAddress.empty() && !stopRequested.Cancelled()) {
+  if (started && !webAddress.empty() && !stop.StopRequested()) {
     auto opened = web::WebMode::Start(*headlessApp_, webAddress, std::cout);
     if (!opened) {
       headlessApp_->Stop();
-      exitOnStartError(opened.error());
+      ExitOnErr(opened.error(), &logger);
     }
     web = std::move(*opened);
   }
-  stopRequested.Wait();
-  signals.join();
+  stop.WaitForStop();
   if (web) web->Stop();
   headlessApp_->Stop();
   return Ok();

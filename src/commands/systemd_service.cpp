@@ -4,15 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "commands/journal_logger.h"
+#include "commands/stop_during_start.h"
 #include "commands/termination_signals.h"
 #include "config/app_directory.h"
 #include "fs/directory.h"
@@ -119,26 +118,12 @@ class SystemdService : public Service {
   Status Stop() override { return Systemctl({"stop", UnitName()}); }
 
   Status Run() override {
-    // The stop is awaited on a thread of its own from the start, so that a stop while the program still starts
-    // (say, waiting for a service that does not answer) cancels the start instead of waiting behind it.
-    // The context the start is given lives on as the program's own; a stop after the start leaves it to Stop.
-    const Context starting = Context::WithCancel(Context::Background());
-    const Context stopping = Context::WithCancel(Context::Background());
-    auto startEnded = std::make_shared<std::atomic<bool>>(false);
-    std::thread waiter([wait = opts_.waitForStop, starting, stopping, startEnded] {
-      wait();
-      stopping.Cancel();
-      if (!startEnded->load()) starting.Cancel();
-    });
-    Status started = program_.Start(starting);
-    startEnded->store(true);
-    if (!started && !stopping.Cancelled()) {
-      // The process ends with this error; the waiter holds nothing of ours and never returns without a stop.
-      waiter.detach();
-      return started;
-    }
-    stopping.Wait();
-    waiter.join();
+    StopDuringStart stop(opts_.waitForStop);
+    Status started = program_.Start(stop.Starting());
+    stop.StartEnded();
+    // The process ends with this error; the waiter is left behind.
+    if (!started && !stop.StopRequested()) return started;
+    stop.WaitForStop();
     return program_.Stop();
   }
 

@@ -198,8 +198,8 @@ Result<domain::Event> eventModelToDomainObject(models::Event row) {
   return event;
 }
 
-EventsStore::EventsStore(std::shared_ptr<SqliteClient> client, logging::Logger logger, EventsStoreOptions options)
-    : client_(std::move(client)), logger_(std::move(logger)), options_(std::move(options)) {}
+EventsStore::EventsStore(SqliteClient& client, logging::Logger logger, EventsStoreOptions options)
+    : client_(client), logger_(std::move(logger)), options_(std::move(options)) {}
 
 EventsStore::~EventsStore() { cleanup_.Stop(); }
 
@@ -229,7 +229,7 @@ Status EventsStore::AddOn(Connection& conn, const domain::Event& event) const {
 }
 
 Status EventsStore::Add(const domain::Event& event) {
-  auto done = client_->Write([&](Connection& conn) { return AddOn(conn, event); });
+  auto done = client_.Write([&](Connection& conn) { return AddOn(conn, event); });
   if (!done) logger_.Error(fmt::format("Unable to insert event record: {}", done.error()));
   return done;
 }
@@ -240,7 +240,7 @@ Result<domain::Event> EventsStore::Get(const domain::EntityId& id) {
   // A row that reads but does not make an event is returned as the error without being logged as a failure of
   // the database.
   std::optional<Error> unreadable;
-  auto event = client_->WithConnection([&](Connection& conn) -> Result<std::optional<domain::Event>> {
+  auto event = client_.WithConnection([&](Connection& conn) -> Result<std::optional<domain::Event>> {
     auto stmt = conn.Prepare(sql);
     if (!stmt) return Fail(stmt.error());
     stmt->Bind(1, id.String());
@@ -298,7 +298,7 @@ Status ScanEvents(SqliteClient& client, const logging::Logger& logger, Row&& row
 Result<std::vector<domain::Event>> EventsStore::Events() {
   std::vector<domain::Event> read;
   bool sized = false;
-  auto scanned = ScanEvents(*client_, logger_, [&](Connection& conn, const Statement& stmt) -> Status {
+  auto scanned = ScanEvents(client_, logger_, [&](Connection& conn, const Statement& stmt) -> Status {
     if (!sized) {
       // An event is large; sized once, the list never moves its events while it fills.
       sized = true;
@@ -316,7 +316,7 @@ Result<std::vector<domain::Event>> EventsStore::Events() {
 }
 
 Status EventsStore::VisitEvents(const std::function<Status(const domain::Event&)>& visit) {
-  return ScanEvents(*client_, logger_, [&](Connection&, const Statement& stmt) -> Status {
+  return ScanEvents(client_, logger_, [&](Connection&, const Statement& stmt) -> Status {
     domain::Event event;
     if (auto ok = ReadEvent(stmt, event); !ok) return ok;
     return visit(event);
@@ -324,7 +324,7 @@ Status EventsStore::VisitEvents(const std::function<Status(const domain::Event&)
 }
 
 Result<std::size_t> EventsStore::Count() {
-  return client_->WithConnection([&](Connection& conn) -> Result<std::size_t> {
+  return client_.WithConnection([&](Connection& conn) -> Result<std::size_t> {
     auto stmt = conn.Prepare("SELECT count(*) FROM events");
     if (!stmt) return Fail(stmt.error());
     auto row = stmt->Step();
@@ -337,7 +337,7 @@ void EventsStore::cleanupPass() {
   // created_at is stored with the offset of the moment it was written, so its text orders times only to within
   // a day; the text bound lets the index pick the candidates and SQLite's date functions decide exactly.
   const std::string candidatesBefore = FormatDbTime(Time::Now().Add(-std::chrono::hours(24 * 58)));
-  auto deleted = client_->WithConnection([&](Connection& conn) -> Result<std::int64_t> {
+  auto deleted = client_.WithConnection([&](Connection& conn) -> Result<std::int64_t> {
     auto stmt = conn.Prepare(
         "DELETE FROM events WHERE created_at < ? AND datetime(created_at, 'localtime') < "
         "datetime(datetime('now', 'localtime'), '-60 days')");

@@ -33,7 +33,8 @@ struct EventsStoreOptions {
 
 class EventsStore final {
  public:
-  EventsStore(std::shared_ptr<SqliteClient> client, logging::Logger logger, EventsStoreOptions options = {});
+  // `client` outlives the store and its cleanup worker.
+  EventsStore(SqliteClient& client, logging::Logger logger, EventsStoreOptions options = {});
   ~EventsStore();
   EventsStore(const EventsStore&) = delete;
   EventsStore& operator=(const EventsStore&) = delete;
@@ -61,7 +62,7 @@ class EventsStore final {
  private:
   void cleanupPass();
 
-  std::shared_ptr<SqliteClient> client_;
+  SqliteClient& client_;
   logging::Logger logger_;
   EventsStoreOptions options_;
   PeriodicWorker cleanup_;

@@ -78,9 +78,9 @@ Result<std::deque<models::FileTaskState>> ReadRows(Statement& stmt) {
 
 }  // namespace
 
-FileTaskStateStore::FileTaskStateStore(std::shared_ptr<SqliteClient> client, logging::Logger logger,
+FileTaskStateStore::FileTaskStateStore(SqliteClient& client, logging::Logger logger,
                                        FileTaskStateStoreOptions options)
-    : client_(std::move(client)), logger_(std::move(logger)), options_(std::move(options)) {}
+    : client_(client), logger_(std::move(logger)), options_(std::move(options)) {}
 
 FileTaskStateStore::~FileTaskStateStore() { cleanup_.Stop(); }
 
@@ -115,7 +115,7 @@ Status FileTaskStateStore::AddPendingFiles(std::span<const std::string_view> fil
   const std::string now = FormatDbTime(options_.clock.Now());
   const std::string projectId = triggerId.ProjectId.String();
   const std::string trigger = triggerId.TriggerId.String();
-  auto done = client_->Write([&](Connection& conn) -> Status {
+  auto done = client_.Write([&](Connection& conn) -> Status {
     for (std::string_view file : files) {
       noteWriteLocked(file);
       if (auto added = insertPending(conn, file, projectId, trigger, now); !added) return added;
@@ -144,7 +144,7 @@ Status FileTaskStateStore::updateRunning(Connection& conn, std::string_view file
 Status FileTaskStateStore::SetRunningState(std::string_view file, const domain::EntityId& taskId,
                                            std::string_view movedTo) {
   const std::string now = FormatDbTime(options_.clock.Now());
-  auto done = client_->Write([&](Connection& conn) {
+  auto done = client_.Write([&](Connection& conn) {
     noteWriteLocked(file, movedTo);
     return updateRunning(conn, file, taskId, movedTo, now);
   });
@@ -156,7 +156,7 @@ Status FileTaskStateStore::SetRunningStateWithEvent(std::string_view file, const
                                                     std::string_view movedTo, EventsStore& events,
                                                     const domain::Event& event) {
   const std::string now = FormatDbTime(options_.clock.Now());
-  auto done = client_->Write([&](Connection& conn) -> Status {
+  auto done = client_.Write([&](Connection& conn) -> Status {
     noteWriteLocked(file, movedTo);
     if (auto running = updateRunning(conn, file, taskId, movedTo, now); !running) return running;
     return events.AddOn(conn, event);
@@ -187,7 +187,7 @@ Status FileTaskStateStore::SetState(std::string_view file, std::string_view stat
 Status FileTaskStateStore::SetStates(std::span<const StateChange> changes) {
   if (changes.empty()) return Ok();
   const std::string now = FormatDbTime(options_.clock.Now());
-  auto done = client_->Write([&](Connection& conn) -> Status {
+  auto done = client_.Write([&](Connection& conn) -> Status {
     for (const StateChange& change : changes) {
       noteWriteLocked(change.file, change.movedTo);
       if (auto set = updateState(conn, change, now); !set) return set;
@@ -203,7 +203,7 @@ Status FileTaskStateStore::SetStates(std::span<const StateChange> changes) {
 }
 
 Status FileTaskStateStore::Relocate(std::string_view file, std::string_view movedTo) {
-  auto done = client_->Write([&](Connection& conn) -> Status {
+  auto done = client_.Write([&](Connection& conn) -> Status {
     noteWriteLocked(file, movedTo);
     auto stmt = conn.Prepare("UPDATE OR REPLACE files_state SET file = ? WHERE file = ?");
     if (!stmt) return Fail(stmt.error());
@@ -216,7 +216,7 @@ Status FileTaskStateStore::Relocate(std::string_view file, std::string_view move
 }
 
 Result<std::optional<models::FileTaskState>> FileTaskStateStore::queryOne(std::string_view sql, std::string_view key) {
-  return client_->WithConnection([&](Connection& conn) -> Result<std::optional<models::FileTaskState>> {
+  return client_.WithConnection([&](Connection& conn) -> Result<std::optional<models::FileTaskState>> {
     auto stmt = conn.Prepare(sql);
     if (!stmt) return Fail(stmt.error());
     stmt->Bind(1, key);
@@ -231,7 +231,7 @@ Result<std::optional<models::FileTaskState>> FileTaskStateStore::queryOne(std::s
 
 Result<std::vector<domain::FileTaskState>> FileTaskStateStore::list(std::string_view sql,
                                                                     std::initializer_list<std::string_view> args) {
-  auto rows = client_->WithConnection([&](Connection& conn) -> Result<std::deque<models::FileTaskState>> {
+  auto rows = client_.WithConnection([&](Connection& conn) -> Result<std::deque<models::FileTaskState>> {
     auto stmt = conn.Prepare(sql);
     if (!stmt) return Fail(stmt.error());
     int index = 1;
@@ -290,7 +290,7 @@ Result<std::vector<domain::FileTaskState>> FileTaskStateStore::GetAllButPendingA
 
 Result<std::vector<domain::TriggerId>> FileTaskStateStore::GetRecordedTriggerIds() {
   auto pairs =
-      client_->WithConnection([&](Connection& conn) -> Result<std::vector<std::pair<std::string, std::string>>> {
+      client_.WithConnection([&](Connection& conn) -> Result<std::vector<std::pair<std::string, std::string>>> {
         auto stmt = conn.Prepare("SELECT DISTINCT project_id, trigger_id FROM files_state");
         if (!stmt) return Fail(stmt.error());
         std::vector<std::pair<std::string, std::string>> out;
@@ -331,7 +331,7 @@ Status FileTaskStateStore::ForEachPendingFile(const domain::TriggerId& triggerId
       fmt::format("SELECT file FROM files_state WHERE {} AND task_state == 'pending' AND trigger_id == ? ORDER BY file",
                   kOpenFileTasks);
   const std::string id = triggerId.TriggerId.String();
-  auto done = client_->WithConnection([&](Connection& conn) -> Status {
+  auto done = client_.WithConnection([&](Connection& conn) -> Status {
     auto stmt = conn.Prepare(sql);
     if (!stmt) return Fail(stmt.error());
     stmt->Bind(1, id);
@@ -347,14 +347,14 @@ Status FileTaskStateStore::ForEachPendingFile(const domain::TriggerId& triggerId
 }
 
 Result<std::uint64_t> FileTaskStateStore::PendingGeneration() {
-  auto others = client_->WithConnection([&](Connection& conn) { return otherWritesLocked(conn); });
+  auto others = client_.WithConnection([&](Connection& conn) { return otherWritesLocked(conn); });
   if (!others) return Fail(others.error());
   // Both counts only grow, so their sum changes whenever either does.
   return *others + pendingAdds_.load();
 }
 
 Result<std::uint64_t> FileTaskStateStore::ChangeGeneration() {
-  return client_->WithConnection([&](Connection& conn) -> Result<std::uint64_t> {
+  return client_.WithConnection([&](Connection& conn) -> Result<std::uint64_t> {
     auto others = otherWritesLocked(conn);
     if (!others) return Fail(others.error());
     return *others + writes_;
@@ -362,7 +362,7 @@ Result<std::uint64_t> FileTaskStateStore::ChangeGeneration() {
 }
 
 Result<std::optional<std::vector<std::string>>> FileTaskStateStore::ChangedSince(std::uint64_t generation) {
-  return client_->WithConnection([&](Connection& conn) -> Result<std::optional<std::vector<std::string>>> {
+  return client_.WithConnection([&](Connection& conn) -> Result<std::optional<std::vector<std::string>>> {
     if (auto others = otherWritesLocked(conn); !others) return Fail(others.error());
     if (generation < changesFrom_ || generation > otherWrites_ + writes_) return std::nullopt;
     std::vector<std::string> paths;
@@ -422,7 +422,7 @@ Result<std::vector<domain::FileTaskState>> FileTaskStateStore::GetCompletedRecor
 }
 
 Status FileTaskStateStore::Delete(std::string_view file) {
-  auto done = client_->Write([&](Connection& conn) -> Status {
+  auto done = client_.Write([&](Connection& conn) -> Status {
     noteWriteLocked(file);
     auto stmt = conn.Prepare("DELETE FROM files_state WHERE file = ?");
     if (!stmt) return Fail(stmt.error());

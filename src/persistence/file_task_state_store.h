@@ -52,8 +52,8 @@ struct FileTaskStateStoreOptions {
 
 class FileTaskStateStore {
  public:
-  FileTaskStateStore(std::shared_ptr<SqliteClient> client, logging::Logger logger,
-                     FileTaskStateStoreOptions options = {});
+  // `client` outlives the store and its cleanup worker.
+  FileTaskStateStore(SqliteClient& client, logging::Logger logger, FileTaskStateStoreOptions options = {});
   ~FileTaskStateStore();
   FileTaskStateStore(const FileTaskStateStore&) = delete;
   FileTaskStateStore& operator=(const FileTaskStateStore&) = delete;
@@ -130,7 +130,7 @@ class FileTaskStateStore {
   Result<std::vector<domain::FileTaskState>> list(std::string_view sql, std::initializer_list<std::string_view> args);
   Result<std::optional<models::FileTaskState>> queryOne(std::string_view sql, std::string_view key);
 
-  std::shared_ptr<SqliteClient> client_;
+  SqliteClient& client_;
   logging::Logger logger_;
   FileTaskStateStoreOptions options_;
   PeriodicWorker cleanup_;

@@ -37,12 +37,13 @@ namespace nolvo::services {
 //  - `CheckSave(record, others)`: refuses a save against the other records, before anything changes;
 //  - `PrepareFolder(logger, record)`: readies the folder of an enabled binding before its agent starts;
 //  - `Start(agent, ctx)`: starts an agent.
+//
+// What the service works with; each outlives the service.
 template <typename Kind>
 struct BindingServiceDeps {
-  std::shared_ptr<ProjectsLister> projectsLister;
-  std::shared_ptr<ProjectGetter> projectGetter;  // held for single-project lookups
-  std::shared_ptr<stores::BindingStore<typename Kind::Record>> store;
-  std::shared_ptr<pool::AgentAdderDeleterGetter<typename Kind::Agent>> agentPool;
+  ProjectsLister& projects;
+  stores::BindingStore<typename Kind::Record>& store;
+  pool::AgentAdderDeleterGetter<typename Kind::Agent>& agentPool;
 };
 
 template <typename Kind>
@@ -95,16 +96,16 @@ class BindingService {
     if (auto allowed = Kind::CheckSave(given, others); !allowed) return allowed;
     shared->Update([&](Record& record) { Kind::TakeUserFields(record, given); });
     const Record saved = shared->Get();
-    if (auto stored = deps_.store->Set(saved); !stored) return stored;
+    if (auto stored = deps_.store.Set(saved); !stored) return stored;
 
     if (saved.Enabled) {
       if (auto prepared = Kind::PrepareFolder(logger_, saved); !prepared) return prepared;
-      auto agent = deps_.agentPool->GetOrCreateAgent(shared, statusCallbackFor(shared));
+      auto agent = deps_.agentPool.GetOrCreateAgent(shared, statusCallbackFor(shared));
       if (!agent) return Fail(agent.error());
       return Kind::Start(**agent, ctx);
     }
 
-    auto agent = deps_.agentPool->GetOrCreateAgent(shared, statusCallbackFor(shared));
+    auto agent = deps_.agentPool.GetOrCreateAgent(shared, statusCallbackFor(shared));
     if (!agent) {
       if (Is(agent.error(), pool::ErrAgentNotFound)) return Ok();
       return Fail(agent.error());
@@ -131,7 +132,7 @@ class BindingService {
   // service the names. A record already known is not touched again; bindings of ids the service no longer lists
   // stay in the file; the refresh never writes the file. A failed refresh keeps what it had changed.
   Status refresh(const Context& ctx) {
-    auto projects = deps_.projectsLister->List(ctx);
+    auto projects = deps_.projects.List(ctx);
     if (!projects) return Fail(projects.error());
 
     std::set<Id> listed;
@@ -143,7 +144,7 @@ class BindingService {
         if (records_.contains(settings.ID)) continue;
 
         Record record;
-        auto saved = deps_.store->Get(settings.ID);
+        auto saved = deps_.store.Get(settings.ID);
         if (saved) {
           record = std::move(*saved);
         } else if (Is(saved.error(), Kind::StoreNotFound())) {
@@ -159,7 +160,7 @@ class BindingService {
         auto shared = std::make_shared<Shared>(record);
         records_.emplace(settings.ID, shared);
         if (record.Enabled && !record.Folder.empty()) {
-          auto agent = deps_.agentPool->GetOrCreateAgent(shared, statusCallbackFor(shared));
+          auto agent = deps_.agentPool.GetOrCreateAgent(shared, statusCallbackFor(shared));
           if (!agent) return Fail(agent.error());
           if (auto started = Kind::Start(**agent, ctx); !started) return started;
         }
@@ -172,7 +173,7 @@ class BindingService {
         continue;
       }
       // A record that never had an agent is no error of the pool.
-      if (auto forgotten = deps_.agentPool->DeleteAgent(it->first); !forgotten) return forgotten;
+      if (auto forgotten = deps_.agentPool.DeleteAgent(it->first); !forgotten) return forgotten;
       it = records_.erase(it);
     }
     return Ok();

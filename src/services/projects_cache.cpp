@@ -2,8 +2,8 @@
 
 namespace nolvo::services {
 
-ProjectsCache::ProjectsCache(std::shared_ptr<ProjectsLister> lister, ProjectsCacheOptions options)
-    : lister_(std::move(lister)), options_(std::move(options)) {}
+ProjectsCache::ProjectsCache(ProjectsFetch fetch, ProjectsCacheOptions options)
+    : fetch_(std::move(fetch)), options_(std::move(options)) {}
 
 Result<std::vector<domain::Project>> ProjectsCache::List(const Context& ctx) {
   // Registered before mu_ is taken: on an already cancelled context the callback runs at once, here.
@@ -28,12 +28,13 @@ Result<std::vector<domain::Project>> ProjectsCache::List(const Context& ctx) {
     }
   } fetchEnds{*this, lock};
   lock.unlock();
-  auto fetched = lister_->List(ctx);
+  auto fetched = fetch_(ctx);
   lock.lock();
   if (!fetched) return Fail(fetched.error());
   cachedProjects_ = std::move(*fetched);
   cachePopulated_ = true;
-  cacheExpiry_ = options_.clock.Steady() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(options_.maxAge);
+  cacheExpiry_ =
+      options_.clock.Steady() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(options_.maxAge);
   return cachedProjects_;
 }
 

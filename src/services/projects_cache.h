@@ -10,7 +10,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <string_view>
 #include <vector>
@@ -24,19 +23,16 @@ namespace nolvo::services {
 
 inline const Error ErrProjectNotFound = Error::Sentinel("Project not found");
 
-// A source of the service's projects (the projects endpoint of the cloud client, or this cache).
+// What the configuration services list the service's projects through: this cache in the application, a fake in
+// tests.
 class ProjectsLister {
  public:
   virtual ~ProjectsLister() = default;
   virtual Result<std::vector<domain::Project>> List(const Context& ctx) = 0;
 };
 
-// Looks one project up by its id.
-class ProjectGetter {
- public:
-  virtual ~ProjectGetter() = default;
-  virtual Result<domain::Project> GetProjectWithId(const Context& ctx, std::string_view id) = 0;
-};
+// Fetches the list from the service (the projects endpoint of the cloud client, which this layer does not see).
+using ProjectsFetch = std::function<Result<std::vector<domain::Project>>(const Context& ctx)>;
 
 struct ProjectsCacheOptions {
   // How long a fetched list is answered from, counted from the end of the fetch.
@@ -44,18 +40,18 @@ struct ProjectsCacheOptions {
   Clock clock;
 };
 
-class ProjectsCache : public ProjectsLister, public ProjectGetter {
+class ProjectsCache : public ProjectsLister {
  public:
-  explicit ProjectsCache(std::shared_ptr<ProjectsLister> lister, ProjectsCacheOptions options = {});
+  explicit ProjectsCache(ProjectsFetch fetch, ProjectsCacheOptions options = {});
 
   // The cached list, fetched again when none was fetched yet or it has expired. A failed fetch returns the
-  // lister's error unchanged (not the stale list) and the next call tries again.
+  // fetch's error unchanged (not the stale list) and the next call tries again.
   Result<std::vector<domain::Project>> List(const Context& ctx) override;
   // The first project whose id equals `id` exactly, or ErrProjectNotFound.
-  Result<domain::Project> GetProjectWithId(const Context& ctx, std::string_view id) override;
+  Result<domain::Project> GetProjectWithId(const Context& ctx, std::string_view id);
 
  private:
-  std::shared_ptr<ProjectsLister> lister_;
+  ProjectsFetch fetch_;
   ProjectsCacheOptions options_;
   std::mutex mu_;
   std::condition_variable fetchEnded_;

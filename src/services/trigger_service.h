@@ -61,7 +61,7 @@ class TriggerService : public BindingService<TriggerKind>, public viewmodels::Tr
   // with an error that names the other trigger.
   Status SaveTrigger(const Context& ctx, const domain::Trigger& trigger) { return Save(ctx, trigger); }
   // Stops every trigger agent; their folder locks are released.
-  void StopTriggers() { deps_.agentPool->StopAll(); }
+  void StopTriggers() { deps_.agentPool.StopAll(); }
 };
 
 }  // namespace nolvo::services

@@ -405,9 +405,9 @@ TEST_F(BridgeDispatcherTest, ARetriedFileGoesBackIntoItsFolderAndGetsANewTask) {
 class RequeueFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    client = std::make_shared<persistence::SqliteClient>((dir / "agent.db").string(), logging::Logger());
+    client = std::make_unique<persistence::SqliteClient>((dir / "agent.db").string(), logging::Logger());
     ASSERT_TRUE(client->Connect());
-    store = std::make_unique<persistence::FileTaskStateStore>(client, logging::Logger());
+    store = std::make_unique<persistence::FileTaskStateStore>(*client, logging::Logger());
     stdfs::create_directories(folder);
   }
   // A record in `state` for a file filed in `subfolder` ("" for the top, or for none at all); records name the
@@ -427,7 +427,7 @@ class RequeueFileTest : public ::testing::Test {
   stdfs::path folder = dir / "watched";
   domain::TriggerId trigger{*domain::NewEntityIdFrom("jxRO5oIrRNeuHoxkR1Ks0g"),
                             *domain::NewEntityIdFrom("yfD4lfuYS5-aLh1eO3psAQ")};
-  std::shared_ptr<persistence::SqliteClient> client;
+  std::unique_ptr<persistence::SqliteClient> client;
   std::unique_ptr<persistence::FileTaskStateStore> store;
 };
 

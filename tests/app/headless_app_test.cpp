@@ -230,6 +230,27 @@ TEST_F(HeadlessAppTest, TwentyDroppedFilesAreUploadedFiledAndExported) {
   EXPECT_FALSE(stdfs::exists(setup.triggerFolder / ".nolvo.lock"));
 }
 
+// A second build of the services (a repeated sign-in) replaces the first: its agents hand over the folder, and
+// the new ones file what is dropped afterwards.
+TEST_F(HeadlessAppTest, ASecondInitServicesReplacesTheAgentsOfTheFirst) {
+  StartSim();
+  StartApp();
+  ASSERT_TRUE(WaitFor([&] { return stdfs::exists(setup.triggerFolder / ".nolvo.lock"); }));
+
+  auto again = app->InitServices();
+  ASSERT_TRUE(again) << again.error().Text();
+  ASSERT_NE(app->TriggerService(), nullptr);
+  ASSERT_TRUE(WaitFor([&] {
+    auto triggers = app->TriggerService()->GetTriggers(appCtx);
+    return triggers && triggers->size() == 1 && triggers->front().Status == domain::StatusType::Running;
+  })) << "the new agent did not take the folder";
+
+  DropFile(setup.triggerFolder, "after.pdf");
+  EXPECT_TRUE(WaitFor([&] { return setup.WhereIs("after.pdf") == "completed"; }, 30s));
+  app->Stop();
+  EXPECT_FALSE(stdfs::exists(setup.triggerFolder / ".nolvo.lock"));
+}
+
 TEST_F(HeadlessAppTest, ASavedTriggerFolderThatWasDeletedStopsTheStart) {
   StartSim();
   stdfs::remove_all(setup.triggerFolder);

@@ -61,7 +61,9 @@ TEST(EmbeddedFiles, FindsOnlyExactPaths) {
   // The table is sorted, which the search relies on; every entry is found by its own path.
   const auto files = EmbeddedFiles();
   for (std::size_t i = 0; i < files.size(); ++i) {
-    if (i > 0) EXPECT_LT(files[i - 1].path, files[i].path);
+    if (i > 0) {
+      EXPECT_LT(files[i - 1].path, files[i].path);
+    }
     EXPECT_EQ(FindEmbeddedFile(files[i].path), &files[i]);
   }
 }

@@ -43,9 +43,9 @@ TEST_F(CloudSimTest, SignInUploadExportAndDownload) {
                                                        sim.ApiUrl() + "\n  id: \"\"\n  secret: \"\"\n");
   auto store = persistence::APIContextsStore::NewAPIContextsStore(config::AppDirectory(dir.str()));
   ASSERT_TRUE(store.has_value());
-  client::AuthService auth(std::shared_ptr<persistence::APIContextsStore>(std::move(*store)), logging::Logger(),
-                         std::make_shared<SecurityCodeRedeemer>(NewSignInChain(platform, NOLVO_VERSION),
-                                                                AdminBaseUrl(sim.ApiUrl())));
+  client::AuthService auth(
+      **store, logging::Logger(),
+      std::make_unique<SecurityCodeRedeemer>(NewSignInChain(platform, NOLVO_VERSION), AdminBaseUrl(sim.ApiUrl())));
   ASSERT_TRUE(auth.RedeemCode("ABC123").has_value());
   ASSERT_TRUE(auth.IsLoggedIn());
   const auto context = *auth.CurrentContext();

@@ -70,12 +70,12 @@ TEST(NoSecrets, InTheSignInLogOrItsErrors) {
   auto store = persistence::APIContextsStore::NewAPIContextsStore(config::AppDirectory(dir.str()));
   ASSERT_TRUE(store.has_value());
   auto logs = std::make_shared<logging::MemoryCore>();
-  client::AuthService auth(std::shared_ptr<persistence::APIContextsStore>(std::move(*store)), logging::Logger(logs),
-                         std::make_shared<SecurityCodeRedeemer>(
-                             NewSignInChain(std::make_shared<net::CurlHttpClient>(), "v1"), AdminBaseUrl(apiUrl)));
+  client::AuthService auth(**store, logging::Logger(logs),
+                           std::make_unique<SecurityCodeRedeemer>(
+                               NewSignInChain(std::make_shared<net::CurlHttpClient>(), "v1"), AdminBaseUrl(apiUrl)));
 
   std::vector<std::string> texts;
-  for (const std::string body : {std::string("{\"client_id\":\"c\",\"client_secret\":\"") + kSecret,
+  for (const std::string& body : {std::string("{\"client_id\":\"c\",\"client_secret\":\"") + kSecret,
                                  std::string("{\"client_id\":\"c\",\"client_secret\":\"") + kSecret + "\",\"url\":7}"}) {
     service.SetAnswers("POST /clients/security_codes/redeem", {{200, body}});
     auto failed = auth.RedeemCode("AB12CD");

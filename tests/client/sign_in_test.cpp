@@ -102,14 +102,15 @@ class AuthServiceTest : public ::testing::Test {
   }
 
   void Open() {
+    auth.reset();  // it uses the store that is replaced here
     auto made = persistence::APIContextsStore::NewAPIContextsStore(config::AppDirectory(dir.str()));
     ASSERT_TRUE(made.has_value()) << made.error().Text();
-    store = std::shared_ptr<persistence::APIContextsStore>(std::move(*made));
+    store = std::move(*made);
     auto current = store->GetCurrentContext();
-    auto redeemer = std::make_shared<SecurityCodeRedeemer>(
+    auto redeemer = std::make_unique<SecurityCodeRedeemer>(
         NewSignInChain(std::make_shared<net::CurlHttpClient>(), "v1.2.18"),
         AdminBaseUrl(current ? (*current)->URL : apiUrl));
-    auth = std::make_unique<client::AuthService>(store, logging::Logger(logs), redeemer);
+    auth = std::make_unique<client::AuthService>(*store, logging::Logger(logs), std::move(redeemer));
   }
 
   void AnswerRedeem(std::string id, std::string secret, std::string url) {
@@ -122,7 +123,7 @@ class AuthServiceTest : public ::testing::Test {
   nolvo::testing::TempDir dir;
   std::string apiUrl;
   std::shared_ptr<logging::MemoryCore> logs = std::make_shared<logging::MemoryCore>();
-  std::shared_ptr<persistence::APIContextsStore> store;
+  std::unique_ptr<persistence::APIContextsStore> store;
   std::unique_ptr<client::AuthService> auth;
 };
 

@@ -18,7 +18,7 @@ namespace nolvo::persistence {
 class DatabaseFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    client_ = std::make_shared<SqliteClient>((dir_ / "agent.db").string(), logging::Logger());
+    client_ = std::make_unique<SqliteClient>((dir_ / "agent.db").string(), logging::Logger());
     ASSERT_TRUE(client_->Connect().has_value());
   }
 
@@ -62,7 +62,7 @@ class DatabaseFixture : public ::testing::Test {
   nolvo::testing::TempDir dir_;
   std::shared_ptr<logging::MemoryCore> core_ = std::make_shared<logging::MemoryCore>();
   logging::Logger log_{core_};
-  std::shared_ptr<SqliteClient> client_;
+  std::unique_ptr<SqliteClient> client_;
   std::mutex clockMu_;
   Time now_ = Time::FromCivil(2024, 5, 1, 10, 20, 30, 500000000, 2 * 3600);
 };

@@ -51,7 +51,7 @@ class EventsStoreTest : public DatabaseFixture {
     EventsStoreOptions options;
     options.clock = FixedClock();
     options.cleanupInterval = std::chrono::milliseconds(5);
-    store_ = std::make_unique<EventsStore>(client_, log_, options);
+    store_ = std::make_unique<EventsStore>(*client_, log_, options);
   }
   std::unique_ptr<EventsStore> store_;
 };

@@ -44,7 +44,7 @@ class FileTaskStateStoreTest : public DatabaseFixture {
     FileTaskStateStoreOptions options;
     options.clock = FixedClock();
     options.cleanupInterval = std::chrono::milliseconds(5);
-    store_ = std::make_unique<FileTaskStateStore>(client_, log_, options);
+    store_ = std::make_unique<FileTaskStateStore>(*client_, log_, options);
   }
 
   // A record with a task in `state`, created at the clock's time.
@@ -313,7 +313,7 @@ TEST_F(FileTaskStateStoreTest, ChangedSinceNamesThePathsWrittenHereSinceAGenerat
 TEST_F(FileTaskStateStoreTest, ChangedSinceGivesUpOnceMorePathsWereWrittenThanItKeeps) {
   FileTaskStateStoreOptions options;
   options.changesKept = 3;
-  FileTaskStateStore store(client_, log_, options);
+  FileTaskStateStore store(*client_, log_, options);
   const std::uint64_t start = store.ChangeGeneration().value();
   ASSERT_TRUE(store.AddPending("/in/a.pdf", kTrigger));
   const std::uint64_t afterA = store.ChangeGeneration().value();
@@ -551,7 +551,7 @@ class RunningWithEventTest : public FileTaskStateStoreTest {
  protected:
   void SetUp() override {
     FileTaskStateStoreTest::SetUp();
-    events_ = std::make_unique<EventsStore>(client_, log_, EventsStoreOptions{.clock = FixedClock()});
+    events_ = std::make_unique<EventsStore>(*client_, log_, EventsStoreOptions{.clock = FixedClock()});
     domain::Trigger trigger;
     trigger.ID = kTrigger;
     trigger.Folder = "/in";

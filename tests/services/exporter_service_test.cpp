@@ -29,7 +29,7 @@ class ExporterServiceTest : public ::testing::Test {
     ledger = {*domain::NewExporterIdFrom(project.ID, EntityId::NewRandom().String()), "Ledger"};
     archive = {*domain::NewExporterIdFrom(project.ID, EntityId::NewRandom().String()), "Archive"};
     project.Exporters = std::vector<domain::ExporterSettings>{ledger, archive};
-    projects->Set({project});
+    projects.Set({project});
   }
   ~ExporterServiceTest() override { appCtx.Cancel(); }
 
@@ -62,15 +62,14 @@ class ExporterServiceTest : public ::testing::Test {
   domain::ExporterSettings ledger, archive;
   Context appCtx = Context::WithCancel(Context::Background());
   std::shared_ptr<logging::MemoryCore> log = std::make_shared<logging::MemoryCore>();
-  std::shared_ptr<FakeProjects> projects = std::make_shared<FakeProjects>();
-  std::shared_ptr<FakeExporterStore> store = std::make_shared<FakeExporterStore>();
+  FakeProjects projects;
+  FakeExporterStore store;
   std::shared_ptr<FakeExportClient> client = std::make_shared<FakeExportClient>();
   std::shared_ptr<FakeOrigins> origins = std::make_shared<FakeOrigins>();
   FakeExporterDependencies deps{client, nullptr, origins};  // outlives the agents too
   EventLog window;  // outlives the agents, which report their last status as they end
-  std::shared_ptr<exporters::AgentPool> pool =
-      std::make_shared<exporters::AgentPool>(deps, nullptr, logging::Logger(log), std::chrono::milliseconds(5));
-  ExporterService service{{projects, nullptr, store, pool}, logging::Logger(log)};
+  exporters::AgentPool pool{deps, nullptr, logging::Logger(log), std::chrono::milliseconds(5)};
+  ExporterService service{{projects, store, pool}, logging::Logger(log)};
 };
 
 TEST_F(ExporterServiceTest, AnUnboundExporterIsListedDisabledWithoutFolder) {
@@ -78,7 +77,7 @@ TEST_F(ExporterServiceTest, AnUnboundExporterIsListedDisabledWithoutFolder) {
   domain::Exporter saved = Binding(ledger, folder, /*enabled=*/false);
   saved.ExportAllTasks = true;
   saved.Name = "";
-  store->Seed(saved);
+  store.Seed(saved);
   auto list = service.GetExporters(appCtx);
   ASSERT_TRUE(list) << list.error().Text();
   EXPECT_EQ(list->size(), 2u);
@@ -111,7 +110,7 @@ TEST_F(ExporterServiceTest, SavingAnEnabledExporterStartsItsAgentAndTellsTheWind
   EXPECT_EQ(Get(ledger.ID).Name, "My ledger");  // lives in memory until the next start
   ASSERT_FALSE(window.Names().empty());
   EXPECT_EQ(window.Names().front(), "triggersUpdated");
-  const auto saved = store->Find(ledger.ID);
+  const auto saved = store.Find(ledger.ID);
   ASSERT_TRUE(saved);
   EXPECT_TRUE(saved->Enabled);
   EXPECT_EQ(saved->Folder, folder);
@@ -169,7 +168,7 @@ TEST_F(ExporterServiceTest, DisablingStopsTheAgentAndRemovalAtTheServiceForgetsT
   ASSERT_TRUE(service.SaveExporter(appCtx, Binding(archive, "", /*enabled=*/false)));  // never had an agent
 
   project.Exporters = std::vector<domain::ExporterSettings>{};
-  projects->Set({project});
+  projects.Set({project});
   auto list = service.GetExporters(appCtx);
   ASSERT_TRUE(list) << list.error().Text();
   EXPECT_TRUE(list->empty());

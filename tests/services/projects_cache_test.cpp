@@ -20,13 +20,13 @@ std::vector<domain::Project> Projects(std::initializer_list<const char*> ids) {
 }
 
 // Answers from a queue of prepared results and counts the calls.
-class FakeLister : public ProjectsLister {
+class FakeLister {
  public:
   void Then(Result<std::vector<domain::Project>> answer) {
     std::lock_guard lock(mu_);
     answers_.push_back(std::move(answer));
   }
-  Result<std::vector<domain::Project>> List(const Context&) override {
+  Result<std::vector<domain::Project>> List(const Context&) {
     std::lock_guard lock(mu_);
     ++calls;
     if (answers_.empty()) return Projects({"default"});
@@ -46,48 +46,48 @@ class ProjectsCacheTest : public ::testing::Test {
   ProjectsCacheTest() {
     ProjectsCacheOptions options;
     options.clock = [this] { return now_.load(); };
-    cache_ = std::make_unique<ProjectsCache>(lister_, options);
+    cache_ = std::make_unique<ProjectsCache>([this](const Context& ctx) { return lister_.List(ctx); }, options);
   }
   void Advance(std::chrono::steady_clock::duration d) { now_ = now_.load() + d; }
 
-  std::shared_ptr<FakeLister> lister_ = std::make_shared<FakeLister>();
+  FakeLister lister_;
   std::atomic<std::chrono::steady_clock::time_point> now_{std::chrono::steady_clock::time_point(1000h)};
   std::unique_ptr<ProjectsCache> cache_;
   Context ctx_ = Context::Background();
 };
 
 TEST_F(ProjectsCacheTest, AnswersFromTheCopyForTenSeconds) {
-  lister_->Then(Projects({"a"}));
+  lister_.Then(Projects({"a"}));
   ASSERT_EQ(cache_->List(ctx_)->size(), 1u);
   Advance(5s);
   ASSERT_TRUE(cache_->List(ctx_).has_value());
   Advance(5s);
   ASSERT_TRUE(cache_->List(ctx_).has_value());
-  EXPECT_EQ(lister_->calls, 1) << "exactly ten seconds is not yet expired";
+  EXPECT_EQ(lister_.calls, 1) << "exactly ten seconds is not yet expired";
 
   Advance(1s);
   ASSERT_TRUE(cache_->List(ctx_).has_value());
-  EXPECT_EQ(lister_->calls, 2);
+  EXPECT_EQ(lister_.calls, 2);
 }
 
 TEST_F(ProjectsCacheTest, FailedFirstFetchIsReturnedAndRetried) {
   const Error down("service unavailable");
-  lister_->Then(std::unexpected(down));
-  lister_->Then(Projects({"a"}));
+  lister_.Then(std::unexpected(down));
+  lister_.Then(Projects({"a"}));
 
   auto first = cache_->List(ctx_);
   ASSERT_FALSE(first.has_value());
   EXPECT_TRUE(first.error().SameIdentity(down));
   auto second = cache_->List(ctx_);
   ASSERT_TRUE(second.has_value());
-  EXPECT_EQ(lister_->calls, 2);
+  EXPECT_EQ(lister_.calls, 2);
 }
 
 TEST_F(ProjectsCacheTest, FailedRefillIsNotHiddenByTheStaleList) {
   const Error down("service unavailable");
-  lister_->Then(Projects({"old"}));
-  lister_->Then(std::unexpected(down));
-  lister_->Then(Projects({"new"}));
+  lister_.Then(Projects({"old"}));
+  lister_.Then(std::unexpected(down));
+  lister_.Then(Projects({"new"}));
   ASSERT_TRUE(cache_->List(ctx_).has_value());
 
   Advance(11s);
@@ -97,11 +97,11 @@ TEST_F(ProjectsCacheTest, FailedRefillIsNotHiddenByTheStaleList) {
   auto next = cache_->List(ctx_);
   ASSERT_TRUE(next.has_value());
   EXPECT_EQ(next->front().ID, "new");
-  EXPECT_EQ(lister_->calls, 3);
+  EXPECT_EQ(lister_.calls, 3);
 }
 
 TEST_F(ProjectsCacheTest, GetProjectWithIdMatchesExactly) {
-  lister_->Then(Projects({"abc", "Abc", "abc"}));
+  lister_.Then(Projects({"abc", "Abc", "abc"}));
   auto got = cache_->GetProjectWithId(ctx_, "Abc");
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->ID, "Abc");
@@ -110,18 +110,18 @@ TEST_F(ProjectsCacheTest, GetProjectWithIdMatchesExactly) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(Is(missing.error(), ErrProjectNotFound));
   EXPECT_EQ(missing.error().Text(), "Project not found");
-  EXPECT_EQ(lister_->calls, 1);
+  EXPECT_EQ(lister_.calls, 1);
 }
 
 TEST_F(ProjectsCacheTest, AnEmptyListIsCachedLikeAnyOther) {
-  lister_->Then(Projects({}));
+  lister_.Then(Projects({}));
   EXPECT_TRUE(Is(cache_->GetProjectWithId(ctx_, "a").error(), ErrProjectNotFound));
   EXPECT_TRUE(cache_->List(ctx_)->empty());
-  EXPECT_EQ(lister_->calls, 1);
+  EXPECT_EQ(lister_.calls, 1);
 }
 
 TEST_F(ProjectsCacheTest, ConcurrentCallersFetchOnceAndSeeWholeLists) {
-  lister_->Then(Projects({"a", "b", "c"}));
+  lister_.Then(Projects({"a", "b", "c"}));
   std::vector<std::jthread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
@@ -129,25 +129,21 @@ TEST_F(ProjectsCacheTest, ConcurrentCallersFetchOnceAndSeeWholeLists) {
     });
   }
   threads.clear();
-  EXPECT_EQ(lister_->calls, 1);
+  EXPECT_EQ(lister_.calls, 1);
 }
 
 TEST_F(ProjectsCacheTest, ACallerWaitingBehindASlowFetchLeavesWithItsContext) {
   // The first caller's fetch hangs until its own context ends.
-  struct HangingLister : ProjectsLister {
-    Result<std::vector<domain::Project>> List(const Context& ctx) override {
-      ++started;
-      ctx.Wait();
-      return Fail(ctx.Err());
-    }
-    std::atomic<int> started = 0;
-  };
-  auto hanging = std::make_shared<HangingLister>();
-  ProjectsCache cache(hanging);
+  std::atomic<int> started = 0;
+  ProjectsCache cache([&](const Context& ctx) -> Result<std::vector<domain::Project>> {
+    ++started;
+    ctx.Wait();
+    return Fail(ctx.Err());
+  });
   const Context first = Context::WithCancel(Context::Background());
   const Context second = Context::WithCancel(Context::Background());
   std::jthread fetching([&] { EXPECT_TRUE(Is(cache.List(first).error(), ErrContextCanceled)); });
-  ASSERT_TRUE(nolvo::testing::WaitFor([&] { return hanging->started == 1; }));
+  ASSERT_TRUE(nolvo::testing::WaitFor([&] { return started == 1; }));
 
   std::atomic<bool> gaveUp = false;
   std::jthread waiting([&] {
@@ -156,7 +152,7 @@ TEST_F(ProjectsCacheTest, ACallerWaitingBehindASlowFetchLeavesWithItsContext) {
   });
   second.Cancel();
   EXPECT_TRUE(nolvo::testing::WaitFor([&] { return gaveUp.load(); })) << "the waiting caller stayed behind the fetch";
-  EXPECT_EQ(hanging->started, 1);
+  EXPECT_EQ(started, 1);
   first.Cancel();
 }
 

@@ -36,7 +36,7 @@ class TriggerServiceTest : public ::testing::Test {
     invoices = {*domain::NewTriggerIdFrom(project.ID, EntityId::NewRandom().String()), "Invoices"};
     receipts = {*domain::NewTriggerIdFrom(project.ID, EntityId::NewRandom().String()), "Receipts"};
     project.Triggers = std::vector<domain::TriggerSettings>{invoices, receipts};
-    projects->Set({project});
+    projects.Set({project});
   }
   ~TriggerServiceTest() override { service.StopTriggers(); }
 
@@ -63,21 +63,20 @@ class TriggerServiceTest : public ::testing::Test {
   domain::TriggerSettings invoices, receipts;
   Context ctx = Context::WithCancel(Context::Background());
   std::shared_ptr<logging::MemoryCore> log = std::make_shared<logging::MemoryCore>();
-  std::shared_ptr<FakeProjects> projects = std::make_shared<FakeProjects>();
-  std::shared_ptr<FakeTriggerStore> store = std::make_shared<FakeTriggerStore>();
+  FakeProjects projects;
+  FakeTriggerStore store;
   std::shared_ptr<triggers::testing::FakeFileStates> fileStates = std::make_shared<triggers::testing::FakeFileStates>();
   triggers::testing::FakeTriggerDependencies deps{fileStates};  // outlives the agents too
   EventLog window;  // outlives the agents, which report their last status as they end
-  std::shared_ptr<triggers::AgentPool> pool =
-      std::make_shared<triggers::AgentPool>(deps, logging::Logger(log), FastAgents());
-  TriggerService service{{projects, nullptr, store, pool}, logging::Logger(log)};
+  triggers::AgentPool pool{deps, logging::Logger(log), FastAgents()};
+  TriggerService service{{projects, store, pool}, logging::Logger(log)};
 };
 
 TEST_F(TriggerServiceTest, TheServiceListDecidesWhichTriggersExistAndTheBindingDecidesTheirFolder) {
   const std::string folder = MakeFolder("in");
-  store->Seed(Binding(invoices, folder, /*enabled=*/false));
+  store.Seed(Binding(invoices, folder, /*enabled=*/false));
   const domain::TriggerId gone{EntityId::NewRandom(), EntityId::NewRandom()};
-  store->Seed(domain::Trigger{gone, "", "", true, "/nowhere", StatusType::Running});
+  store.Seed(domain::Trigger{gone, "", "", true, "/nowhere", StatusType::Running});
 
   auto list = service.GetTriggers(ctx);
   ASSERT_TRUE(list) << list.error().Text();
@@ -95,14 +94,14 @@ TEST_F(TriggerServiceTest, TheServiceListDecidesWhichTriggersExistAndTheBindingD
   EXPECT_EQ(unbound.Status, StatusType::Idle);
   // The binding of a trigger the service no longer offers is neither listed nor dropped from the file.
   EXPECT_FALSE(service.GetTrigger(ctx, gone));
-  EXPECT_TRUE(store->Find(gone).has_value());
-  EXPECT_EQ(store->Writes(), 0);
+  EXPECT_TRUE(store.Find(gone).has_value());
+  EXPECT_EQ(store.Writes(), 0);
 }
 
 TEST_F(TriggerServiceTest, ATriggerRemovedAtTheServiceDisappearsAtTheNextRefresh) {
   ASSERT_TRUE(service.GetTriggers(ctx));
   project.Triggers = std::vector<domain::TriggerSettings>{receipts};
-  projects->Set({project});
+  projects.Set({project});
   auto list = service.GetTriggers(ctx);
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 1u);
@@ -114,13 +113,13 @@ TEST_F(TriggerServiceTest, ATriggerRemovedAtTheServiceDisappearsAtTheNextRefresh
 }
 
 TEST_F(TriggerServiceTest, RefreshErrorsAreReturned) {
-  projects->FailWith(Error("401 Unauthorized"));
+  projects.FailWith(Error("401 Unauthorized"));
   auto list = service.GetTriggers(ctx);
   ASSERT_FALSE(list);
   EXPECT_EQ(list.error().Text(), "401 Unauthorized");
 
-  projects->FailWith(std::nullopt);
-  store->FailGet(Error("triggers file is not valid yaml: end of input"));
+  projects.FailWith(std::nullopt);
+  store.FailGet(Error("triggers file is not valid yaml: end of input"));
   list = service.GetTriggers(ctx);
   ASSERT_FALSE(list);
   EXPECT_EQ(list.error().Text(), "triggers file is not valid yaml: end of input");
@@ -128,7 +127,7 @@ TEST_F(TriggerServiceTest, RefreshErrorsAreReturned) {
 
 TEST_F(TriggerServiceTest, AStartWithASavedFolderThatWasDeletedFails) {
   const std::string folder = (dir / "deleted").string();
-  store->Seed(Binding(invoices, folder));
+  store.Seed(Binding(invoices, folder));
   auto list = service.GetTriggers(ctx);
   ASSERT_FALSE(list);
   EXPECT_EQ(list.error().Text(),
@@ -149,7 +148,7 @@ TEST_F(TriggerServiceTest, SavingAnEnabledTriggerCreatesTheSubfoldersAndStartsTh
   EXPECT_TRUE(log->Contains(fmt::format("Creating trigger subfolder '{}/processing'", folder)));
   ASSERT_TRUE(WaitFor([&] { return Get(invoices.ID).Status == StatusType::Running; }));
   EXPECT_TRUE(Locked(folder));
-  const auto saved = store->Find(invoices.ID);
+  const auto saved = store.Find(invoices.ID);
   ASSERT_TRUE(saved);
   EXPECT_TRUE(saved->Enabled);
   EXPECT_EQ(saved->Folder, folder);
@@ -183,12 +182,12 @@ TEST_F(TriggerServiceTest, SavingFailsForABadFolderOrAnUnknownTrigger) {
     EXPECT_EQ(saved.error().Text(), c.error);
   }
   EXPECT_FALSE(stdfs::exists(missing));
-  EXPECT_FALSE(store->Find(unknown));
+  EXPECT_FALSE(store.Find(unknown));
 }
 
 TEST_F(TriggerServiceTest, AFailedStoreWriteStartsNothing) {
   const std::string folder = MakeFolder("in");
-  store->FailWrite(Error("could not write configuration: read-only file system"));
+  store.FailWrite(Error("could not write configuration: read-only file system"));
   auto saved = service.SaveTrigger(ctx, Binding(invoices, folder));
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().Text(), "could not write configuration: read-only file system");
@@ -206,7 +205,7 @@ TEST_F(TriggerServiceTest, DisablingStopsTheAgentAndReleasesTheLock) {
   ASSERT_TRUE(service.SaveTrigger(ctx, Binding(invoices, folder, /*enabled=*/false)));
   EXPECT_FALSE(Locked(folder));
   EXPECT_EQ(Get(invoices.ID).Status, StatusType::Idle);
-  EXPECT_FALSE(store->Find(invoices.ID)->Enabled);
+  EXPECT_FALSE(store.Find(invoices.ID)->Enabled);
 }
 
 TEST_F(TriggerServiceTest, ANewFolderMovesTheRunningAgentAndItsLock) {

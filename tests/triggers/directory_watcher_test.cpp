@@ -88,7 +88,9 @@ TEST_P(KnownFileTest, OnlyAPendingRecordIsLeftAlone) {
 
   EXPECT_EQ(store_->addPendingCalls.load(), GetParam().recordedAgain ? 1 : 0);
   EXPECT_EQ(store_->StateOf(Path("a.txt")), GetParam().recordedAgain ? "pending" : GetParam().state);
-  if (!GetParam().recordedAgain) EXPECT_TRUE(core_->Contains("File is already pending task creation"));
+  if (!GetParam().recordedAgain) {
+    EXPECT_TRUE(core_->Contains("File is already pending task creation"));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(States, KnownFileTest,
@@ -363,11 +365,11 @@ class NotingDependencies final : public app::TriggerDependencies {
 class RealStoreWatcher : public ::testing::Test {
  public:
   RealStoreWatcher() {
-    db_ = std::make_shared<persistence::SqliteClient>((dir_ / "agent.db").string(), logging::Logger());
+    db_ = std::make_unique<persistence::SqliteClient>((dir_ / "agent.db").string(), logging::Logger());
     persistence::FileTaskStateStoreOptions options;
     options.changesKept = 64;
-    store_ = std::make_shared<persistence::FileTaskStateStore>(db_, logging::Logger(), options);
-    events_ = std::make_shared<persistence::EventsStore>(db_, logging::Logger());
+    store_ = std::make_unique<persistence::FileTaskStateStore>(*db_, logging::Logger(), options);
+    events_ = std::make_unique<persistence::EventsStore>(*db_, logging::Logger());
     recorder_ = std::make_unique<NotingDependencies>(*store_, *events_, nullptr);
     std::filesystem::create_directory(folder_);
     for (const char* name : {"a.txt", "b.txt"}) WriteFile(folder_ / name, "x");
@@ -389,9 +391,9 @@ class RealStoreWatcher : public ::testing::Test {
   static constexpr int kMore = 40;  // more listed files than a catch-up looks up one by one
   TempDir dir_;
   std::filesystem::path folder_ = dir_ / "watched";
-  std::shared_ptr<persistence::SqliteClient> db_;
-  std::shared_ptr<persistence::FileTaskStateStore> store_;
-  std::shared_ptr<persistence::EventsStore> events_;
+  std::unique_ptr<persistence::SqliteClient> db_;
+  std::unique_ptr<persistence::FileTaskStateStore> store_;
+  std::unique_ptr<persistence::EventsStore> events_;
   std::unique_ptr<NotingDependencies> recorder_;
 };
 

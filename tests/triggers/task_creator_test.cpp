@@ -431,7 +431,9 @@ TEST_F(TaskCreatorTest, OneFilesFailureInAParallelPassLeavesTheOthersAlone) {
 
   for (const auto& c : cases) {
     EXPECT_EQ(StateOf(c.name), c.state) << c.name;
-    if (c.folder != "-") EXPECT_TRUE(std::filesystem::exists(dir_ / c.folder / c.name)) << c.name;
+    if (c.folder != "-") {
+      EXPECT_TRUE(std::filesystem::exists(dir_ / c.folder / c.name)) << c.name;
+    }
     EXPECT_EQ(uploader_->CountFor(Path(c.name)), c.uploadsAfterNextPass) << c.name;
   }
   for (const auto& name : good) {

@@ -60,10 +60,10 @@ class TriggerFlowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(sim_.Running()) << sim_.Stderr();
-    db_ = std::make_shared<persistence::SqliteClient>((dir_ / "agent.db").string(), logger_);
+    db_ = std::make_unique<persistence::SqliteClient>((dir_ / "agent.db").string(), logger_);
     ASSERT_TRUE(db_->Connect());
-    files_ = std::make_shared<persistence::FileTaskStateStore>(db_, logger_);
-    events_ = std::make_shared<persistence::EventsStore>(db_, logger_);
+    files_ = std::make_unique<persistence::FileTaskStateStore>(*db_, logger_);
+    events_ = std::make_unique<persistence::EventsStore>(*db_, logger_);
     client::ApiClientOptions apiOptions;
     apiOptions.retry.initialInterval = 5ms;
     api_ = client::NewApiClient(std::make_shared<net::CurlHttpClient>(), sim_.Url(), "demo-client", "demo-secret", 0,
@@ -149,9 +149,9 @@ class TriggerFlowTest : public ::testing::Test {
   SimProcess sim_{{"--frozen-clock"}, dir_.path()};
   std::shared_ptr<logging::MemoryCore> core_ = std::make_shared<logging::MemoryCore>();
   logging::Logger logger_{core_};
-  std::shared_ptr<persistence::SqliteClient> db_;
-  std::shared_ptr<persistence::FileTaskStateStore> files_;
-  std::shared_ptr<persistence::EventsStore> events_;
+  std::unique_ptr<persistence::SqliteClient> db_;
+  std::unique_ptr<persistence::FileTaskStateStore> files_;
+  std::unique_ptr<persistence::EventsStore> events_;
   client::ApiClient api_;
   std::unique_ptr<app::TriggerDependencies> deps_;
   domain::Trigger trigger_;
