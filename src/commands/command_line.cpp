@@ -9,6 +9,7 @@
 #include "commands/service_command.h"
 #include "commands/systemd_service.h"
 #include "commands/termination_signals.h"
+#include "commands/window_program.h"
 #include "config/app_directory.h"
 #include "logging/guard.h"
 #include "web/web_access.h"
@@ -172,6 +173,11 @@ int RunMain(int argc, char** argv, WindowRunner runWindow) {
   switch (parsed->command) {
     case Command::Help: fmt::print(stderr, "{}", parsed->helpText); return 0;
     case Command::App: {
+      // Only the window program opens the window; this one hands over to it before it has opened anything.
+      if (!parsed->params.IsHeadless && !runWindow) {
+        result = ExecWindowProgram(argv);
+        break;
+      }
       AppCmd cmd(std::move(runWindow));
       result = cmd.run(parsed->params);
       break;

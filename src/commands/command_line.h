@@ -30,7 +30,8 @@ Result<ParsedCommandLine> ParseCommandLine(const std::vector<std::string>& args,
                                            const PathEnvironment& env);
 
 // The process entry: parses, runs the selected command and returns the exit status (errors end the process
-// through ExitOnErr). `runWindow` opens the desktop window; without it the window is not available.
+// through ExitOnErr). `runWindow` opens the desktop window; without it the app command hands over to the window
+// program (see window_program.h) unless it runs headless.
 int Main(int argc, char** argv, WindowRunner runWindow = nullptr);
 
 }  // namespace nolvo::commands

@@ -160,6 +160,42 @@ TEST_F(BinaryTest, WindowModeWithoutADisplaySuggestsHeadlessButCreatesTheDefault
   }
 }
 
+TEST_F(BinaryTest, HeadlessLoadsNoWindowingLibrary) {
+  StartHeadless({"--headless", "--config-dir", "cfg"}, cwd() / "cfg" / "agent.log");
+  const std::string maps = ReadFile("/proc/" + std::to_string(child->pid()) + "/maps");
+  ASSERT_NE(maps.find("libcurl"), std::string::npos) << "the map of the process was not read";
+  for (const char* library : {"libgtk-3", "libwebkit2gtk", "libjavascriptcoregtk"}) {
+    EXPECT_EQ(maps.find(library), std::string::npos) << library;
+  }
+  child->Signal(SIGTERM);
+  EXPECT_EQ(child->Wait().code, 0);
+}
+
+// The program looks for its window program beside itself, then in the libexec folder of an installed package.
+TEST_F(BinaryTest, TheWindowProgramIsFoundBesideTheProgramOrInTheInstalledLayout) {
+  const std::filesystem::path window = std::filesystem::path(NOLVO_FSA_BINARY).parent_path() / "nolvo-fsa-window";
+  const std::filesystem::path bin = sandbox / "usr" / "bin";
+  std::filesystem::create_directories(bin);
+  // A copy, not a link: the program finds its own path through /proc, which resolves links.
+  std::filesystem::copy_file(NOLVO_FSA_BINARY, bin / "nolvo-fsa");
+  const std::vector<std::string> noDisplay{"DISPLAY", "WAYLAND_DISPLAY"};
+
+  child = std::make_unique<ChildProcess>(std::vector<std::string>{}, cwd(), home(), sandbox.path(), noDisplay,
+                                         (bin / "nolvo-fsa").string());
+  EXPECT_EQ(child->Wait().code, 1);
+  EXPECT_TRUE(child->Stderr().starts_with("Error: the desktop window program nolvo-fsa-window is not installed"))
+      << child->Stderr();
+  EXPECT_NE(child->Stderr().find("--headless"), std::string::npos) << child->Stderr();
+
+  const std::filesystem::path libexec = sandbox / "usr" / "libexec" / "nolvo-fsa";
+  std::filesystem::create_directories(libexec);
+  std::filesystem::create_symlink(window, libexec / "nolvo-fsa-window");
+  child = std::make_unique<ChildProcess>(std::vector<std::string>{}, cwd(), home(), sandbox.path(), noDisplay,
+                                         (bin / "nolvo-fsa").string());
+  EXPECT_EQ(child->Wait().code, 1);
+  EXPECT_TRUE(child->Stderr().starts_with("Error: no display")) << child->Stderr();
+}
+
 TEST_F(BinaryTest, UncreatableConfigDirReportsTheApplicationFolder) {
   WriteFile(cwd() / "file", "x");
   const ExitStatus st = Run({"--headless", "--config-dir", "file/cfg"});
