@@ -7,7 +7,8 @@
 //  3. "nothing configured": the agent without triggers or exporters, the baseline for the memory figure.
 //
 // Each run waits for the agent to settle, then reads its CPU seconds from /proc over the measured span and its
-// resident memory (VmRSS) at the end. CPU is given in percent of one core.
+// memory at the end: resident (VmRSS), and the part of it that is the agent's alone (private pages; the rest is
+// library code shared with other programs). CPU is given in percent of one core.
 //
 // Run the release build: build/release/bench/bench_idle [--seconds=N] (default 60)
 #include <signal.h>
@@ -33,6 +34,7 @@
 namespace {
 
 using nolvo::bench::CpuSeconds;
+using nolvo::bench::PrivateMiB;
 using nolvo::bench::StatusMiB;
 using nolvo::testing::ProgramProcess;
 using nolvo::testing::SimProcess;
@@ -94,7 +96,7 @@ void FillDatabase(const stdfs::path& db, const std::vector<stdfs::path>& folders
 }
 
 struct Measured {
-  double cpuPercent = -1, rssMiB = 0, peakMiB = 0;
+  double cpuPercent = -1, rssMiB = 0, privateMiB = 0, peakMiB = 0;
   std::string error;
 };
 
@@ -174,6 +176,7 @@ Measured RunOnce(const std::string& name, bool configured, bool records, int sec
   const double span = std::chrono::duration<double>(Clock::now() - from).count();
   m.cpuPercent = 100.0 * cpu / span;
   m.rssMiB = StatusMiB(agent.pid(), "VmRSS:");
+  m.privateMiB = PrivateMiB(agent.pid());
   m.peakMiB = StatusMiB(agent.pid(), "VmHWM:");
   agent.Signal(SIGTERM);
   agent.Wait();
@@ -197,15 +200,17 @@ int main(int argc, char** argv) {
   }
   fmt::print("Idle agent, {} triggers and {} exporters, measured over {} s after settling\n", kFolders, kFolders,
              seconds);
-  fmt::print("  {:<48} {:>8} {:>10} {:>10}\n", "", "CPU %", "RSS MiB", "peak MiB");
-  fmt::print("  {:<48} {:>8.3f} {:>10.1f} {:>10.1f}\n", "100 000 finished records", records.cpuPercent, records.rssMiB,
-             records.peakMiB);
-  fmt::print("  {:<48} {:>8.3f} {:>10.1f} {:>10.1f}\n", "no records (CPU baseline)", empty.cpuPercent, empty.rssMiB,
-             empty.peakMiB);
-  fmt::print("  {:<48} {:>8.3f} {:>10.1f} {:>10.1f}\n", "nothing configured (memory baseline)", bare.cpuPercent,
-             bare.rssMiB, bare.peakMiB);
+  fmt::print("  {:<48} {:>8} {:>10} {:>12} {:>10}\n", "", "CPU %", "RSS MiB", "private MiB", "peak MiB");
+  const std::pair<const char*, const Measured*> rows[] = {{"100 000 finished records", &records},
+                                                          {"no records (CPU baseline)", &empty},
+                                                          {"nothing configured (memory baseline)", &bare}};
+  for (const auto& [name, m] : rows) {
+    fmt::print("  {:<48} {:>8.3f} {:>10.1f} {:>12.1f} {:>10.1f}\n", name, m->cpuPercent, m->rssMiB, m->privateMiB,
+               m->peakMiB);
+  }
   // One line per figure for scripts/bench.sh: name, value, baseline.
   fmt::print("RESULT idle_cpu_percent {:.3f} {:.3f}\n", records.cpuPercent, empty.cpuPercent);
   fmt::print("RESULT idle_rss_mib {:.1f} {:.1f}\n", records.rssMiB, bare.rssMiB);
+  fmt::print("RESULT idle_private_mib {:.1f} {:.1f}\n", records.privateMiB, bare.privateMiB);
   return records.error.empty() && empty.error.empty() && bare.error.empty() ? 0 : 1;
 }

@@ -38,4 +38,17 @@ inline double StatusMiB(pid_t pid, const char* key) {
   return 0;
 }
 
+// The resident pages no other process maps (private clean and dirty, from /proc/<pid>/smaps_rollup), in MiB: what
+// the process costs beyond the library code it shares.
+inline double PrivateMiB(pid_t pid) {
+  std::istringstream in(nolvo::testing::ReadFile(fmt::format("/proc/{}/smaps_rollup", pid)));
+  double kib = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("Private_Clean:") || line.starts_with("Private_Dirty:")) {
+      kib += std::stod(line.substr(line.find(':') + 1));
+    }
+  }
+  return kib / 1024.0;
+}
+
 }  // namespace nolvo::bench

@@ -53,8 +53,10 @@ cat "$logs"/*.txt | awk '
     goal["idle_cpu_percent"] = "<= 0.1 %"
     label["heldback_cpu_percent"] = "idle CPU, 10 agents x 10,000 held-back files (% of a core; baseline: readdir loop)"
     goal["heldback_cpu_percent"] = "<= 1 %"
-    label["idle_rss_mib"] = "idle memory, 10 triggers + 10 exporters (MiB; baseline: nothing configured)"
+    label["idle_rss_mib"] = "idle memory (VmRSS), 10 triggers + 10 exporters (MiB; baseline: nothing configured)"
     goal["idle_rss_mib"] = "<= 15 MiB"
+    label["idle_private_mib"] = "idle memory of the agent alone: resident pages no other program maps (MiB; baseline: nothing configured)"
+    goal["idle_private_mib"] = "(part of the row above)"
     label["discovery_pass_ms"] = "one discovery pass, 10,000 recorded files (ms CPU; baseline: bare readdir)"
     goal["discovery_pass_ms"] = "ratio <= 3"
     label["burst_s"] = "1,000 files dropped, until completed and exported (s; baseline: one file alone)"
@@ -67,7 +69,7 @@ cat "$logs"/*.txt | awk '
     goal["log_entries_per_s"] = ">= 200,000"
     label["log_entries_with_fields_per_s"] = "log entries with fields per second (baseline: write(2) of the line)"
     goal["log_entries_with_fields_per_s"] = "(no goal)"
-    n = split("upload_peak_mib idle_cpu_percent heldback_cpu_percent idle_rss_mib discovery_pass_ms burst_s " \
+    n = split("upload_peak_mib idle_cpu_percent heldback_cpu_percent idle_rss_mib idle_private_mib discovery_pass_ms burst_s " \
               "upload_files_per_s events_ms log_entries_per_s log_entries_with_fields_per_s", order, " ")
   }
   $1 == "RESULT" { value[$2] = $3; base[$2] = $4 }
