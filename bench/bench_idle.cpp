@@ -6,8 +6,9 @@
 //  2. "no records": the same configuration with an empty database, the baseline for the CPU figure;
 //  3. "nothing configured": the agent without triggers or exporters, the baseline for the memory figure.
 //
-// Each run waits for the agent to settle, then reads its CPU seconds from /proc over the measured span and its
-// memory at the end: resident (VmRSS), and the part of it that is the agent's alone (private pages; the rest is
+// Each run waits for the agent to settle, then reads its CPU time from /proc over the measured span (the
+// scheduler's exact count; the tick-sampled user and system times are shown beside it) and its memory at the
+// end: resident (VmRSS), and the part of it that is the agent's alone (private pages; the rest is
 // library code shared with other programs). CPU is given in percent of one core.
 //
 // Run the release build: build/release/bench/bench_idle [--seconds=N] (default 60)
@@ -35,6 +36,7 @@ namespace {
 
 using nolvo::bench::CpuSeconds;
 using nolvo::bench::PrivateMiB;
+using nolvo::bench::RunSeconds;
 using nolvo::bench::StatusMiB;
 using nolvo::testing::ProgramProcess;
 using nolvo::testing::SimProcess;
@@ -96,7 +98,7 @@ void FillDatabase(const stdfs::path& db, const std::vector<stdfs::path>& folders
 }
 
 struct Measured {
-  double cpuPercent = -1, rssMiB = 0, privateMiB = 0, peakMiB = 0;
+  double cpuPercent = -1, tickCpuPercent = -1, rssMiB = 0, privateMiB = 0, peakMiB = 0;
   std::string error;
 };
 
@@ -169,12 +171,13 @@ Measured RunOnce(const std::string& name, bool configured, bool records, int sec
   }
   // Past start-up work (first passes, first listings), so that only the steady state is measured.
   std::this_thread::sleep_for(std::chrono::seconds(15));
-  const double before = CpuSeconds(agent.pid());
+  const double before = RunSeconds(agent.pid()), ticksBefore = CpuSeconds(agent.pid());
   const auto from = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const double cpu = CpuSeconds(agent.pid()) - before;
+  const double cpu = RunSeconds(agent.pid()) - before, tickCpu = CpuSeconds(agent.pid()) - ticksBefore;
   const double span = std::chrono::duration<double>(Clock::now() - from).count();
   m.cpuPercent = 100.0 * cpu / span;
+  m.tickCpuPercent = 100.0 * tickCpu / span;
   m.rssMiB = StatusMiB(agent.pid(), "VmRSS:");
   m.privateMiB = PrivateMiB(agent.pid());
   m.peakMiB = StatusMiB(agent.pid(), "VmHWM:");
@@ -200,13 +203,14 @@ int main(int argc, char** argv) {
   }
   fmt::print("Idle agent, {} triggers and {} exporters, measured over {} s after settling\n", kFolders, kFolders,
              seconds);
-  fmt::print("  {:<48} {:>8} {:>10} {:>12} {:>10}\n", "", "CPU %", "RSS MiB", "private MiB", "peak MiB");
+  fmt::print("  {:<48} {:>8} {:>12} {:>10} {:>12} {:>10}\n", "", "CPU %", "(by ticks)", "RSS MiB", "private MiB",
+             "peak MiB");
   const std::pair<const char*, const Measured*> rows[] = {{"100 000 finished records", &records},
                                                           {"no records (CPU baseline)", &empty},
                                                           {"nothing configured (memory baseline)", &bare}};
   for (const auto& [name, m] : rows) {
-    fmt::print("  {:<48} {:>8.3f} {:>10.1f} {:>12.1f} {:>10.1f}\n", name, m->cpuPercent, m->rssMiB, m->privateMiB,
-               m->peakMiB);
+    fmt::print("  {:<48} {:>8.3f} {:>12.3f} {:>10.1f} {:>12.1f} {:>10.1f}\n", name, m->cpuPercent, m->tickCpuPercent,
+               m->rssMiB, m->privateMiB, m->peakMiB);
   }
   // One line per figure for scripts/bench.sh: name, value, baseline.
   fmt::print("RESULT idle_cpu_percent {:.3f} {:.3f}\n", records.cpuPercent, empty.cpuPercent);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 #include <string>
 
@@ -27,6 +28,21 @@ inline double CpuSeconds(pid_t pid) {
     if (i == 15) stime = std::stoull(field);
   }
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Seconds the threads of a running process have spent on a CPU, from the scheduler's own count in
+// /proc/<pid>/task/<tid>/schedstat: exact, where the user and system times above are sampled at the clock tick
+// (a hundredth of a second), too coarse for a process that runs a few milliseconds a second. Threads that
+// ended are not counted, so compare two readings only across a span in which the process ends none.
+inline double RunSeconds(pid_t pid) {
+  std::error_code ec;
+  unsigned long long ns = 0;
+  for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    std::istringstream in(nolvo::testing::ReadFile(task.path() / "schedstat"));
+    unsigned long long onCpu = 0;
+    if (in >> onCpu) ns += onCpu;
+  }
+  return static_cast<double>(ns) / 1e9;
 }
 
 // A memory line of /proc/<pid>/status in MiB, e.g. "VmRSS:" (resident now) or "VmHWM:" (peak resident).
