@@ -10,19 +10,19 @@
 
 namespace nolvo::commands {
 
-std::vector<std::string> WindowProgramCandidates(const std::string& runningProgram) {
-  const std::filesystem::path dir = std::filesystem::path(runningProgram).parent_path();
-  return {(dir / kWindowProgramName).string(),
-          (dir.parent_path() / "libexec" / "nolvo-fsa" / kWindowProgramName).string()};
-}
+// Both given by the build, from the window program's target and the installation layout.
+constexpr const char* kWindowProgramName = NOLVO_WINDOW_PROGRAM_NAME;
+constexpr const char* kWindowDirFromBin = NOLVO_WINDOW_DIR_FROM_BIN;
 
 Status ExecWindowProgram(char** argv) {
   auto self = RunningExecutablePath();
   if (!self) return Fail(self.error());
-  for (const std::string& candidate : WindowProgramCandidates(*self)) {
+  const std::filesystem::path dir = std::filesystem::path(*self).parent_path();
+  for (const std::filesystem::path& candidate :
+       {dir / kWindowProgramName, (dir / kWindowDirFromBin / kWindowProgramName).lexically_normal()}) {
     if (::access(candidate.c_str(), X_OK) != 0) continue;
     ::execv(candidate.c_str(), argv);
-    return Fail("cannot start the desktop window program {}: {}", candidate, std::strerror(errno));
+    return Fail("cannot start the desktop window program {}: {}", candidate.string(), std::strerror(errno));
   }
   return Fail("the desktop window program {} is not installed beside {}; run with --headless", kWindowProgramName,
               *self);

@@ -6,22 +6,15 @@
 // Threading: called before the program starts any thread.
 #pragma once
 
-#include <string>
-#include <vector>
-
 #include "util/error.h"
 
 namespace nolvo::commands {
 
-inline constexpr const char* kWindowProgramName = "nolvo-fsa-window";
-
-// Where the window program may be, in order: beside the running program (the build tree) and in the
-// package's libexec folder next to the running program's bin folder. Both are derived from the running
-// program's own path, never from the environment, so nothing outside can choose what is run.
-std::vector<std::string> WindowProgramCandidates(const std::string& runningProgram);
-
-// Replaces the running program with the window program, with the same arguments. Returns only on failure:
-// when the window program is not found, or cannot be run.
+// Replaces the running program with the window program, with the same arguments. The window program is looked
+// for beside the running program (the build tree), then where an installation puts it relative to the running
+// program's folder (the build's install layout, <prefix>/libexec/nolvo-fsa); both come from the running
+// program's own path, never from the environment, so nothing outside can choose what is run. Returns only on
+// failure: when the window program is not found, or cannot be run.
 Status ExecWindowProgram(char** argv);
 
 }  // namespace nolvo::commands
