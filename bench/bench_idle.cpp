@@ -4,7 +4,10 @@
 //
 //  1. "records": every trigger has 10 000 finished file records in agent.db (100 000 in all);
 //  2. "no records": the same configuration with an empty database, the baseline for the CPU figure;
-//  3. "nothing configured": the agent without triggers or exporters, the baseline for the memory figure.
+//  3. "nothing configured": the agent without triggers or exporters, the baseline for the memory figure;
+//  4. "intervals alone": not the agent but bare threads in a process of their own, one for each loop the agent
+//     runs for this configuration, each waking at that loop's interval and doing nothing else. What waking
+//     costs on this machine whatever the work, so the floor under the agent's figure.
 //
 // Each run waits for the agent to settle, then reads its CPU time from /proc over the measured span (the
 // scheduler's exact count; the tick-sampled user and system times are shown beside it) and its memory at the
@@ -17,7 +20,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -188,17 +193,87 @@ Measured RunOnce(const std::string& name, bool configured, bool records, int sec
   return m;
 }
 
+// The loops the agent runs for the configuration above, with their default intervals: per trigger its
+// discovery pass, its task creator and its status monitor, per exporter its export loop.
+struct BareLoop {
+  std::chrono::milliseconds interval;
+  int count;
+};
+constexpr BareLoop kAgentLoops[] = {{std::chrono::seconds(5), kFolders},
+                                    {std::chrono::seconds(1), kFolders},
+                                    {std::chrono::seconds(10), kFolders},
+                                    {std::chrono::seconds(10), kFolders}};
+
+// The child of MeasureBareLoops: one thread per loop, each waiting on a condition variable for its interval as
+// the agent's loops do, until the process is ended by a signal. The agent's loops start one after the other, so
+// their wakes fall at different instants; the threads start at random points of their interval to match (wakes
+// at the same instant would share their timer interrupts and cost less).
+[[noreturn]] void RunBareLoops() {
+  std::mutex mu;
+  std::condition_variable never;
+  std::vector<std::thread> threads;
+  std::mt19937 random{std::random_device{}()};
+  for (const BareLoop& loop : kAgentLoops) {
+    for (int i = 0; i < loop.count; ++i) {
+      const std::chrono::milliseconds offset{std::uniform_int_distribution<long>(0, loop.interval.count())(random)};
+      threads.emplace_back([&, offset, interval = loop.interval] {
+        std::unique_lock lock(mu);
+        never.wait_for(lock, offset);
+        while (true) never.wait_for(lock, interval);
+      });
+    }
+  }
+  std::puts("ready");
+  std::fflush(stdout);
+  for (auto& t : threads) t.join();
+  std::abort();  // the threads never end
+}
+
+Measured MeasureBareLoops(int seconds) {
+  Measured m;
+  std::random_device rd;
+  const stdfs::path root = stdfs::temp_directory_path() / fmt::format("nolvo-bench-idle-{}-{}", ::getpid(), rd());
+  stdfs::create_directories(root);
+  ProgramProcess loops({.program = stdfs::read_symlink("/proc/self/exe").string(),
+                        .args = {"--bare-loops"},
+                        .outputDir = root,
+                        .outputName = "loops-",
+                        .stopSignal = SIGTERM});
+  if (!WaitFor([&] { return loops.Stdout().starts_with("ready"); }, std::chrono::seconds(10), kPoll)) {
+    m.error = "the bare loops did not start";
+    return m;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const double before = RunSeconds(loops.pid()), ticksBefore = CpuSeconds(loops.pid());
+  const auto from = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const double cpu = RunSeconds(loops.pid()) - before, tickCpu = CpuSeconds(loops.pid()) - ticksBefore;
+  const double span = std::chrono::duration<double>(Clock::now() - from).count();
+  m.cpuPercent = 100.0 * cpu / span;
+  m.tickCpuPercent = 100.0 * tickCpu / span;
+  m.rssMiB = StatusMiB(loops.pid(), "VmRSS:");
+  m.privateMiB = PrivateMiB(loops.pid());
+  m.peakMiB = StatusMiB(loops.pid(), "VmHWM:");
+  loops.Signal(SIGTERM);
+  loops.Wait();
+  std::error_code ec;
+  stdfs::remove_all(root, ec);
+  return m;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int seconds = 60;
   for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--bare-loops") == 0) RunBareLoops();
     if (std::strncmp(argv[i], "--seconds=", 10) == 0) seconds = std::atoi(argv[i] + 10);
   }
   const Measured records = RunOnce("records", true, true, seconds);
   const Measured empty = RunOnce("no records", true, false, seconds);
   const Measured bare = RunOnce("nothing configured", false, false, seconds);
-  for (const auto* m : {&records, &empty, &bare}) {
+  const Measured floor = MeasureBareLoops(seconds);
+  for (const auto* m : {&records, &empty, &bare, &floor}) {
     if (!m->error.empty()) fmt::print("error: {}\n", m->error);
   }
   fmt::print("Idle agent, {} triggers and {} exporters, measured over {} s after settling\n", kFolders, kFolders,
@@ -207,7 +282,8 @@ int main(int argc, char** argv) {
              "peak MiB");
   const std::pair<const char*, const Measured*> rows[] = {{"100 000 finished records", &records},
                                                           {"no records (CPU baseline)", &empty},
-                                                          {"nothing configured (memory baseline)", &bare}};
+                                                          {"nothing configured (memory baseline)", &bare},
+                                                          {"intervals alone: bare threads (CPU floor)", &floor}};
   for (const auto& [name, m] : rows) {
     fmt::print("  {:<48} {:>8.3f} {:>12.3f} {:>10.1f} {:>12.1f} {:>10.1f}\n", name, m->cpuPercent, m->tickCpuPercent,
                m->rssMiB, m->privateMiB, m->peakMiB);
@@ -216,5 +292,6 @@ int main(int argc, char** argv) {
   fmt::print("RESULT idle_cpu_percent {:.3f} {:.3f}\n", records.cpuPercent, empty.cpuPercent);
   fmt::print("RESULT idle_rss_mib {:.1f} {:.1f}\n", records.rssMiB, bare.rssMiB);
   fmt::print("RESULT idle_private_mib {:.1f} {:.1f}\n", records.privateMiB, bare.privateMiB);
-  return records.error.empty() && empty.error.empty() && bare.error.empty() ? 0 : 1;
+  fmt::print("RESULT idle_cpu_floor_percent {:.3f} {:.3f}\n", records.cpuPercent, floor.cpuPercent);
+  return records.error.empty() && empty.error.empty() && bare.error.empty() && floor.error.empty() ? 0 : 1;
 }

@@ -13,7 +13,8 @@
 //  3. Upload throughput from dropping 1 000 small files into a watched folder until they are all in
 //     "processing", with the real pipeline against the simulator, beside uploading the same files with the curl
 //     program (one process per file, started with an argument vector) and with a bare libcurl loop over one
-//     reused connection.
+//     reused connection. The pipeline runs a second time with each upload's record write left out (its
+//     database commit), which shows what the rest of an upload costs.
 //
 // Run the release build: build/release/bench/bench_triggers [--benchmark_filter=...] [--macro=none|idle|upload|all]
 #include <benchmark/benchmark.h>
@@ -431,27 +432,32 @@ std::optional<Arrivals> WaitForArrivals(const fsys::path& folder, std::size_t ex
   return times;
 }
 
-void UploadThroughput() {
-  // Tasks stay in progress for ten minutes: only the uploads are measured.
-  nolvo::testing::SimProcess sim({"--step-ms", "600000"});
-  if (sim.Url().empty()) {
-    fmt::print("\nUpload throughput: the simulator did not start\n");
-    return;
+// The agent's own dependencies with the one write of an upload's record left out: what the uploads would reach
+// if the record cost nothing, to show how much of their time the database's commit takes.
+class WithoutRecordWrite : public nolvo::app::TriggerDependencies {
+ public:
+  using nolvo::app::TriggerDependencies::TriggerDependencies;
+  Status SetRunningStateWithEvent(const std::string&, const domain::EntityId&, std::string_view,
+                                  const domain::Event&) override {
+    return nolvo::Ok();
   }
-  const fsys::path dir = ScratchRoot() / "upload";
+};
+
+struct AgentUpload {
+  double total = 0, uploading = 0;  // drop to last filed, first filed to last filed
+};
+
+// One trigger agent, in this process, with its default intervals, filing kUploadFiles dropped files into
+// "processing"; nothing when they did not all arrive.
+template <typename Dependencies>
+std::optional<AgentUpload> RunAgentUpload(const fsys::path& dir, const domain::TriggerId& id,
+                                          std::shared_ptr<nolvo::client::TasksClient> tasks) {
   Stores stores(dir);
-  auto projects = nolvo::client::NewApiClient(std::make_shared<nolvo::net::CurlHttpClient>(), sim.Url(), "demo-client",
-                                              "demo-secret", 0, nullptr, NOLVO_VERSION);
-  auto listed = projects.Projects->List(Context::Background());
-  if (!listed || listed->empty() || !(*listed)[0].Triggers || (*listed)[0].Triggers->empty()) {
-    fmt::print("\nUpload throughput: could not list the simulator's projects\n");
-    return;
-  }
   domain::Trigger trigger = MakeTrigger(dir / "watched");
-  trigger.ID = (*listed)[0].Triggers->front().ID;
+  trigger.ID = id;
   fsys::create_directories(trigger.Folder);
 
-  nolvo::app::TriggerDependencies deps(*stores.files, *stores.events, projects.Tasks);
+  Dependencies deps(*stores.files, *stores.events, std::move(tasks));
   triggers::AgentPool pool(deps, nolvo::logging::Logger());
   auto agent = pool.GetOrCreateAgent(std::make_shared<triggers::SharedTrigger>(trigger), nullptr);
   if (!agent || !(*agent)->StartWatching(Context::Background())) std::abort();
@@ -467,32 +473,62 @@ void UploadThroughput() {
     for (const auto& p : staged) fsys::rename(p, fsys::path(trigger.Folder) / fsys::path(p).filename());
   });
   pool.StopAll();
-  if (!arrivals) {
+  if (!arrivals) return std::nullopt;
+  return AgentUpload{std::chrono::duration<double>(arrivals->last - dropped).count(),
+                     std::chrono::duration<double>(arrivals->last - arrivals->first).count()};
+}
+
+void UploadThroughput() {
+  // Tasks stay in progress for ten minutes: only the uploads are measured.
+  nolvo::testing::SimProcess sim({"--step-ms", "600000"});
+  if (sim.Url().empty()) {
+    fmt::print("\nUpload throughput: the simulator did not start\n");
+    return;
+  }
+  const fsys::path dir = ScratchRoot() / "upload";
+  auto projects = nolvo::client::NewApiClient(std::make_shared<nolvo::net::CurlHttpClient>(), sim.Url(), "demo-client",
+                                              "demo-secret", 0, nullptr, NOLVO_VERSION);
+  auto listed = projects.Projects->List(Context::Background());
+  if (!listed || listed->empty() || !(*listed)[0].Triggers || (*listed)[0].Triggers->empty()) {
+    fmt::print("\nUpload throughput: could not list the simulator's projects\n");
+    return;
+  }
+  const domain::TriggerId triggerId = (*listed)[0].Triggers->front().ID;
+
+  const auto agent = RunAgentUpload<nolvo::app::TriggerDependencies>(dir / "agent", triggerId, projects.Tasks);
+  if (!agent) {
     fmt::print("\nUpload throughput: the agent did not file all {} files\n", kUploadFiles);
     return;
   }
-  const Clock::time_point first = arrivals->first, last = arrivals->last;
-  const double total = std::chrono::duration<double>(last - dropped).count();
-  const double uploading = std::chrono::duration<double>(last - first).count();
+  const auto unrecorded = RunAgentUpload<WithoutRecordWrite>(dir / "unrecorded", triggerId, projects.Tasks);
 
   // The baselines upload the same kind of files to the same endpoint.
-  const std::string createUrl = sim.Url() + "/tasks?project_id=" + trigger.ID.ProjectId.String();
+  const std::string createUrl = sim.Url() + "/tasks?project_id=" + triggerId.ProjectId.String();
   const std::string token = FetchToken(sim.Url());
   const auto curlFiles = FillFolder(dir / "curl-program", kUploadFiles, "drop");
   const auto libcurlFiles = FillFolder(dir / "libcurl", kUploadFiles, "drop");
   const double program = UploadWithCurlProgram(createUrl, token, curlFiles);
   const double bare = UploadWithLibcurl(createUrl, token, libcurlFiles);
 
+  const double uploading = agent->uploading;
   fmt::print("\nUpload of {} small files, drop to \"processing\" (default intervals: discovery 5 s, creation 1 s)\n",
              kUploadFiles);
   fmt::print("  agent, drop to last filed:        {:7.2f} s  {:7.1f} files/s (includes waiting for the next discovery pass)\n",
-             total, kUploadFiles / total);
+             agent->total, kUploadFiles / agent->total);
   fmt::print("  agent, first filed to last filed: {:7.2f} s  {:7.1f} files/s\n", uploading, kUploadFiles / uploading);
+  if (unrecorded) {
+    fmt::print("  the same without the record write:{:7.2f} s  {:7.1f} files/s (its commit left out)\n",
+               unrecorded->uploading, kUploadFiles / unrecorded->uploading);
+  }
   if (program > 0) fmt::print("  curl program, one per file:       {:7.2f} s  {:7.1f} files/s\n", program, kUploadFiles / program);
   if (bare > 0) fmt::print("  bare libcurl loop:                {:7.2f} s  {:7.1f} files/s\n", bare, kUploadFiles / bare);
   if (program > 0) fmt::print("  ratio agent upload phase / curl program = {:.2f}\n", program / uploading);
   if (bare > 0) fmt::print("  ratio agent upload phase / bare libcurl  = {:.2f}\n", bare / uploading);
   if (bare > 0) fmt::print("RESULT upload_files_per_s {:.1f} {:.1f}\n", kUploadFiles / uploading, kUploadFiles / bare);
+  if (bare > 0 && unrecorded) {
+    fmt::print("RESULT upload_unrecorded_files_per_s {:.1f} {:.1f}\n", kUploadFiles / unrecorded->uploading,
+               kUploadFiles / bare);
+  }
 }
 
 }  // namespace

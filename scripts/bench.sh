@@ -51,6 +51,8 @@ cat "$logs"/*.txt | awk '
     goal["upload_peak_mib"] = "<= 64 MiB"
     label["idle_cpu_percent"] = "idle CPU, 10 triggers + 10 exporters, 100,000 finished records (% of a core; baseline: no records)"
     goal["idle_cpu_percent"] = "<= 0.1 %"
+    label["idle_cpu_floor_percent"] = "idle CPU of the row above against what waking at the agent'"'"'s intervals costs (% of a core; baseline: bare threads, one per loop, waking at its interval)"
+    goal["idle_cpu_floor_percent"] = "(the floor under the row above)"
     label["heldback_cpu_percent"] = "idle CPU, 10 agents x 10,000 held-back files (% of a core; baseline: readdir loop)"
     goal["heldback_cpu_percent"] = "<= 1 %"
     label["idle_rss_mib"] = "idle memory (VmRSS), 10 triggers + 10 exporters (MiB; baseline: nothing configured)"
@@ -63,14 +65,16 @@ cat "$logs"/*.txt | awk '
     goal["burst_s"] = "<= baseline + 2 s"
     label["upload_files_per_s"] = "upload throughput, 1,000 small files (files/s; baseline: bare libcurl loop)"
     goal["upload_files_per_s"] = "ratio >= 0.7"
+    label["upload_unrecorded_files_per_s"] = "the same with each upload'"'"'s record write (its database commit) left out (files/s; baseline: bare libcurl loop)"
+    goal["upload_unrecorded_files_per_s"] = "(shows the commit'"'"'s share)"
     label["events_ms"] = "Events() of 100,000 events (ms; baseline: raw prepared statement)"
     goal["events_ms"] = "<= 150 ms"
     label["log_entries_per_s"] = "log entries per second into the rotating file (baseline: write(2) of the line)"
     goal["log_entries_per_s"] = ">= 200,000"
     label["log_entries_with_fields_per_s"] = "log entries with fields per second (baseline: write(2) of the line)"
     goal["log_entries_with_fields_per_s"] = "(no goal)"
-    n = split("upload_peak_mib idle_cpu_percent heldback_cpu_percent idle_rss_mib idle_private_mib discovery_pass_ms burst_s " \
-              "upload_files_per_s events_ms log_entries_per_s log_entries_with_fields_per_s", order, " ")
+    n = split("upload_peak_mib idle_cpu_percent idle_cpu_floor_percent heldback_cpu_percent idle_rss_mib idle_private_mib discovery_pass_ms burst_s " \
+              "upload_files_per_s upload_unrecorded_files_per_s events_ms log_entries_per_s log_entries_with_fields_per_s", order, " ")
   }
   $1 == "RESULT" { value[$2] = $3; base[$2] = $4 }
   END {
