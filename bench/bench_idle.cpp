@@ -107,6 +107,25 @@ struct Measured {
   std::string error;
 };
 
+// The running program's CPU over the next `seconds` and its memory at their end; then ends it.
+Measured MeasureAndStop(ProgramProcess& program, int seconds) {
+  Measured m;
+  const pid_t pid = program.pid();
+  const double before = RunSeconds(pid), ticksBefore = CpuSeconds(pid);
+  const auto from = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const double cpu = RunSeconds(pid) - before, tickCpu = CpuSeconds(pid) - ticksBefore;
+  const double span = std::chrono::duration<double>(Clock::now() - from).count();
+  m.cpuPercent = 100.0 * cpu / span;
+  m.tickCpuPercent = 100.0 * tickCpu / span;
+  m.rssMiB = StatusMiB(pid, "VmRSS:");
+  m.privateMiB = PrivateMiB(pid);
+  m.peakMiB = StatusMiB(pid, "VmHWM:");
+  program.Signal(SIGTERM);
+  program.Wait();
+  return m;
+}
+
 Measured RunOnce(const std::string& name, bool configured, bool records, int seconds) {
   Measured m;
   std::random_device rd;
@@ -176,18 +195,7 @@ Measured RunOnce(const std::string& name, bool configured, bool records, int sec
   }
   // Past start-up work (first passes, first listings), so that only the steady state is measured.
   std::this_thread::sleep_for(std::chrono::seconds(15));
-  const double before = RunSeconds(agent.pid()), ticksBefore = CpuSeconds(agent.pid());
-  const auto from = Clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const double cpu = RunSeconds(agent.pid()) - before, tickCpu = CpuSeconds(agent.pid()) - ticksBefore;
-  const double span = std::chrono::duration<double>(Clock::now() - from).count();
-  m.cpuPercent = 100.0 * cpu / span;
-  m.tickCpuPercent = 100.0 * tickCpu / span;
-  m.rssMiB = StatusMiB(agent.pid(), "VmRSS:");
-  m.privateMiB = PrivateMiB(agent.pid());
-  m.peakMiB = StatusMiB(agent.pid(), "VmHWM:");
-  agent.Signal(SIGTERM);
-  agent.Wait();
+  m = MeasureAndStop(agent, seconds);
   std::error_code ec;
   stdfs::remove_all(root, ec);
   return m;
@@ -244,18 +252,7 @@ Measured MeasureBareLoops(int seconds) {
     return m;
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  const double before = RunSeconds(loops.pid()), ticksBefore = CpuSeconds(loops.pid());
-  const auto from = Clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const double cpu = RunSeconds(loops.pid()) - before, tickCpu = CpuSeconds(loops.pid()) - ticksBefore;
-  const double span = std::chrono::duration<double>(Clock::now() - from).count();
-  m.cpuPercent = 100.0 * cpu / span;
-  m.tickCpuPercent = 100.0 * tickCpu / span;
-  m.rssMiB = StatusMiB(loops.pid(), "VmRSS:");
-  m.privateMiB = PrivateMiB(loops.pid());
-  m.peakMiB = StatusMiB(loops.pid(), "VmHWM:");
-  loops.Signal(SIGTERM);
-  loops.Wait();
+  m = MeasureAndStop(loops, seconds);
   std::error_code ec;
   stdfs::remove_all(root, ec);
   return m;
