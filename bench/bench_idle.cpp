@@ -107,6 +107,14 @@ struct Measured {
   std::string error;
 };
 
+// A new empty folder of its own for one run, under the system's temporary folder.
+stdfs::path NewScratchFolder() {
+  std::random_device rd;
+  const stdfs::path root = stdfs::temp_directory_path() / fmt::format("nolvo-bench-idle-{}-{}", ::getpid(), rd());
+  stdfs::create_directories(root);
+  return root;
+}
+
 // The running program's CPU over the next `seconds` and its memory at their end; then ends it.
 Measured MeasureAndStop(ProgramProcess& program, int seconds) {
   Measured m;
@@ -128,8 +136,7 @@ Measured MeasureAndStop(ProgramProcess& program, int seconds) {
 
 Measured RunOnce(const std::string& name, bool configured, bool records, int seconds) {
   Measured m;
-  std::random_device rd;
-  const stdfs::path root = stdfs::temp_directory_path() / fmt::format("nolvo-bench-idle-{}-{}", ::getpid(), rd());
+  const stdfs::path root = NewScratchFolder();
   const stdfs::path config = root / "config";
   stdfs::create_directories(config);
   std::vector<stdfs::path> in, out;
@@ -239,9 +246,7 @@ constexpr BareLoop kAgentLoops[] = {{std::chrono::seconds(5), kFolders},
 
 Measured MeasureBareLoops(int seconds) {
   Measured m;
-  std::random_device rd;
-  const stdfs::path root = stdfs::temp_directory_path() / fmt::format("nolvo-bench-idle-{}-{}", ::getpid(), rd());
-  stdfs::create_directories(root);
+  const stdfs::path root = NewScratchFolder();
   ProgramProcess loops({.program = stdfs::read_symlink("/proc/self/exe").string(),
                         .args = {"--bare-loops"},
                         .outputDir = root,
