@@ -485,6 +485,10 @@ TEST_F(WebServerTest, AHeaderFloodIsCutOffWithinAFewTensOfKiBWhileASignedInCallI
 
 TEST_F(WebServerTest, SlowAndIdleClientsAreCutOffAndDoNotHoldASignedInCallUp) {
   StartWeb(dir / "config");
+  // The token holder's open page: its event stream is never what makes room for new connections.
+  StreamReader page;
+  page.Open(port, token);
+  ASSERT_TRUE(WaitFor([&] { return page.Text().starts_with(kOpening); })) << page.Text();
   // Three hundred connections that send nothing: more than one address may hold, so the oldest make room.
   std::vector<std::unique_ptr<RawClient>> idle;
   for (int i = 0; i < 300; ++i) {
@@ -532,6 +536,9 @@ TEST_F(WebServerTest, SlowAndIdleClientsAreCutOffAndDoNotHoldASignedInCallUp) {
   }
   // And the idle ones that were left have met the deadline too.
   for (auto& client : idle) EXPECT_TRUE(client->ReadToEnd(20s));
+  EXPECT_FALSE(page.ended);
+  web->Stop();
+  EXPECT_TRUE(WaitFor([&] { return page.ended.load(); }));
 }
 
 TEST_F(WebServerTest, BodiesAreLimitedWhateverTheirEncoding) {
