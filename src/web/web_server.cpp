@@ -175,12 +175,16 @@ struct WebServer::Callbacks {
     auto* request = static_cast<Request*>(cls);
     return request->server->readStream(*request, buffer, max);
   }
+  // Only while the server starts: later messages are about single connections, which anyone on the machine can
+  // open, and would let them fill the log.
   static void Log(void* cls, const char* format, va_list args) {
+    auto* server = static_cast<WebServer*>(cls);
+    if (!server->starting_) return;
     char text[512];
     std::vsnprintf(text, sizeof text, format, args);
     std::string_view line = text;
     while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.remove_suffix(1);
-    static_cast<WebServer*>(cls)->logger_.Debug("Web server: " + std::string(line));
+    server->logger_.Debug("Web server: " + std::string(line));
   }
 };
 
@@ -254,12 +258,16 @@ Result<int> WebServer::Start() {
   const auto libraryLimit = static_cast<unsigned>(2 * limits.connections + 16);
   unsigned flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
   if (family == AF_INET6) flags |= MHD_USE_IPv6;
+  starting_ = true;
   daemon_ =
-      MHD_start_daemon(flags, 0, &Callbacks::Accept, this, &Callbacks::Handle, this, MHD_OPTION_LISTEN_SOCKET, listener,
-                       MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(limits.connectionMemory),
-                       MHD_OPTION_CONNECTION_LIMIT, libraryLimit, MHD_OPTION_CONNECTION_TIMEOUT, limits.idleSeconds,
-                       MHD_OPTION_NOTIFY_COMPLETED, &Callbacks::Completed, this, MHD_OPTION_NOTIFY_CONNECTION,
-                       &Callbacks::Notify, this, MHD_OPTION_EXTERNAL_LOGGER, &Callbacks::Log, this, MHD_OPTION_END);
+      // The logger first, so that the library's messages about the other options reach it too.
+      MHD_start_daemon(flags, 0, &Callbacks::Accept, this, &Callbacks::Handle, this, MHD_OPTION_EXTERNAL_LOGGER,
+                       &Callbacks::Log, this, MHD_OPTION_LISTEN_SOCKET, listener, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+                       static_cast<size_t>(limits.connectionMemory), MHD_OPTION_CONNECTION_LIMIT, libraryLimit,
+                       MHD_OPTION_CONNECTION_TIMEOUT, limits.idleSeconds, MHD_OPTION_NOTIFY_COMPLETED,
+                       &Callbacks::Completed, this, MHD_OPTION_NOTIFY_CONNECTION, &Callbacks::Notify, this,
+                       MHD_OPTION_END);
+  starting_ = false;
   if (daemon_ == nullptr) {
     ::close(listener);
     ::close(wakeFd_);
@@ -327,8 +335,9 @@ void WebServer::loop() {
     sweep(now, next);
 
     // A resumed connection moves only at the library's next turn, which nothing on the sockets may announce.
-    int waitMs = resumed_ ? 0 : static_cast<int>(
-        std::clamp<std::int64_t>(std::chrono::ceil<std::chrono::milliseconds>(next - now).count(), 0, 60'000));
+    int waitMs = resumed_ ? 0
+                          : static_cast<int>(std::clamp<std::int64_t>(
+                                std::chrono::ceil<std::chrono::milliseconds>(next - now).count(), 0, 60'000));
     MHD_UNSIGNED_LONG_LONG libraryMs = 0;
     if (MHD_get_timeout(daemon_, &libraryMs) == MHD_YES) {
       waitMs = std::min<int>(waitMs, static_cast<int>(std::min<MHD_UNSIGNED_LONG_LONG>(libraryMs, 60'000)));

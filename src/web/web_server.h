@@ -139,6 +139,7 @@ class WebServer {
   int wakeFd_ = -1;
   int port_ = 0;
   bool loopbackOnly_ = true;
+  bool starting_ = false;  // the library's messages reach the log only during Start
   std::thread loop_;
   std::atomic<bool> stopping_ = false;
   std::atomic<std::uint64_t> events_ = 0;

@@ -481,6 +481,8 @@ TEST_F(WebServerTest, AHeaderFloodIsCutOffWithinAFewTensOfKiBWhileASignedInCallI
       EXPECT_TRUE(answers[i].starts_with("HTTP/1.1 431")) << answers[i].substr(0, 200);
     }
   }
+  // Nor do they write into the agent's log, which they could otherwise fill.
+  EXPECT_EQ(log->AllText().find("Web server:"), std::string::npos) << log->AllText();
 }
 
 TEST_F(WebServerTest, SlowAndIdleClientsAreCutOffAndDoNotHoldASignedInCallUp) {
