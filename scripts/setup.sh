@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git ccache curl
   libsqlite3-dev sqlite3 libyaml-cpp-dev nlohmann-json3-dev libcurl4-openssl-dev
-  libcli11-dev libfmt-dev libsystemd-dev libcpp-httplib-dev libssl-dev
+  libcli11-dev libfmt-dev libsystemd-dev libcpp-httplib-dev libmicrohttpd-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # the desktop window
   libgtk-3-dev libwebkit2gtk-4.1-dev

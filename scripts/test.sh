@@ -20,7 +20,7 @@ section() { printf '\n==== %s\n' "$*"; }
 
 section "build (build/ci)"
 rm -rf build/ci
-cmake -S . -B build/ci -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNOLVO_BUILD_BENCH=OFF
+cmake -S . -B build/ci -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNOLVO_TEST_SWITCHES=ON -DNOLVO_BUILD_BENCH=OFF
 cmake --build build/ci -j "$jobs"
 
 section "tests (build/ci)"
@@ -36,7 +36,7 @@ bash scripts/package.sh --check
 
 section "build with AddressSanitizer and UndefinedBehaviorSanitizer (build/ci-asan)"
 rm -rf build/ci-asan
-cmake -S . -B build/ci-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNOLVO_SANITIZE=ON -DNOLVO_BUILD_BENCH=OFF
+cmake -S . -B build/ci-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNOLVO_TEST_SWITCHES=ON -DNOLVO_SANITIZE=ON -DNOLVO_BUILD_BENCH=OFF
 cmake --build build/ci-asan -j "$jobs"
 
 section "unit tests with sanitizers (build/ci-asan)"

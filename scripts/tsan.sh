@@ -11,7 +11,7 @@ jobs=${NOLVO_JOBS:-2}
 skip_areas=${NOLVO_TSAN_SKIP_AREAS:-"window|gui|e2e|frontend|bench"}
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 
-cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNOLVO_TSAN=ON -DNOLVO_BUILD_BENCH=OFF >/dev/null
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNOLVO_TEST_SWITCHES=ON -DNOLVO_TSAN=ON -DNOLVO_BUILD_BENCH=OFF >/dev/null
 cmake --build build/tsan -j "$jobs"
 
 # A report ends the test program with an error, so ctest counts it as a failure. Reports are also written to

@@ -375,6 +375,13 @@ Result<Json> BridgeDispatcher::reprocessFiles(Args args) {
   if (!store) return Fail("the application has not started");
   for (const Json& path : paths) {
     auto requeued = RequeueTrackedFile(*store, path.get<std::string>());
+    if (!requeued && requeued.error().As<TrackedFileGone>() != nullptr) {
+      // Nothing to retry; the others still are.
+      logger_.Info(
+          fmt::format("File '{}' is no longer in its watched folder; its record was removed", path.get<std::string>()),
+          {F("file", path.get<std::string>())});
+      continue;
+    }
     if (!requeued) {
       logger_.Error(fmt::format("ReprocessFiles error: {}", requeued.error().Text()));
       return Fail(requeued.error());

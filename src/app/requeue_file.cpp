@@ -1,5 +1,7 @@
 #include "app/requeue_file.h"
 
+#include <fmt/format.h>
+
 #include "fs/directory.h"
 #include "triggers/trigger_folder.h"
 
@@ -14,7 +16,15 @@ Result<std::string> RequeueTrackedFile(persistence::FileTaskStateStore& store, c
   const std::string current = triggers::TriggerFolder::Locate(*record);
   auto exists = fs::DirectoryOrFileExists(current);
   if (!exists) return Wrapf(exists.error(), "could not look for file '{}'", current);
-  if (!*exists) return Fail("file '{}' is no longer in its watched folder or its subfolders", trackedPath);
+  if (!*exists) {
+    // Deleted by hand, say: the record would otherwise stay an error row until the old records are cleaned up.
+    if (auto deleted = store.Delete(trackedPath); !deleted) {
+      return Wrapf(deleted.error(), "could not clear the state of file '{}'", trackedPath);
+    }
+    return Fail(
+        Error::WithPayload(fmt::format("file '{}' is no longer in its watched folder or its subfolders", trackedPath),
+                           TrackedFileGone{trackedPath}));
+  }
 
   const auto folder = triggers::TriggerFolder::Owning(current);
   auto requeued = folder.SendBack(*record, [&](const std::string& path) -> Status {

@@ -13,10 +13,17 @@
 
 namespace nolvo::app {
 
+// The payload of the error for a record whose file is found nowhere in its watched folder: there is nothing to
+// send back, so the record has been removed.
+struct TrackedFileGone {
+  std::string path;
+};
+
 // `trackedPath` is the record's key (the path of the file where it was last filed). Returns the path
-// the file now has. Errors name the path: no record for it, the file found nowhere in the watched folder, or the
-// failure of the look-up, the move or the deletion (a failed deletion after the move leaves the file in the
-// watched folder, where discovery resets the old record itself).
+// the file now has. Errors name the path: no record for it, the file found nowhere in the watched folder (its
+// record removed, the error carries TrackedFileGone), or the failure of the look-up, the move or the deletion (a
+// failed deletion after the move leaves the file in the watched folder, where discovery resets the old record
+// itself).
 Result<std::string> RequeueTrackedFile(persistence::FileTaskStateStore& store, const std::string& trackedPath);
 
 }  // namespace nolvo::app

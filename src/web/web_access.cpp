@@ -74,22 +74,9 @@ std::optional<std::pair<std::string, int>> SplitHostPort(std::string_view text) 
   return std::pair{Lower(name), number};
 }
 
-std::optional<std::string_view> CookieValue(std::string_view header, std::string_view name) {
-  while (!header.empty()) {
-    const auto semi = header.find(';');
-    std::string_view part = header.substr(0, semi);
-    header = semi == std::string_view::npos ? std::string_view() : header.substr(semi + 1);
-    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
-    if (part.size() > name.size() && part.starts_with(name) && part[name.size()] == '=') {
-      return part.substr(name.size() + 1);
-    }
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
-Result<std::string> LoadOrCreateWebToken(const config::AppDirectory& appDir) {
+Result<std::string> LoadOrCreateWebToken(const config::AppDirectory& appDir, const logging::Logger& logger) {
   const std::string path = appDir.ConfigFilePath(kWebTokenFileName);
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0) {
@@ -97,12 +84,15 @@ Result<std::string> LoadOrCreateWebToken(const config::AppDirectory& appDir) {
     const ssize_t n = ::read(fd, text.data(), text.size());
     struct stat st {};
     const bool statted = ::fstat(fd, &st) == 0;
-    if (statted && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) (void)::fchmod(fd, 0600);
     ::close(fd);
-    if (n > 0) {
+    const bool regular = statted && S_ISREG(st.st_mode);
+    if (regular && (st.st_mode & 077) != 0) {
+      logger.Warn("The web access token was replaced by a new one: other users could read or change its file",
+                  {logging::F("file", path)});
+    } else if (n > 0 && regular) {
       text.resize(static_cast<std::size_t>(n));
       while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-      if (IsTokenText(text) && statted && S_ISREG(st.st_mode)) return text;
+      if (IsTokenText(text)) return text;
     }
   } else if (errno != ENOENT) {
     return Wrapf(fs::PathError("open", path, errno), "could not read the web access token");
@@ -131,8 +121,9 @@ Result<WebAddress> ParseWebAddress(std::string_view text) {
 
 bool ConstantTimeEquals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
+  // Volatile, so that the compiler cannot end the loop at the first difference.
   volatile unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  for (std::size_t i = 0; i < a.size(); ++i) diff = static_cast<unsigned char>(diff | (a[i] ^ b[i]));
   return diff == 0;
 }
 
@@ -156,9 +147,6 @@ Access AccessPolicy::Check(const AccessRequest& request) const {
   constexpr std::string_view kBearer = "Bearer ";
   if (request.authorization.starts_with(kBearer) &&
       ConstantTimeEquals(request.authorization.substr(kBearer.size()), token_)) {
-    return Access::Allowed;
-  }
-  if (auto cookie = CookieValue(request.cookie, kAccessCookieName); cookie && ConstantTimeEquals(*cookie, token_)) {
     return Access::Allowed;
   }
   return Access::NoToken;

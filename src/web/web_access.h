@@ -1,7 +1,7 @@
 // What keeps the built-in web interface to its own user: the access token kept in the configuration directory,
 // the listening address given on the command line, and the checks every request passes (the Host header against
-// DNS rebinding, the Origin header against other sites' pages, the token in the Authorization header or the
-// access cookie). The checks are pure functions of the request's headers, so any server thread may run them.
+// DNS rebinding, the Origin header against other sites' pages, the token in the Authorization header). The checks
+// are pure functions of the request's headers, so any server thread may run them.
 #pragma once
 
 #include <cstdint>
@@ -10,16 +10,17 @@
 #include <string_view>
 
 #include "config/app_directory.h"
+#include "logging/logger.h"
 #include "util/error.h"
 
 namespace nolvo::web {
 
 inline constexpr std::string_view kWebTokenFileName = "web-token";
-inline constexpr std::string_view kAccessCookieName = "nolvo_web_token";
 
 // The token in `web-token` of the configuration directory: 256 random bits as 64 hexadecimal digits, made at
-// first use with mode 0600. A file that holds no such token is replaced; a file others may read is made private.
-Result<std::string> LoadOrCreateWebToken(const config::AppDirectory& appDir);
+// first use with mode 0600. A file that holds no such token is replaced. So is a file that other users may read or
+// write: its token may be known already; `logger` says why the old address no longer opens the interface.
+Result<std::string> LoadOrCreateWebToken(const config::AppDirectory& appDir, const logging::Logger& logger);
 
 // A listening address "HOST:PORT" ("[v6]:PORT" for IPv6 literals); port 0 picks a free one.
 struct WebAddress {
@@ -38,7 +39,6 @@ struct AccessRequest {
   std::string_view host;                   // Host header ("" when missing)
   std::optional<std::string_view> origin;  // Origin header, when sent
   std::string_view authorization;          // Authorization header
-  std::string_view cookie;                 // Cookie header
   std::string_view localAddress;           // the address the connection arrived at
 };
 
@@ -55,8 +55,6 @@ class AccessPolicy {
       : token_(std::move(token)), listen_(std::move(listen)), port_(boundPort) {}
 
   Access Check(const AccessRequest& request) const;
-  // Whether `candidate` (the ?token= of the page's address) is the token.
-  bool IsToken(std::string_view candidate) const { return ConstantTimeEquals(candidate, token_); }
   bool HostAllowed(std::string_view host, std::string_view localAddress) const;
 
  private:

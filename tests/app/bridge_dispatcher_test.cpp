@@ -401,6 +401,33 @@ TEST_F(BridgeDispatcherTest, ARetriedFileGoesBackIntoItsFolderAndGetsANewTask) {
   EXPECT_EQ(setup.WhereIs("scan-fail.pdf"), "failed");
 }
 
+TEST_F(BridgeDispatcherTest, AFileDeletedFromItsOutcomeFolderLosesItsRecordAndTheOthersAreStillRetried) {
+  StartSignedIn();
+  DropFile(setup.triggerFolder, "gone-fail.pdf");
+  DropFile(setup.triggerFolder, "kept-fail.pdf");
+  const std::string gone = (setup.triggerFolder / "failed" / "gone-fail.pdf").string();
+  const std::string kept = (setup.triggerFolder / "failed" / "kept-fail.pdf").string();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return app->FileTaskStateStore()->Get(gone).has_value() && app->FileTaskStateStore()->Get(kept).has_value() &&
+               setup.WhereIs("gone-fail.pdf") == "failed" && setup.WhereIs("kept-fail.pdf") == "failed";
+      },
+      20s));
+  const std::string keptTask = app->FileTaskStateStore()->Get(kept)->TaskId.String();
+  stdfs::remove(gone);
+
+  // The vanished file comes first: the one after it is retried all the same, and the call succeeds.
+  EXPECT_EQ(Ok("ReprocessFiles", Json::array({Json::array({gone, kept})})), nullptr);
+  EXPECT_TRUE(Is(app->FileTaskStateStore()->Get(gone).error(), persistence::ErrFileTaskStateNotFound));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto record = app->FileTaskStateStore()->Get(kept);
+        return record && record->TaskState == "failed" && record->TaskId.String() != keptTask;
+      },
+      20s));
+  EXPECT_EQ(CountLog("File '" + gone + "' is no longer in its watched folder; its record was removed"), 1);
+}
+
 // The move back, on a store of its own: no agent runs, so the file and the record stay where the move left them.
 class RequeueFileTest : public ::testing::Test {
  protected:
@@ -487,8 +514,10 @@ TEST_F(RequeueFileTest, AnUntrackedOrVanishedFileFailsWithItsPath) {
   auto b = RequeueTrackedFile(*store, gone);
   ASSERT_FALSE(b);
   EXPECT_EQ(b.error().Text(), "file '" + gone + "' is no longer in its watched folder or its subfolders");
-  // The record stays: nothing was changed.
-  EXPECT_TRUE(store->Get(gone).has_value());
+  ASSERT_NE(b.error().As<TrackedFileGone>(), nullptr);
+  EXPECT_EQ(b.error().As<TrackedFileGone>()->path, gone);
+  // Nothing is left to retry: the record goes with the file.
+  EXPECT_TRUE(Is(store->Get(gone).error(), persistence::ErrFileTaskStateNotFound));
 }
 
 }  // namespace

@@ -40,6 +40,9 @@ constexpr const char* kStartCall = R"JS(
 class WebDriverTest : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifndef NOLVO_TEST_SWITCHES
+    GTEST_SKIP() << "the program is built without its test switches (NOLVO_TEST_SWITCHES=OFF)";
+#endif
     ASSERT_TRUE(x.Running()) << "Xvfb did not start";
     stdfs::create_directories(home());
     config = dir / "config";
