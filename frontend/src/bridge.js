@@ -7,9 +7,21 @@
 //   error's text when ok is false; it sends a core event with window.__nolvoBridge.emit(name).
 // - browser: served by the agent's own HTTP listener, each operation is POST /api/<Operation> with the JSON
 //   array of its arguments; 200 carries the JSON result, any other status {"error": "<text>"}. Core events come
-//   as Server-Sent Events from GET /api/events. Requests are same-origin and carry the access cookie.
+//   from GET /api/events in the text/event-stream format, read with fetch() so that the request can carry the
+//   access token. Both send "Authorization: Bearer <token>"; no cookie is involved.
+//
+// The agent prints the browser address as http://HOST:PORT/#token=T. The fragment never leaves the browser; the
+// page moves the token into the origin's local storage (an origin includes its port, so no page on another
+// local port can read it) and takes it out of the address bar, so the plain address keeps working afterwards,
+// across browser restarts too.
 //
 // Failures always reach the caller as an Error whose message is the core's error text.
+
+export const TOKEN_KEY = 'app.webToken'
+
+// Waits between attempts to reopen the event stream; the last one repeats. A stream that delivered anything
+// starts the sequence again.
+export const RECONNECT_DELAYS_MS = Object.freeze([1000, 2000, 5000, 10_000, 30_000])
 
 let transport = null
 
@@ -77,19 +89,134 @@ export function createWindowTransport(handler) {
   }
 }
 
-export function createBrowserTransport(fetchImpl = (...a) => fetch(...a), EventSourceImpl = globalThis.EventSource) {
-  const listeners = createListeners()
-  let source = null
-  const subscribed = new Set()
-
-  function ensureSource(name) {
-    if (!EventSourceImpl) return
-    if (!source) source = new EventSourceImpl('/api/events')
-    if (!subscribed.has(name)) {
-      subscribed.add(name)
-      source.addEventListener(name, () => listeners.emit(name))
-    }
+// Where the access token lives in a browser. Local storage may be refused (a privacy setting); the token then
+// lasts as long as the page.
+export function createTokenStore(storage = globalThis.localStorage) {
+  let kept = ''
+  return {
+    get() {
+      try {
+        return storage?.getItem(TOKEN_KEY) || kept
+      } catch {
+        return kept
+      }
+    },
+    set(token) {
+      kept = token
+      try {
+        storage?.setItem(TOKEN_KEY, token)
+      } catch (e) {
+        console.error('Keeping the access token failed', e)
+      }
+    },
   }
+}
+
+// Reads a text/event-stream as it arrives and calls onEvent(name) for each event. Comments (keep-alives) and
+// fields other than "event" and "data" are skipped; an event without a name is a "message". Lines may end in
+// CRLF, LF or CR, and a chunk may end anywhere, even between the CR and the LF of one line ending.
+export function createEventParser(onEvent) {
+  let buffer = ''
+  let name = ''
+  let hasData = false
+
+  function line(text) {
+    if (text === '') {
+      if (name !== '' || hasData) onEvent(name || 'message')
+      name = ''
+      hasData = false
+      return
+    }
+    if (text.startsWith(':')) return
+    const colon = text.indexOf(':')
+    const field = colon < 0 ? text : text.slice(0, colon)
+    let value = colon < 0 ? '' : text.slice(colon + 1)
+    if (value.startsWith(' ')) value = value.slice(1)
+    if (field === 'event') name = value
+    else if (field === 'data') hasData = true
+  }
+
+  return {
+    push(text) {
+      buffer += text
+      let from = 0
+      for (;;) {
+        const cr = buffer.indexOf('\r', from)
+        const lf = buffer.indexOf('\n', from)
+        if (cr < 0 && lf < 0) break
+        const end = cr < 0 ? lf : lf < 0 ? cr : Math.min(cr, lf)
+        // A CR at the very end may be the first half of a CRLF: wait for the next chunk.
+        if (end === cr && cr === buffer.length - 1) break
+        line(buffer.slice(from, end))
+        from = end + (end === cr && buffer[cr + 1] === '\n' ? 2 : 1)
+      }
+      buffer = buffer.slice(from)
+    },
+  }
+}
+
+function authorization(tokens) {
+  const token = tokens.get()
+  return token ? { Authorization: `Bearer ${token}` } : {}
+}
+
+// Keeps GET /api/events open and hands its events to emit(name). A refused or dropped stream is opened again
+// after the next of `delays`; close() ends it for good.
+function createEventStream({ fetchImpl, tokens, emit, delays, setTimer, clearTimer }) {
+  let closed = false
+  let controller = null
+  let timer = 0
+  let attempt = 0
+
+  async function open() {
+    timer = 0
+    controller = new AbortController()
+    try {
+      const response = await fetchImpl('/api/events', {
+        method: 'GET',
+        credentials: 'omit',
+        cache: 'no-store',
+        headers: { Accept: 'text/event-stream', ...authorization(tokens) },
+        signal: controller.signal,
+      })
+      if (!response.ok || !response.body) throw new Error(`event stream refused: ${response.status}`)
+      const reader = response.body.getReader()
+      const decoder = new TextDecoder()
+      const parser = createEventParser(emit)
+      for (;;) {
+        const { done, value } = await reader.read()
+        if (done) break
+        attempt = 0
+        parser.push(decoder.decode(value, { stream: true }))
+      }
+    } catch (e) {
+      if (!closed) console.error('The event stream failed', e)
+    }
+    if (closed) return
+    const delay = delays[Math.min(attempt, delays.length - 1)]
+    attempt++
+    timer = setTimer(open, delay)
+  }
+
+  open()
+  return {
+    close() {
+      closed = true
+      if (timer) clearTimer(timer)
+      controller?.abort()
+    },
+  }
+}
+
+export function createBrowserTransport(fetchImpl = (...a) => fetch(...a), options = {}) {
+  const {
+    tokens = createTokenStore(),
+    delays = RECONNECT_DELAYS_MS,
+    setTimer = (fn, ms) => setTimeout(fn, ms),
+    clearTimer = (id) => clearTimeout(id),
+  } = options ?? {}
+  const listeners = createListeners()
+  let stream = null
 
   return {
     kind: 'browser',
@@ -97,8 +224,9 @@ export function createBrowserTransport(fetchImpl = (...a) => fetch(...a), EventS
     async call(operation, args) {
       const response = await fetchImpl(`/api/${encodeURIComponent(operation)}`, {
         method: 'POST',
-        credentials: 'same-origin',
-        headers: { 'Content-Type': 'application/json', Accept: 'application/json' },
+        credentials: 'omit',
+        cache: 'no-store',
+        headers: { 'Content-Type': 'application/json', Accept: 'application/json', ...authorization(tokens) },
         body: JSON.stringify(args),
       })
       const text = await response.text()
@@ -111,11 +239,29 @@ export function createBrowserTransport(fetchImpl = (...a) => fetch(...a), EventS
       }
       throw new Error(message || `${response.status} ${response.statusText}`.trim())
     },
+    // The stream opens with the first subscription and then stays open for the page's life.
     on(name, fn) {
-      ensureSource(name)
+      if (!stream) stream = createEventStream({ fetchImpl, tokens, emit: listeners.emit, delays, setTimer, clearTimer })
       return listeners.add(name, fn)
     },
+    close() {
+      stream?.close()
+    },
   }
+}
+
+// Takes the access token out of the address the agent printed ("#token=T"; also "?token=T", the form of older
+// releases), keeps it and rewrites the address without it, so that it stays out of the history and of anything
+// the user copies from the address bar.
+export function adoptAccessToken(win = window, tokens = createTokenStore()) {
+  const url = new URL(win.location.href)
+  const inFragment = /^#token=([^&]*)/.exec(url.hash)
+  const inQuery = url.searchParams.get('token')
+  const token = inFragment ? decodeURIComponent(inFragment[1]) : inQuery
+  if (inQuery !== null) url.searchParams.delete('token')
+  if (inFragment) url.hash = ''
+  if (token) tokens.set(token)
+  if (inFragment || inQuery !== null) win.history.replaceState(win.history.state, '', url.pathname + url.search + url.hash)
 }
 
 function current() {
@@ -126,18 +272,11 @@ function current() {
   return transport
 }
 
-// Picks the transport now, so that window.__nolvoBridge exists before the native side first calls it.
+// Picks the transport now, so that window.__nolvoBridge exists before the native side first calls it, and in a
+// browser keeps the access token before the router reads the address.
 export function connectBridge() {
   current()
-  // In a browser the page is first opened with ?token=..., which the agent answers by setting its cookie; the
-  // token has no business staying in the address bar or the history after that.
-  if (transport.kind === 'browser' && typeof window !== 'undefined' && window.history?.replaceState) {
-    const url = new URL(window.location.href)
-    if (url.searchParams.has('token')) {
-      url.searchParams.delete('token')
-      window.history.replaceState(window.history.state, '', url.pathname + url.search + url.hash)
-    }
-  }
+  if (transport.kind === 'browser' && typeof window !== 'undefined' && window.history?.replaceState) adoptAccessToken()
 }
 
 // Replaces the transport; tests and the render benchmark use it to put a fake agent behind the interface.

@@ -1,5 +1,12 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
-import { createBrowserTransport, createWindowTransport } from '../src/bridge.js'
+import {
+  TOKEN_KEY,
+  adoptAccessToken,
+  createBrowserTransport,
+  createEventParser,
+  createTokenStore,
+  createWindowTransport,
+} from '../src/bridge.js'
 
 describe('window transport', () => {
   afterEach(() => delete window.__nolvoBridge)
@@ -72,15 +79,30 @@ describe('browser transport', () => {
     return vi.fn(async () => new Response(body, { status }))
   }
 
-  it('posts the arguments as a JSON array to /api/<Operation>, same-origin', async () => {
+  function tokens(value = '') {
+    return { value, get() { return this.value }, set(t) { this.value = t } }
+  }
+
+  it('posts the arguments as a JSON array to /api/<Operation> with the access token and no cookie', async () => {
     const fetch = respond(200, '{"id":{"projectId":"p","triggerId":"t"}}')
-    const transport = createBrowserTransport(fetch, null)
+    const transport = createBrowserTransport(fetch, { tokens: tokens('f00d') })
     await expect(transport.call('GetTrigger', ['p', 't'])).resolves.toEqual({ id: { projectId: 'p', triggerId: 't' } })
     const [url, init] = fetch.mock.calls[0]
     expect(url).toBe('/api/GetTrigger')
     expect(init.method).toBe('POST')
-    expect(init.credentials).toBe('same-origin')
+    expect(init.credentials).toBe('omit')
+    expect(init.headers.Authorization).toBe('Bearer f00d')
     expect(JSON.parse(init.body)).toEqual(['p', 't'])
+  })
+
+  it('sends no Authorization header while it knows no token, and the current one once it does', async () => {
+    const fetch = respond(200, 'true')
+    const store = tokens()
+    const transport = createBrowserTransport(fetch, { tokens: store })
+    await transport.call('IsLoggedIn', [])
+    store.set('beef')
+    await transport.call('IsLoggedIn', [])
+    expect(fetch.mock.calls.map(([, init]) => init.headers.Authorization)).toEqual([undefined, 'Bearer beef'])
   })
 
   it.each([
@@ -89,7 +111,7 @@ describe('browser transport', () => {
     ['a body that is not JSON', 502, 'Bad Gateway', 'Bad Gateway'],
     ['an empty body', 404, '', '404'],
   ])('fails with %s', async (_, status, body, text) => {
-    const transport = createBrowserTransport(respond(status, body), null)
+    const transport = createBrowserTransport(respond(status, body), { tokens: tokens() })
     await expect(transport.call('Nope', [])).rejects.toThrow(text)
   })
 
@@ -99,32 +121,213 @@ describe('browser transport', () => {
     ['an empty list', '[]', []],
     ['false', 'false', false],
   ])('reads %s as a result', async (_, body, value) => {
-    const transport = createBrowserTransport(respond(200, body), null)
+    const transport = createBrowserTransport(respond(200, body), { tokens: tokens() })
     await expect(transport.call('GetEvents', [])).resolves.toEqual(value)
   })
+})
 
-  it('opens one event stream and hands its events to subscribers', () => {
-    const sources = []
-    class FakeEventSource {
-      constructor(url) {
-        this.url = url
-        this.listeners = {}
-        sources.push(this)
-      }
-      addEventListener(name, fn) {
-        ;(this.listeners[name] ??= []).push(fn)
-      }
+describe('event stream format', () => {
+  // Keep-alive comments, a "retry" field, every line ending, an event with data, one without a name and one
+  // without data.
+  const stream =
+    'retry: 2000\r\n: connected\r\n\r\n' +
+    'event: triggersUpdated\ndata: triggersUpdated\n\n' +
+    ': keep-alive\r\r' +
+    'data: x\n\n' +
+    'event:triggersUpdated\r\n\r\n' +
+    'event: other\r\ndata\r\n\r\n'
+  const expected = ['triggersUpdated', 'message', 'triggersUpdated', 'other']
+
+  function parse(chunks) {
+    const seen = []
+    const parser = createEventParser((name) => seen.push(name))
+    for (const chunk of chunks) parser.push(chunk)
+    return seen
+  }
+
+  it('reads the events whole', () => {
+    expect(parse([stream])).toEqual(expected)
+  })
+
+  it('reads the same events whatever the chunks, even a CRLF split in two', () => {
+    for (let i = 1; i < stream.length; i++) {
+      expect(parse([stream.slice(0, i), stream.slice(i)]), `split at ${i}`).toEqual(expected)
     }
-    const transport = createBrowserTransport(respond(200, 'null'), FakeEventSource)
+    expect(parse([...stream])).toEqual(expected)
+  })
+
+  it('dispatches nothing for an event that is not finished by a blank line', () => {
+    expect(parse(['event: triggersUpdated\ndata: x\n'])).toEqual([])
+  })
+})
+
+describe('browser event stream', () => {
+  // A fake /api/events: each request gets a stream the test writes to, ends or refuses.
+  function fakeServer() {
+    const connections = []
+    const fetch = vi.fn(async (url, init) => {
+      if (url !== '/api/events') return new Response('null', { status: 200 })
+      const connection = { init, refused: false }
+      connections.push(connection)
+      if (connection.refuseWith) return new Response('', { status: connection.refuseWith })
+      let controller
+      const body = new ReadableStream({ start: (c) => (controller = c) })
+      init.signal.addEventListener('abort', () => controller.error(new DOMException('aborted', 'AbortError')))
+      const encoder = new TextEncoder()
+      connection.send = (text) => controller.enqueue(encoder.encode(text))
+      connection.end = () => controller.close()
+      return new Response(body, { status: 200, headers: { 'Content-Type': 'text/event-stream' } })
+    })
+    return { fetch, connections }
+  }
+
+  function timers() {
+    const pending = []
+    return {
+      pending,
+      setTimer: (fn, ms) => pending.push({ fn, ms }) && pending.length,
+      clearTimer: (id) => (pending[id - 1].fn = null),
+      async fire() {
+        const next = pending.shift()
+        next.fn?.()
+        await flushPromises()
+        return next.ms
+      },
+    }
+  }
+
+  const flushPromises = () => new Promise((done) => setTimeout(done, 0))
+
+  it('opens one stream with the token and hands its events to the subscribers until they leave', async () => {
+    const server = fakeServer()
+    const transport = createBrowserTransport(server.fetch, { tokens: { get: () => 'c0de', set() {} }, ...timers() })
     let count = 0
     const stop = transport.on('triggersUpdated', () => count++)
     transport.on('triggersUpdated', () => count++)
-    expect(sources).toHaveLength(1)
-    expect(sources[0].url).toBe('/api/events')
-    sources[0].listeners.triggersUpdated.forEach((fn) => fn())
+    await flushPromises()
+    expect(server.connections).toHaveLength(1)
+    expect(server.connections[0].init.headers.Authorization).toBe('Bearer c0de')
+    expect(server.connections[0].init.credentials).toBe('omit')
+    server.connections[0].send('event: triggersUpdated\ndata: triggersUpdated\n\n')
+    await flushPromises()
     stop()
-    sources[0].listeners.triggersUpdated.forEach((fn) => fn())
+    server.connections[0].send(': keep-alive\n\nevent: triggersUpdated\ndata: triggersUpdated\n\n')
+    await flushPromises()
     expect(count).toBe(3)
+    transport.close()
+  })
+
+  it('opens the stream again after a drop and hands on what the new one starts with', async () => {
+    const server = fakeServer()
+    const clock = timers()
+    const transport = createBrowserTransport(server.fetch, { tokens: { get: () => 't', set() {} }, ...clock })
+    const seen = []
+    transport.on('triggersUpdated', () => seen.push(server.connections.length))
+    await flushPromises()
+    server.connections[0].send('event: triggersUpdated\ndata: x\n\n')
+    server.connections[0].end()
+    await flushPromises()
+    expect(clock.pending.map((t) => t.ms)).toEqual([1000])
+    await clock.fire()
+    expect(server.connections).toHaveLength(2)
+    server.connections[1].send('event: triggersUpdated\ndata: x\n\n')
+    await flushPromises()
+    expect(seen).toEqual([1, 2])
+    transport.close()
+  })
+
+  it('backs off while the stream is refused and starts over once one delivered', async () => {
+    const server = fakeServer()
+    const clock = timers()
+    const errors = vi.spyOn(console, 'error').mockImplementation(() => {})
+    server.fetch.mockImplementation(async () => new Response('{"error":"unauthorised"}', { status: 401 }))
+    const transport = createBrowserTransport(server.fetch, {
+      tokens: { get: () => '', set() {} },
+      delays: [10, 20, 40],
+      ...clock,
+    })
+    transport.on('triggersUpdated', () => {})
+    await flushPromises()
+    const waits = []
+    for (let i = 0; i < 4; i++) waits.push(await clock.fire())
+    expect(waits).toEqual([10, 20, 40, 40])
+    expect(errors).toHaveBeenCalled()
+    server.fetch.mockReset()
+    const open = fakeServer()
+    server.fetch.mockImplementation(open.fetch)
+    await clock.fire()
+    open.connections[0].send(': hello\n\n')
+    open.connections[0].end()
+    await flushPromises()
+    expect(clock.pending.map((t) => t.ms)).toEqual([10])
+    transport.close()
+  })
+
+  it('stays closed once closed, also when a reconnection was due', async () => {
+    const server = fakeServer()
+    const clock = timers()
+    const transport = createBrowserTransport(server.fetch, { tokens: { get: () => '', set() {} }, ...clock })
+    transport.on('triggersUpdated', () => {})
+    await flushPromises()
+    server.connections[0].end()
+    await flushPromises()
+    transport.close()
+    await clock.fire()
+    expect(server.connections).toHaveLength(1)
+    // Closing an open stream aborts its request and schedules nothing.
+    const second = fakeServer()
+    const other = timers()
+    const t2 = createBrowserTransport(second.fetch, { tokens: { get: () => '', set() {} }, ...other })
+    t2.on('triggersUpdated', () => {})
+    await flushPromises()
+    t2.close()
+    await flushPromises()
+    expect(second.connections[0].init.signal.aborted).toBe(true)
+    expect(other.pending).toEqual([])
+  })
+})
+
+describe('access token in the address', () => {
+  afterEach(() => window.history.replaceState(null, '', '/'))
+
+  function store(value = '') {
+    return { value, get() { return this.value }, set(t) { this.value = t } }
+  }
+
+  it.each([
+    ['the printed fragment', '/#token=ab12', 'ab12', '/'],
+    ['the query of older releases, keeping the route', '/?token=ab12&x=1#/status', 'ab12', '/?x=1#/status'],
+    ['a route only', '/#/logs/abc', 'kept', '/#/logs/abc'],
+    ['an empty token', '/#token=', 'kept', '/'],
+  ])('from %s', (_, address, token, left) => {
+    window.history.replaceState(null, '', address)
+    const tokens = store('kept')
+    adoptAccessToken(window, tokens)
+    expect(tokens.value).toBe(token)
+    expect(window.location.pathname + window.location.search + window.location.hash).toBe(left)
+  })
+
+  it('keeps the token in the origin\'s local storage, where a later page finds it', () => {
+    window.history.replaceState(null, '', '/#token=cafe')
+    adoptAccessToken(window, createTokenStore(localStorage))
+    expect(localStorage.getItem(TOKEN_KEY)).toBe('cafe')
+    expect(createTokenStore(localStorage).get()).toBe('cafe')
+  })
+
+  it('keeps the token for the page when local storage refuses it', () => {
+    const errors = vi.spyOn(console, 'error').mockImplementation(() => {})
+    const refusing = {
+      getItem() {
+        throw new Error('denied')
+      },
+      setItem() {
+        throw new Error('denied')
+      },
+    }
+    const tokens = createTokenStore(refusing)
+    tokens.set('cafe')
+    expect(tokens.get()).toBe('cafe')
+    expect(errors).toHaveBeenCalled()
   })
 })
 
@@ -150,5 +353,6 @@ describe('connecting', () => {
     connectBridge()
     expect(window.location.search).toBe('?x=1')
     expect(window.location.hash).toBe('#/status')
+    expect(localStorage.getItem(TOKEN_KEY)).toBe('abc123')
   })
 })

@@ -150,6 +150,42 @@ describe('trigger editor', () => {
     expect(wrapper.find('[role=alert]').exists()).toBe(false)
   })
 
+  it.each([
+    ['the folder is checked', 'DirectoryExists'],
+    ['the record is sent', 'SaveTrigger'],
+  ])('Save ignores further clicks while %s, and works again once a save failed', async (_, held) => {
+    const errors = vi.spyOn(console, 'error').mockImplementation(() => {})
+    const bridge = agent()
+    const { wrapper, router } = await openTriggerEditor(bridge, trigger({ folder: '/data/in' }))
+    const pending = deferred()
+    bridge.answer(held, () => pending.promise)
+    const save = wrapper.find('button[type=submit]')
+    await wrapper.find('form').trigger('submit')
+    await wrapper.find('form').trigger('submit')
+    await settle()
+    expect(save.attributes('disabled')).toBeDefined()
+    await wrapper.find('form').trigger('submit')
+    await settle()
+    expect(bridge.callsOf(held)).toHaveLength(1)
+    // The save in flight fails.
+    if (held === 'DirectoryExists') {
+      bridge.fail('SaveTrigger', 'Trigger not found')
+      pending.resolve(true)
+    } else {
+      pending.reject(new Error('Trigger not found'))
+    }
+    await settle()
+    expect(bridge.callsOf('SaveTrigger')).toHaveLength(1)
+    expect(router.currentRoute.value.path).toBe('/triggers/p1/t1')
+    expect(save.attributes('disabled')).toBeUndefined()
+    bridge.answer('DirectoryExists', true).answer('SaveTrigger', null)
+    await wrapper.find('form').trigger('submit')
+    await settle()
+    expect(bridge.callsOf('SaveTrigger')).toHaveLength(2)
+    expect(router.currentRoute.value.path).toBe('/triggers')
+    expect(errors).toHaveBeenCalledTimes(1)
+  })
+
   it('Cancel returns to the list without saving', async () => {
     const bridge = agent()
     const { wrapper, router, field } = await openTriggerEditor(bridge, trigger({ folder: '/data/in' }))

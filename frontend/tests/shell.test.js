@@ -1,6 +1,10 @@
+import { mount } from '@vue/test-utils'
 import { describe, expect, it, vi } from 'vitest'
-import { createFakeBridge } from './fakeBridge.js'
-import { mountApp, settle } from './mountApp.js'
+import { createMemoryHistory } from 'vue-router'
+import App from '../src/App.vue'
+import { createAppRouter } from '../src/router.js'
+import { createFakeBridge, deferred } from './fakeBridge.js'
+import { mountApp, settle, trigger } from './mountApp.js'
 
 function signedIn(answer) {
   return createFakeBridge().answer('IsLoggedIn', answer).answer('GetTriggers', []).answer('GetExporters', [])
@@ -68,5 +72,83 @@ describe('frame', () => {
       ['Logs', '#/logs', 'fa-duotone fa-scroll w-6 shrink-0 text-center text-lg'],
     ])
     expect(wrapper.find('h1').text()).toBe('Triggers')
+  })
+})
+
+describe('screens follow the address', () => {
+  function agent() {
+    return signedIn(true)
+      .answer('GetTrigger', (projectId, triggerId) =>
+        trigger({ projectId, triggerId, project: `Project ${triggerId}`, folder: `/data/${triggerId}`, enabled: true }),
+      )
+      .answer('DirectoryExists', true)
+      .answer('SaveTrigger', null)
+      .answer('GetEvent', (id) => ({
+        id,
+        time: '2026-01-02T03:04:05Z',
+        eventType: 'trigger-success',
+        triggerSuccessInfo: { projectName: `Project ${id}`, triggerName: 'Default', folder: '/in', file: `${id}.pdf`, taskId: 'T' },
+      }))
+  }
+
+  it('changing the address from one trigger to another shows and saves the other one', async () => {
+    const bridge = agent()
+    const { wrapper, router } = await mountApp('/triggers/p1/first')
+    expect(wrapper.find('input#project').element.value).toBe('Project first')
+    await router.push('/triggers/p1/second')
+    await settle()
+    expect(bridge.callsOf('GetTrigger')).toEqual([['p1', 'first'], ['p1', 'second']])
+    expect(wrapper.find('input#project').element.value).toBe('Project second')
+    expect(wrapper.find('input#folder').element.value).toBe('/data/second')
+    await wrapper.find('form').trigger('submit')
+    await settle()
+    expect(bridge.callsOf('SaveTrigger').map(([t]) => t.id.triggerId)).toEqual(['second'])
+  })
+
+  it('changing the address from one log entry to another shows the other one', async () => {
+    const bridge = agent()
+    const { wrapper, router } = await mountApp('/logs/one')
+    expect(wrapper.find('dl').text()).toContain('Project one')
+    await router.push('/logs/two')
+    await settle()
+    expect(bridge.callsOf('GetEvent')).toEqual([['one'], ['two']])
+    expect(wrapper.find('dl').text()).toContain('Project two')
+    expect(wrapper.find('dl').text()).not.toContain('Project one')
+  })
+
+  it('"Triggers" in the sidebar from the start screen loads the list again and drops an error panel', async () => {
+    const bridge = agent().fail('GetTriggers', 'no projects today')
+    const { wrapper, router } = await mountApp('/')
+    expect(wrapper.find('[role=alert]').text()).toContain('no projects today')
+    bridge.answer('GetTriggers', [trigger({ project: 'Acme' })])
+    // The sidebar's link, as the hash history follows it.
+    expect(wrapper.find('nav a[href="#/triggers"]').exists()).toBe(true)
+    await router.push('/triggers')
+    await settle()
+    expect(bridge.callsOf('GetTriggers')).toHaveLength(2)
+    expect(wrapper.find('[role=alert]').exists()).toBe(false)
+    expect(wrapper.text()).toContain('Acme')
+  })
+})
+
+describe('start', () => {
+  it.each([
+    ['signed in', true, 'Triggers'],
+    ['signed out', false, 'Nolvo File System Agent'],
+  ])('shows only the spinner until the sign-in decision, then the screen (%s)', async (_, answer, heading) => {
+    const decision = deferred()
+    signedIn(() => decision.promise)
+    const router = createAppRouter(createMemoryHistory())
+    router.push('/')
+    const wrapper = mount(App, { global: { plugins: [router] }, attachTo: document.body })
+    await settle()
+    expect(wrapper.find('[role=status]').exists()).toBe(true)
+    expect(wrapper.find('nav').exists()).toBe(false)
+    expect(wrapper.find('h1').exists()).toBe(false)
+    decision.resolve(answer)
+    await settle()
+    expect(wrapper.find('[data-testid=starting]').exists()).toBe(false)
+    expect(wrapper.find('h1').text()).toBe(heading)
+    expect(wrapper.find('nav').exists()).toBe(answer)
   })
 })

@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest'
 import { SETTINGS_KEY } from '../src/settings.js'
-import { createFakeBridge } from './fakeBridge.js'
+import { createFakeBridge, deferred } from './fakeBridge.js'
 import { fileRow, mountApp, settle } from './mountApp.js'
 
 function agent(rows) {
@@ -184,6 +184,49 @@ describe('retrying', () => {
     expect(bridge.callsOf('ReprocessFiles')).toEqual([[[rows[0].path, rows[2].path]]])
     expect(wrapper.findAll('[data-testid=task-state]').map((c) => c.text())).toEqual(['Pending', 'Processing', 'Pending'])
     expect(wrapper.find('[data-testid=retry-banner]').exists()).toBe(false)
+  })
+
+  it('"Retry files with errors" is busy while the agent works and ignores clicks until it answered', async () => {
+    const answer = deferred()
+    const rows = [failedRow(), failedRow()]
+    const bridge = agent(rows).answer('ReprocessFiles', () => answer.promise)
+    const { wrapper } = await mountApp('/status')
+    const button = () => wrapper.find('[data-testid=retry-banner] button')
+    expect(button().find('[data-testid=busy]').exists()).toBe(false)
+    await button().trigger('click')
+    await settle()
+    expect(button().attributes('disabled')).toBeDefined()
+    expect(button().attributes('aria-busy')).toBe('true')
+    expect(button().find('[data-testid=busy]').classes()).toContain('fa-spin')
+    // A click that gets through anyway (a disabled button normally swallows it) sends nothing more.
+    button().element.disabled = false
+    await button().trigger('click')
+    await settle()
+    expect(bridge.callsOf('ReprocessFiles')).toHaveLength(1)
+    answer.resolve(null)
+    await settle()
+    expect(wrapper.findAll('[data-testid=task-state]').map((c) => c.text())).toEqual(['Pending', 'Pending'])
+  })
+
+  it('the dialog keeps Tab among its buttons and gives the keyboard back to the row\'s Retry when it closes', async () => {
+    agent([failedRow()])
+    const { wrapper } = await mountApp('/status')
+    const retry = wrapper.find('tbody button')
+    retry.element.focus()
+    await retry.trigger('click')
+    await settle()
+    const [confirm, cancel] = wrapper.findAll('[role=dialog] button').map((b) => b.element)
+    const tab = (shiftKey) => document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Tab', shiftKey, cancelable: true }))
+    expect(document.activeElement).toBe(confirm)
+    // In the page's order Cancel comes last (the primary button sits outermost on wide windows).
+    cancel.focus()
+    tab(false)
+    expect(document.activeElement).toBe(confirm)
+    tab(true)
+    expect(document.activeElement).toBe(cancel)
+    document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }))
+    await settle()
+    expect(document.activeElement).toBe(retry.element)
   })
 
   it('a failing "Retry files with errors" shows the error panel', async () => {

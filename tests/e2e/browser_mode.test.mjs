@@ -1,10 +1,14 @@
 #!/usr/bin/env node
 // The web interface in browser mode, end to end: the real agent (`nolvo-fsa --headless --web-address`) against the
-// cloud simulator, driven through Debian's Chromium as a user would at 1600x900. Signs in with the key retrieval
-// code, binds the trigger folder by typing its path and switches it off and on, binds the exporter, drops files
-// and follows them to "Completed" on the status screen, retries a file that the service failed through the retry
-// dialog until its new task completes, opens the activity log and one of its entries, checks the exports on disk
-// and the sidebar at 1279 and 1280 pixels. Saves a screenshot of every screen.
+// cloud simulator, driven through Debian's Chromium as a user would at 1600x900. Opens the printed address (its
+// token moves into the page's local storage), signs in with the key retrieval code, binds the trigger folder by
+// typing its path and switches it off and on, changes the address from one trigger's editor to another's, binds
+// the exporter, drops files and follows them to "Completed" on the status screen, retries a file that the service
+// failed through the retry dialog until its new task completes, opens the activity log and moves between two of
+// its entries, checks the exports on disk and the sidebar at 1279 and 1280 pixels, retries files that vanished
+// from "failed", and comes back in a restarted browser at the plain address. On every screen it runs axe-core (no
+// "serious" or "critical" finding), compares the computed colours with the palette, and goes round the controls
+// with the keyboard. Saves a screenshot of every screen.
 //
 //   node tests/e2e/browser_mode.test.mjs --agent PATH --simulator PATH [--screenshots DIR] [--chromium PATH]
 //
@@ -14,6 +18,7 @@
 import assert from 'node:assert/strict'
 import { spawn } from 'node:child_process'
 import { createWriteStream, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { createRequire } from 'node:module'
 import { tmpdir } from 'node:os'
 import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
@@ -34,20 +39,46 @@ const chromiumPath = option('chromium', DEFAULT_CHROMIUM)
 const LONG = 90_000
 const SHORT = 20_000
 // Ends a run that hangs anyway before ctest's own time-out would kill this process and leave its children.
-const WATCHDOG_MS = 240_000
+const WATCHDOG_MS = 420_000
+
+// The accessibility checker, from the interface's npm packages (the committed lock file).
+const axeSource = readFileSync(createRequire(join(root, 'frontend', 'package.json')).resolve('axe-core/axe.min.js'), 'utf8')
+
+// The palette the screens are drawn in.
+const colour = {
+  nearBlack: [17, 24, 39],
+  darkGrey: [55, 65, 81],
+  midGrey: [107, 114, 128],
+  indigo: [79, 70, 229],
+  indigoHover: [67, 56, 202],
+  brand: [0, 68, 218],
+  white: [255, 255, 255],
+  lightGreyLine: [229, 231, 235],
+  paleGrey: [249, 250, 251],
+  readOnly: [243, 244, 246],
+  greenIcon: [22, 163, 74],
+  greenText: [21, 128, 61],
+  red: [220, 38, 38],
+  paleBlue: [219, 234, 254],
+  errorPanel: [254, 242, 242],
+  errorTitle: [153, 27, 27],
+  errorText: [185, 28, 28],
+}
 
 const width = 1600
 const height = 900
 const work = mkdtempSync(join(tmpdir(), 'nolvo-e2e-'))
 const configDir = join(work, 'config')
 const inbox = join(work, 'in')
+const scansInbox = join(work, 'scans')
 const outbox = join(work, 'out')
-for (const dir of [configDir, inbox, outbox, join(work, 'home'), screenshots]) mkdirSync(dir, { recursive: true })
+for (const dir of [configDir, inbox, scansInbox, outbox, join(work, 'home'), screenshots]) mkdirSync(dir, { recursive: true })
 rmSync(join(screenshots, 'failure.png'), { force: true })
 
 const children = []
 let browser = null
 let page = null
+let origin = ''
 const pageErrors = []
 const foreignRequests = []
 
@@ -168,6 +199,87 @@ async function settled() {
 async function shot(name) {
   await settled()
   await page.screenshot({ path: join(screenshots, `${name}.png`) })
+  await accessible(name)
+}
+
+// axe-core over the whole page as it is: no finding of impact "serious" or "critical".
+async function accessible(name) {
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(axeSource)
+  const { violations } = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }))
+  const grave = violations
+    .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+    .map((v) => `${v.impact} ${v.id} (${v.help}): ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`)
+  assert.deepEqual(grave, [], `accessibility of ${name}`)
+}
+
+// Each check: [locator, CSS property, colour]; the property's computed value must be exactly that rgb colour.
+async function expectColours(where, checks) {
+  for (const [locator, property, rgb] of checks) {
+    const value = await locator.first().evaluate((element, p) => getComputedStyle(element)[p], property)
+    assert.equal(value, `rgb(${rgb.join(', ')})`, `${where}: ${property} of ${locator}`)
+  }
+}
+
+// Tab goes round every control of the page (links, buttons and fields that are not disabled or taken out of the
+// order), and each shows its focus: buttons and links the indigo outline 2 pixels away (or inside a table cell,
+// which would cut it), fields their ring.
+async function keyboardReachesEverything(where) {
+  const controls = await page.evaluate(() => {
+    const all = [...document.querySelectorAll('a[href], button, input, [tabindex]')].filter(
+      (el) => !el.disabled && el.tabIndex >= 0 && el.getClientRects().length > 0,
+    )
+    all.forEach((el, i) => (el.dataset.e2eControl = String(i)))
+    return all.length
+  })
+  assert.ok(controls > 0, `${where}: no control`)
+  const reached = new Set()
+  const problems = []
+  for (let i = 0; i < 2 * controls + 2 && reached.size < controls; i++) {
+    await page.keyboard.press('Tab')
+    await page.waitForFunction(() => (document.activeElement?.getAnimations() ?? []).every((a) => a.playState !== 'running'))
+    const focused = await page.evaluate(() => {
+      const el = document.activeElement
+      if (!el || el === document.body) return null
+      const style = getComputedStyle(el)
+      return {
+        id: el.dataset.e2eControl ?? null,
+        what: `${el.tagName.toLowerCase()} "${(el.innerText || el.value || el.title || '').trim().slice(0, 40)}"`,
+        field: el.tagName === 'INPUT',
+        outline: [style.outlineStyle, style.outlineColor, style.outlineWidth, style.outlineOffset].join(' '),
+        shadow: style.boxShadow,
+      }
+    })
+    if (!focused) continue
+    assert.notEqual(focused.id, null, `${where}: Tab reached ${focused.what}, which is no control`)
+    reached.add(focused.id)
+    const ring = focused.field
+      ? focused.shadow !== 'none' || focused.outline.startsWith('solid')
+      : /^solid rgb\(79, 70, 229\) 2px -?2px$/.test(focused.outline)
+    if (!ring) problems.push(`${focused.what}: ${focused.outline} / ${focused.shadow}`)
+  }
+  assert.equal(reached.size, controls, `${where}: Tab reached ${reached.size} of ${controls} controls`)
+  assert.deepEqual(problems, [], `${where}: controls without the focus ring`)
+}
+
+// Every page of the run reports its script errors and any request that leaves the agent's origin.
+function watch(p) {
+  p.setDefaultTimeout(SHORT)
+  p.on('pageerror', (e) => pageErrors.push(e.message))
+  p.on('request', (request) => {
+    const url = request.url()
+    if (!url.startsWith(origin) && !url.startsWith('data:')) foreignRequests.push(url)
+  })
+  return p
+}
+
+async function newPage(options = {}) {
+  const context = await browser.newContext({ viewport: { width, height }, locale: 'en-US', timezoneId: 'UTC', ...options })
+  return watch(await context.newPage())
+}
+
+// As if typed into the address bar: the hash history follows.
+async function address(hash) {
+  await page.evaluate((h) => (location.hash = h), hash)
 }
 
 async function go(label, ready) {
@@ -186,6 +298,7 @@ const step = (name, fn) => steps.push({ name, fn })
 const pdf = '%PDF-1.4\n1 0 obj << /Type /Catalog >> endobj\ntrailer << /Root 1 0 R >>\n%%EOF\n'
 const dropped = { 'invoice.pdf': pdf, 'notes.txt': 'hello from the end-to-end test\n', 'flaky.txt': 'try me twice\n' }
 let webUrl = ''
+let token = ''
 let firstFlakyTask = ''
 
 step('start the simulator and the agent in browser mode', async () => {
@@ -197,6 +310,10 @@ step('start the simulator and the agent in browser mode', async () => {
     /nolvo-cloud-sim listening on (\S+)\n/,
   )
   simUrl = url
+  // A second file-system trigger, in another project, for the editor to move between.
+  const seed = await sim('GET', '/_sim/projects')
+  seed.projects.find((p) => p.name === 'Mailroom').triggers.push({ name: 'Scans', type: 'file-system' })
+  await sim('PUT', '/_sim/projects', seed)
   // Signed out: the context names the simulator but holds no credentials yet.
   const contexts = `current-context: live\ncontexts:\n- name: live\n  url: ${simUrl}\n`
   writeFileSync(join(configDir, 'contexts.yaml'), contexts, { mode: 0o600 })
@@ -204,42 +321,74 @@ step('start the simulator and the agent in browser mode', async () => {
     'agent',
     agentBinary,
     ['--headless', '--web-address', '127.0.0.1:0', '--config-dir', configDir],
-    /^Web interface: (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{64})\n/m,
+    /^Web interface: (http:\/\/127\.0\.0\.1:\d+\/#token=[0-9a-f]{64})\n/m,
   )
   webUrl = address
-  const token = webUrl.split('token=')[1]
+  origin = new URL(webUrl).origin
+  token = webUrl.split('#token=')[1]
   assert.equal(tail(join(configDir, 'agent.log'), 1e6).includes(token), false, 'the token is written to the log')
 })
 
-step('without the token the agent serves nothing', async () => {
-  const origin = new URL(webUrl).origin
+step("the interface's files need no token; its operations and events do, and no cookie is set", async () => {
+  const entry = await fetch(`${origin}/`)
+  assert.equal(entry.status, 200)
+  assert.equal((await entry.text()).includes('id="app"'), true, 'the entry page')
+  assert.equal(entry.headers.get('set-cookie'), null)
   for (const [path, init] of [
-    ['/', {}],
     ['/api/IsLoggedIn', { method: 'POST', body: '[]' }],
+    ['/api/IsLoggedIn', { method: 'POST', body: '[]', headers: { Authorization: `Bearer ${'0'.repeat(64)}` } }],
+    ['/api/events', {}],
   ]) {
     const response = await fetch(origin + path, { ...init, redirect: 'manual' })
     assert.equal(response.status, 401, path)
     assert.equal((await response.text()).includes('<'), false, `${path} answered a page`)
   }
+  const bearer = { Authorization: `Bearer ${token}` }
+  const signedIn = await fetch(`${origin}/api/IsLoggedIn`, { method: 'POST', body: '[]', headers: bearer })
+  assert.deepEqual([signedIn.status, await signedIn.text(), signedIn.headers.get('set-cookie')], [200, 'false', null])
+  // Every connection to the event stream starts with the change event, so that a list that reconnects reloads.
+  const abort = new AbortController()
+  const events = await fetch(`${origin}/api/events`, { headers: bearer, signal: abort.signal })
+  assert.equal(events.status, 200)
+  const reader = events.body.getReader()
+  let text = ''
+  await within(
+    (async () => {
+      while (!/^event: triggersUpdated$/m.test(text)) {
+        const { done, value } = await reader.read()
+        if (done) throw new Error(`the event stream ended after ${JSON.stringify(text)}`)
+        text += new TextDecoder().decode(value)
+      }
+    })(),
+    SHORT,
+    "the event stream's first event",
+  )
+  abort.abort()
 })
 
 step('open the printed address and sign in with the key retrieval code', async () => {
   browser = await launchChromium(chromiumPath)
-  const context = await browser.newContext({ viewport: { width, height }, locale: 'en-US', timezoneId: 'UTC' })
-  page = await context.newPage()
-  page.setDefaultTimeout(SHORT)
-  const origin = new URL(webUrl).origin
-  page.on('pageerror', (e) => pageErrors.push(e.message))
-  page.on('request', (request) => {
-    const url = request.url()
-    if (!url.startsWith(origin) && !url.startsWith('data:')) foreignRequests.push(url)
-  })
+  page = await newPage()
   await page.goto(webUrl)
   await page.locator('input#code').waitFor()
-  // The agent traded the token for its cookie and the page dropped it from the address.
+  // The page kept the token in its origin's storage and dropped it from the address.
   assert.equal(page.url(), `${origin}/#/login`)
+  assert.equal(await page.evaluate(() => localStorage.getItem('app.webToken')), token)
   assert.equal(await page.getByRole('navigation').count(), 0, 'the sign-in screen shows the sidebar')
-  await page.locator('input#code').pressSequentially('ABC123')
+  // A code the service does not know first: its message in the errors red.
+  await page.locator('input#code').pressSequentially('WRONG1')
+  await page.getByRole('button', { name: 'Continue' }).click()
+  await page.getByRole('alert').waitFor()
+  await expectColours('sign-in', [
+    [page.getByRole('alert'), 'color', colour.red],
+    [page.getByRole('heading', { name: 'Nolvo File System Agent' }), 'color', colour.nearBlack],
+    [page.getByRole('link', { name: 'key retrieval code' }), 'color', colour.indigo],
+  ])
+  await page.locator('input#code').fill('')
+  await page.locator('input#code').pressSequentially('ABC12')
+  await expectColours('sign-in', [[page.getByRole('button', { name: 'Continue' }), 'background-color', [209, 213, 219]]])
+  await page.locator('input#code').pressSequentially('3')
+  await expectColours('sign-in', [[page.getByRole('button', { name: 'Continue' }), 'background-color', colour.indigo]])
   await shot('login')
   await page.getByRole('button', { name: 'Continue' }).click()
   await page.locator('[data-testid=trigger-row]').first().waitFor()
@@ -252,6 +401,13 @@ const triggerLine = () => triggerRow().getByTestId('binding-state')
 
 step('bind the trigger folder by typing its path', async () => {
   await triggerLine().getByText('Click here to select a folder').waitFor()
+  await expectColours('trigger list', [
+    [triggerLine().getByText('Click here to select a folder'), 'color', colour.indigo],
+    [page.getByRole('heading', { name: 'Triggers' }), 'color', colour.nearBlack],
+    [page.getByText('A Trigger creates a new Task'), 'color', colour.darkGrey],
+    [page.getByRole('navigation').getByRole('link', { name: 'Status' }), 'color', colour.darkGrey],
+    [triggerRow().getByRole('switch'), 'background-color', [209, 213, 219]],
+  ])
   await triggerRow().getByRole('link').click()
   const field = page.locator('input#folder')
   await field.waitFor()
@@ -263,6 +419,19 @@ step('bind the trigger folder by typing its path', async () => {
   await field.press('Tab')
   await page.getByText(`Folder ${missing} does not exist. Please select another folder.`).waitFor()
   await shot('trigger-editor-error')
+  const save = page.getByRole('button', { name: 'Save' })
+  await expectColours('trigger editor', [
+    [page.locator('#folder-error'), 'color', colour.red],
+    [page.locator('input#project'), 'background-color', colour.readOnly],
+    [save, 'background-color', colour.indigo],
+    [save, 'color', colour.white],
+    [page.getByRole('button', { name: 'Cancel' }), 'background-color', colour.white],
+    [page.getByRole('button', { name: 'Cancel' }), 'color', colour.darkGrey],
+    [page.getByRole('link', { name: 'Back to Triggers' }), 'color', colour.midGrey],
+  ])
+  await save.hover()
+  await expectColours('trigger editor', [[save, 'background-color', colour.indigoHover]])
+  await keyboardReachesEverything('trigger editor')
   await field.fill('')
   await field.pressSequentially(inbox)
   await page.getByText('does not exist').waitFor({ state: 'detached' })
@@ -277,7 +446,17 @@ step('bind the trigger folder by typing its path', async () => {
 
 step('switch the trigger off and on from the list', async () => {
   const toggle = triggerRow().locator('[id="toggle-Demo project"]')
-  await toggle.click()
+  await expectColours('trigger list', [
+    [triggerLine(), 'color', colour.greenText],
+    [triggerLine().locator('i'), 'color', colour.greenIcon],
+    [toggle, 'background-color', colour.brand],
+    [page.getByRole('list', { name: 'Triggers' }), 'border-bottom-color', colour.lightGreyLine],
+  ])
+  await triggerRow().hover()
+  await expectColours('trigger list', [[triggerRow(), 'background-color', colour.paleGrey]])
+  // Off from the keyboard, on with the pointer.
+  await toggle.focus()
+  await page.keyboard.press('Space')
   await triggerLine().getByText(`Not watching ${inbox}`).waitFor()
   await until(() => !existsSync(join(inbox, '.nolvo.lock')), 'the stopped agent releases the folder')
   await toggle.click()
@@ -286,6 +465,42 @@ step('switch the trigger off and on from the list', async () => {
   await until(() => existsSync(join(inbox, '.nolvo.lock')), 'the trigger folder is locked again')
   assert.equal(page.url().endsWith('#/triggers'), true, 'the switch opened the editor')
   await shot('triggers')
+  await keyboardReachesEverything('trigger list')
+})
+
+const scansRow = () => page.locator('[data-testid=trigger-row]').filter({ hasText: 'Mailroom' })
+
+step('the editor follows the address from one trigger to another', async () => {
+  const demo = await triggerRow().getByRole('link').getAttribute('href')
+  const scans = await scansRow().getByRole('link').getAttribute('href')
+  // A trigger that does not exist first: the error panel, which the next address replaces.
+  await address(demo.replace(/[^/]+$/, 'NoSuchTriggerAAAAAAAAA'))
+  const panel = page.getByRole('alert')
+  await panel.getByText('There was an error loading the selected trigger').waitFor()
+  await expectColours('error panel', [
+    [panel, 'background-color', colour.errorPanel],
+    [panel.locator('h3'), 'color', colour.errorTitle],
+    [panel.locator('h3 + div'), 'color', colour.errorText],
+  ])
+  await shot('trigger-editor-missing')
+  const project = page.locator('input#project')
+  const field = page.locator('input#folder')
+  await address(demo)
+  await field.waitFor()
+  assert.deepEqual([await project.inputValue(), await field.inputValue()], ['Demo project', inbox])
+  await address(scans)
+  await page.waitForFunction(() => document.querySelector('input#project')?.value === 'Mailroom')
+  assert.equal(await page.locator('input#name').inputValue(), 'Scans')
+  assert.equal(await field.inputValue(), '')
+  await page.waitForFunction(() => document.activeElement?.id === 'folder')
+  // Saved from the keyboard: the trigger the address names, and only that one.
+  await field.pressSequentially(scansInbox)
+  await field.press('Enter')
+  await page.waitForURL(/#\/triggers$/)
+  await scansRow().getByTestId('binding-state').getByText('Watching for files in').waitFor({ timeout: LONG })
+  await scansRow().getByText(scansInbox).waitFor()
+  await triggerLine().getByText(inbox).waitFor()
+  await shot('triggers-two')
 })
 
 step('bind the exporter folder', async () => {
@@ -302,6 +517,7 @@ step('bind the exporter folder', async () => {
   await row.getByTestId('binding-state').getByText('Exporting files to').waitFor()
   await row.getByText(outbox).waitFor()
   await shot('exporters')
+  await keyboardReachesEverything('exporter list')
 })
 
 step('drop files; the one the service is to fail has its task pinned to "failed"', async () => {
@@ -341,6 +557,18 @@ step('the sidebar shows icons only below 1280 pixels until the pointer is over i
   assert.deepEqual([narrow.shadow, hovered.shadow], [false, true], 'the shadow over the content')
   await shot('sidebar-1279-hover')
   await away()
+  // The keyboard on one of its entries opens it as the pointer does (the click that opened this screen left the
+  // focus on an entry, but not a visible one).
+  await page.evaluate(() => document.activeElement?.blur())
+  await page.keyboard.press('Tab')
+  for (let i = 0; i < 40 && !(await nav.evaluate((n) => n.contains(document.activeElement))); i++) {
+    await page.keyboard.press('Tab')
+  }
+  await settled()
+  const focused = await look()
+  assert.deepEqual([focused.width, focused.labels], [160, 1], 'the sidebar with the keyboard on an entry')
+  await page.evaluate(() => document.activeElement?.blur())
+  await settled()
   await page.setViewportSize({ width: 1280, height })
   await settled()
   const wide = await look()
@@ -373,12 +601,31 @@ step('the status screen shows the files reaching "Completed" and the failed one 
   // One error row: no banner, the row's own button.
   assert.equal(await page.getByTestId('retry-banner').count(), 0)
   await shot('status')
+  await expectColours('status', [
+    [completed, 'background-color', colour.paleBlue],
+    [page.getByRole('button', { name: 'Errors' }), 'background-color', colour.paleBlue],
+    [page.getByRole('button', { name: 'Processing' }), 'color', colour.darkGrey],
+    [flaky.getByRole('button', { name: 'Retry' }), 'color', colour.indigo],
+    [flaky.locator('td i'), 'color', colour.red],
+    [statusRow('invoice.pdf').locator('td i'), 'color', colour.greenIcon],
+    [page.getByText('Automatically updates every 10 seconds'), 'color', colour.midGrey],
+    [page.getByRole('columnheader', { name: 'File' }), 'color', colour.nearBlack],
+  ])
+  await keyboardReachesEverything('status')
 })
 
 step('retrying the failed file through the dialog gives it a new task that completes', async () => {
   const flaky = statusRow('flaky.txt')
-  await flaky.getByRole('button', { name: 'Retry' }).click()
   const dialog = page.getByRole('dialog', { name: 'Retry file' })
+  // From the keyboard: Enter opens the dialog, Escape closes it and gives the keyboard back to the row.
+  const retry = flaky.getByRole('button', { name: 'Retry' })
+  await retry.focus()
+  await page.keyboard.press('Enter')
+  await dialog.getByRole('button', { name: 'Yes, process this file again' }).and(page.locator(':focus')).waitFor()
+  await page.keyboard.press('Escape')
+  await dialog.waitFor({ state: 'detached' })
+  await retry.and(page.locator(':focus')).waitFor()
+  await flaky.getByRole('button', { name: 'Retry' }).click()
   await dialog.waitFor()
   const confirm = dialog.getByRole('button', { name: 'Yes, process this file again' })
   // The confirmation has the keyboard focus.
@@ -419,6 +666,16 @@ step('the logs list the uploads and exports, and an entry opens', async () => {
   assert.equal(await rows.filter({ hasText: 'Created task from file' }).count(), 4)
   assert.equal(await rows.filter({ hasText: 'Exported task results to files' }).count(), 3)
   await shot('logs')
+  await expectColours('logs', [
+    [rows.first().locator('i'), 'color', colour.greenIcon],
+    [rows.first(), 'color', colour.darkGrey],
+  ])
+  await keyboardReachesEverything('logs')
+  const exportEntry = await rows
+    .filter({ hasText: 'Exported task results to files' })
+    .first()
+    .getByRole('link', { name: 'Exported task results to files' })
+    .getAttribute('href')
   const upload = rows.filter({ hasText: 'Created task from file' }).filter({ hasText: 'invoice.pdf' })
   await upload.getByRole('link', { name: 'Created task from file' }).click()
   await page.waitForURL(/#\/logs\/[A-Za-z0-9_-]{22}$/)
@@ -434,12 +691,69 @@ step('the logs list the uploads and exports, and an entry opens', async () => {
   assert.equal(await item('File').innerText(), 'invoice.pdf')
   assert.equal(await item('Task').innerText(), (await simTasks('invoice.pdf'))[0].id_short)
   await shot('log-entry')
+  await expectColours('log entry', [
+    [page.locator('dl dt').first(), 'color', colour.midGrey],
+    [page.locator('dl dd').first(), 'color', colour.nearBlack],
+  ])
+  await keyboardReachesEverything('log entry')
+  // The address of another entry shows that entry.
+  await address(exportEntry)
+  await page.getByRole('list', { name: 'Files created' }).waitFor()
+  assert.equal(await item('Description').innerText(), 'Exported task results to files')
+  assert.equal(await item('File').count(), 0)
   await page.getByRole('link', { name: 'Back to Logs' }).click()
   const exported = page.locator('tbody tr[data-row]').filter({ hasText: 'Exported task results to files' }).first()
   await exported.getByRole('link', { name: 'Exported task results to files' }).click()
   await page.getByRole('list', { name: 'Files created' }).waitFor()
   assert.equal(await page.getByRole('list', { name: 'Files created' }).getByRole('listitem').count(), 2)
   await shot('log-entry-export')
+})
+
+step('retrying files that vanished from "failed" drops their rows and goes on with the others', async () => {
+  // The service fails every file whose name holds "fail".
+  const failing = ['fail-gone.txt', 'fail-gone-too.txt', 'fail-again.txt']
+  for (const name of failing) writeFileSync(join(inbox, name), `${name}\n`)
+  await go('Status', page.getByRole('heading', { name: 'Status' }))
+  for (const name of failing) {
+    await statusRow(name).getByTestId('task-state').getByText('Error (failed)').waitFor({ timeout: LONG })
+  }
+  const banner = page.getByTestId('retry-banner')
+  await banner.getByText('You have 3 files with errors.').waitFor()
+  await shot('status-errors')
+  // One row's Retry after its file was deleted: the agent drops the record, so the row goes at the next refresh.
+  rmSync(join(inbox, 'failed', 'fail-gone.txt'))
+  await statusRow('fail-gone.txt').getByRole('button', { name: 'Retry' }).click()
+  await page.getByRole('dialog').getByRole('button', { name: 'Yes, process this file again' }).click()
+  await statusRow('fail-gone.txt').waitFor({ state: 'detached', timeout: LONG })
+  await banner.getByText('You have 2 files with errors.').waitFor()
+  // "Retry files with errors" with one of the two gone: no error panel, the other file gets a new task.
+  rmSync(join(inbox, 'failed', 'fail-gone-too.txt'))
+  await banner.getByRole('button', { name: 'Retry files with errors' }).click()
+  await statusRow('fail-gone-too.txt').waitFor({ state: 'detached', timeout: LONG })
+  await until(async () => (await simTasks('fail-again.txt')).length === 2, 'a new task for fail-again.txt')
+  assert.equal(await page.getByRole('alert').count(), 0, 'the status screen shows an error')
+  assert.deepEqual(
+    [(await simTasks('fail-gone.txt')).length, (await simTasks('fail-gone-too.txt')).length],
+    [1, 1],
+    'a vanished file was uploaded again',
+  )
+})
+
+step('a browser started anew with the same storage still has access at the plain address', async () => {
+  const storage = await page.context().storageState()
+  assert.deepEqual(storage.cookies, [], 'the agent set a cookie')
+  await browser.close()
+  browser = await launchChromium(chromiumPath)
+  page = await newPage({ storageState: storage })
+  await page.goto(`${origin}/`)
+  await triggerRow().waitFor()
+  assert.equal(page.url(), `${origin}/#/`)
+  // A browser without the token gets the sign-in screen and nothing from the agent.
+  const stranger = await newPage()
+  await stranger.goto(`${origin}/#/triggers`)
+  await stranger.locator('input#code').waitFor()
+  assert.equal(stranger.url(), `${origin}/#/login`)
+  await stranger.context().close()
 })
 
 step('the page made no request elsewhere and met no script error', async () => {
