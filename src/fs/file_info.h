@@ -19,7 +19,7 @@ struct Info {
 };
 
 // A missing file gives an error for which fs::IsNotExist holds; an entry that is not a regular file (a symbolic
-// link, a FIFO, a folder, ...) one that wraps ErrNotRegularFile (see regular_file.h).
+// link, a FIFO, a folder, ...) one that carries NotRegularFile (see regular_file.h).
 Result<Info> GetInfo(const std::string& path);
 
 // The extension as Info.Ext defines it, and the same lower-cased.

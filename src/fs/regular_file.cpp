@@ -26,8 +26,7 @@ namespace {
 
 Error NotRegular(std::string_view path, EntryKind kind) {
   return Error::Wrap(fmt::format("open {}", path),
-                     Error::Wrap(fmt::format("{} ({})", ErrNotRegularFile.Message(), Describe(kind)),
-                                 ErrNotRegularFile));
+                     Error::WithPayload(fmt::format("not a regular file ({})", Describe(kind)), NotRegularFile{kind}));
 }
 
 }  // namespace

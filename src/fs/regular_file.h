@@ -14,10 +14,13 @@
 
 namespace nolvo::fs {
 
-// The identity of the refusal of an entry that is not a regular file.
-inline const Error ErrNotRegularFile = Error::Sentinel("not a regular file");
-
 enum class EntryKind { Missing, Regular, Folder, SymbolicLink, Fifo, Socket, Device, Other };
+
+// Carried by the refusal of an entry that is not a regular file: what it is.
+struct NotRegularFile {
+  EntryKind kind;
+};
+inline bool IsNotRegularFile(const Error& err) { return As<NotRegularFile>(err) != nullptr; }
 
 // What an entry of that file mode (st_mode) is.
 EntryKind KindOfMode(mode_t mode);
@@ -29,7 +32,7 @@ Result<EntryKind> KindOf(const std::string& path);
 std::string_view Describe(EntryKind kind);
 
 // Opens the regular file at `path` for reading (close-on-exec) and returns its descriptor, which the caller
-// closes. A symbolic link, FIFO, socket, device or folder is refused with an error that wraps ErrNotRegularFile
+// closes. A symbolic link, FIFO, socket, device or folder is refused with an error that carries NotRegularFile
 // and says what the entry is ("open /in/a.pdf: not a regular file (a FIFO)"); a missing file gives an error for
 // which IsNotExist holds.
 Result<int> OpenRegularFile(const std::string& path);

@@ -134,7 +134,7 @@ bool TaskCreator::createTaskAndClassify(const Context& ctx, const std::string& p
     markFailed(path, "");
     return false;
   }
-  if (Is(err, fs::ErrNotRegularFile)) {
+  if (fs::IsNotRegularFile(err)) {
     // Swapped for a link, FIFO, ... since discovery looked at it: there is no document to follow. Without its
     // record the entry is left to discovery, which skips it and says so once.
     logger_.Warn(fmt::format("File {} is no longer a regular file ({}); it is not uploaded", path, err.Text()),

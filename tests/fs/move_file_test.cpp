@@ -69,7 +69,7 @@ TEST(MoveFileTest, AcrossFileSystemsOnlyARegularFileIsCopied) {
   for (const char* name : {"stuck.pdf", "leak.pdf"}) {
     auto moved = MoveFile((dir / name).string(), (other / name).string());
     ASSERT_FALSE(moved) << name;
-    EXPECT_TRUE(Is(moved.error(), ErrNotRegularFile)) << moved.error().Text();
+    EXPECT_TRUE(IsNotRegularFile(moved.error())) << moved.error().Text();
     EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(dir / name)));
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(other / name)));
   }

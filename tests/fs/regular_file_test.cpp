@@ -80,10 +80,10 @@ TEST(RegularFileTest, OnlyRegularFilesAreOpened) {
       continue;
     }
     ASSERT_FALSE(fd);
-    EXPECT_TRUE(Is(fd.error(), ErrNotRegularFile)) << fd.error().Text();
+    EXPECT_TRUE(IsNotRegularFile(fd.error())) << fd.error().Text();
     EXPECT_EQ(fd.error().Text(), "open " + path + ": not a regular file (" + std::string(Describe(c.kind)) + ")");
     ASSERT_FALSE(info);
-    EXPECT_TRUE(Is(info.error(), ErrNotRegularFile)) << info.error().Text();
+    EXPECT_TRUE(IsNotRegularFile(info.error())) << info.error().Text();
     EXPECT_FALSE(marker);
     EXPECT_FALSE(stream);
   }
@@ -98,7 +98,7 @@ TEST(RegularFileTest, AMissingFileIsNotFound) {
   auto fd = OpenRegularFile(path);
   ASSERT_FALSE(fd);
   EXPECT_TRUE(IsNotExist(fd.error()));
-  EXPECT_FALSE(Is(fd.error(), ErrNotRegularFile));
+  EXPECT_FALSE(IsNotRegularFile(fd.error()));
 }
 
 TEST(OsErrorTest, PassingFaultsOfTheLocalFileSystemAreToldApart) {
