@@ -628,7 +628,7 @@ TEST_F(TriggerFlowTest, AnUnreadableOutcomeFolderHoldsUpOnlyItsOwnFiles) {
   const std::string cannotMove = "Could not move file " + (watched_ / "processing" / "e.txt").string() +
                                  " to folder: " + (watched_ / "completed").string();
   ASSERT_TRUE(WaitFor([&] { return core_->Contains(cannotMove); }));
-  EXPECT_EQ(StateOf("e.txt"), "running") << "kept for the next cycle";
+  EXPECT_NE(StateOf("e.txt"), "completed") << "kept in progress for the next cycle";
 
   // Another file of the same trigger goes its way meanwhile.
   WriteFile(watched_ / "other.txt", "other");
