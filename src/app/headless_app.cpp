@@ -93,8 +93,8 @@ Status HeadlessApp::initServices(const Context& ctx, const config::AppDirectory&
   }
   services_ = std::make_unique<Services>(ctx, api, *fileTaskStateStore_, *eventsStore_, appDir, logger_, options_);
 
-  if (auto migrated = CreateSubfoldersForTriggers(*fileTaskStateStore_, services_->triggerStore, logger_,
-                                                  appDir.GetPath());
+  if (auto migrated =
+          CreateSubfoldersForTriggers(*fileTaskStateStore_, services_->triggerStore, logger_, appDir.GetPath());
       !migrated) {
     logger_.Error("Failed to migrate folder structure", {F("error", migrated.error())});
     return migrated;

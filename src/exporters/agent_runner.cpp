@@ -10,7 +10,6 @@
 #include "fs/atomic_write.h"
 #include "fs/beneath.h"
 #include "fs/os_error.h"
-#include "fs/directory.h"
 #include "logging/guard.h"
 #include "logging/periodic.h"
 
@@ -121,7 +120,8 @@ Result<std::vector<domain::EntityId>> AgentRunner::GetTasksWaitingForExport(cons
   for (const auto& task : *tasks) {
     if (task.ProjectID != project || tasksAlreadyExported_.contains(task.ID)) continue;
     // An export whose files wait for the local file system is written again from its pending write.
-    if (std::any_of(pendingWrites_.begin(), pendingWrites_.end(), [&](const PendingWrite& w) { return w.taskId == task.ID; }))
+    if (std::any_of(pendingWrites_.begin(), pendingWrites_.end(),
+                    [&](const PendingWrite& w) { return w.taskId == task.ID; }))
       continue;
     ids.push_back(task.ID);
   }

@@ -23,8 +23,7 @@ Status WriteFileAtomically(const std::string& path, std::string_view bytes, mode
 // The same for the file `name` (one path element) of an open folder below a bound folder (see beneath.h): the
 // temporary file is created and renamed through the folder's descriptor, so no link is followed, and its name is
 // short and of fixed length, so a target name of any legal length can be written.
-Status WriteFileAtomicallyIn(const FolderBeneath& folder, const std::string& name, std::string_view bytes,
-                             mode_t mode);
+Status WriteFileAtomicallyIn(const FolderBeneath& folder, const std::string& name, std::string_view bytes, mode_t mode);
 
 // A replacement of `path` written piece by piece into a temporary file beside it. Commit() makes it the file at
 // `path`; a writer destroyed without a successful Commit() removes its temporary file and leaves `path` as it was.

@@ -59,8 +59,8 @@ Result<FolderBeneath> FolderBeneath::Open(const std::string& root, std::string_v
       // O_NOFOLLOW says ELOOP for a link; a link to something else than a folder may say ENOTDIR.
       if ((err == ELOOP || err == ENOTDIR) && ::fstatat(folder.fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISLNK(st.st_mode)) {
-          return Fail(Error::Wrap(fmt::format("'{}' in the folder '{}' is a symbolic link", walked, root),
-                                  ErrLinkOnTheWay));
+          return Fail(
+              Error::Wrap(fmt::format("'{}' in the folder '{}' is a symbolic link", walked, root), ErrLinkOnTheWay));
         }
         if (!S_ISDIR(st.st_mode)) return Fail("'{}' in the folder '{}' is not a folder", walked, root);
       }

@@ -33,10 +33,8 @@ bool IsLocalWriteFault(const Error& err) {
     case EFBIG:
     case EROFS:
     case EACCES:
-    case EPERM:
-      return true;
-    default:
-      return false;
+    case EPERM: return true;
+    default: return false;
   }
 }
 

@@ -123,9 +123,10 @@ void SqliteClient::checkFileLocked(bool now) {
   auto opened = folder ? openDatabase() : Result<std::unique_ptr<Connection>>(Fail(folder.error()));
   if (!opened) {
     if (!reopenFailureSaid_) {
-      logger_.Error(fmt::format("Could not create a new database in place of the deleted one (tried again every "
-                                "second): {}",
-                                opened.error()));
+      logger_.Error(
+          fmt::format("Could not create a new database in place of the deleted one (tried again every "
+                      "second): {}",
+                      opened.error()));
       reopenFailureSaid_ = true;
     }
     nextCheck_ = std::chrono::steady_clock::now() + kFileCheckInterval;

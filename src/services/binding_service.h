@@ -172,8 +172,8 @@ class BindingService {
           // A binding written into the file by hand (or by an older release) is held to the same rule as a save;
           // it stays as it is, not started, and the log says why.
           if (auto clear = CheckClearOfConfigFolder(describe(record), record.Folder, deps_.configFolder); !clear) {
-            logger_.Error(fmt::format("The saved binding of {} is not started: {}", describe(record),
-                                      clear.error().Text()));
+            logger_.Error(
+                fmt::format("The saved binding of {} is not started: {}", describe(record), clear.error().Text()));
             continue;
           }
           auto agent = deps_.agentPool.GetOrCreateAgent(shared, statusCallbackFor(shared));

@@ -137,8 +137,7 @@ bool TaskCreator::createTaskAndClassify(const Context& ctx, const std::string& p
   if (fs::IsNotRegularFile(err)) {
     // Swapped for a link, FIFO, ... since discovery looked at it: there is no document to follow. Without its
     // record the entry is left to discovery, which skips it and says so once.
-    logger_.Warn(fmt::format("File {} is no longer a regular file ({}); it is not uploaded", path, err.Text()),
-                 {file});
+    logger_.Warn(fmt::format("File {} is no longer a regular file ({}); it is not uploaded", path, err.Text()), {file});
     if (auto dropped = deps_.DeleteFileTaskState(path); !dropped) {
       logger_.Error(fmt::format("Could not update status for file {}", path), {F("error", dropped.error())});
     }

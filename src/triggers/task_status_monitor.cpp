@@ -79,9 +79,10 @@ void TaskStatusMonitor::CheckForCompletedTasks() {
       // is there was taken out by the user.
       if (!folder.Present()) {
         if (awayFolders_.insert(folder.Root()).second) {
-          logger_.Warn(fmt::format("Trigger folder '{}' is missing or not a folder; its finished files are filed "
-                                   "once it is back",
-                                   folder.Root()));
+          logger_.Warn(
+              fmt::format("Trigger folder '{}' is missing or not a folder; its finished files are filed "
+                          "once it is back",
+                          folder.Root()));
         }
         continue;
       }

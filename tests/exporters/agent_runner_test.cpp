@@ -528,7 +528,8 @@ TEST_F(AgentRunnerTest, ALocalWriteFaultWaitsForTheDiskInsteadOfFailingTheExport
     EXPECT_EQ(events->Events()[1].EventType, "exporter-success");
     disk.reset();
   }
-  if (!notRun.empty()) GTEST_SKIP() << "no tmpfs could be mounted here (needs root), so these cases did not run:" << notRun;
+  if (!notRun.empty())
+    GTEST_SKIP() << "no tmpfs could be mounted here (needs root), so these cases did not run:" << notRun;
 }
 
 // What the service sends stays the task's fault: a name that is a folder here fails the export as before.

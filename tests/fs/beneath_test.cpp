@@ -53,8 +53,8 @@ TEST_F(FolderBeneathTest, ALinkOnTheWayIsRefusedAndNothingIsMadeWhereItPoints) {
     auto folder = FolderBeneath::Open(root_.string(), "docs/s8/deeper", 0755);
     ASSERT_FALSE(folder);
     EXPECT_TRUE(Is(folder.error(), ErrLinkOnTheWay));
-    EXPECT_EQ(folder.error().Text(), fmt::format("'{}' in the folder '{}' is a symbolic link: links are not followed",
-                                                 link, root_.string()));
+    EXPECT_EQ(folder.error().Text(),
+              fmt::format("'{}' in the folder '{}' is a symbolic link: links are not followed", link, root_.string()));
     EXPECT_EQ(Entries(elsewhere_.path()), 0u);
   }
 }

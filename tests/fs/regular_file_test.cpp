@@ -106,8 +106,8 @@ TEST(OsErrorTest, PassingFaultsOfTheLocalFileSystemAreToldApart) {
     int errnum;
     bool local;
   };
-  const Case cases[] = {{ENOSPC, true},  {EDQUOT, true},  {EFBIG, true},   {EROFS, true},
-                        {EACCES, true},  {EPERM, true},   {ENOENT, false}, {ELOOP, false},
+  const Case cases[] = {{ENOSPC, true},  {EDQUOT, true},   {EFBIG, true},   {EROFS, true},
+                        {EACCES, true},  {EPERM, true},    {ENOENT, false}, {ELOOP, false},
                         {EISDIR, false}, {ENOTDIR, false}, {EIO, false}};
   for (const Case& c : cases) {
     const Error err = Error::Wrap("writing files", PathError("write", "/out/a.pdf", c.errnum));

@@ -574,8 +574,8 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"LinkToAFileOutside",
                     [](const fsys::path& e, const fsys::path& out) { fsys::create_symlink(out / "secret.txt", e); },
                     "leak.txt", "a symbolic link"},
-        HostileCase{"LinkLoop", [](const fsys::path& e, const fsys::path&) { fsys::create_symlink(e, e); },
-                    "loop.pdf", "a symbolic link"},
+        HostileCase{"LinkLoop", [](const fsys::path& e, const fsys::path&) { fsys::create_symlink(e, e); }, "loop.pdf",
+                    "a symbolic link"},
         HostileCase{"FolderNamedLikeADocument",
                     [](const fsys::path& e, const fsys::path&) {
                       fsys::create_directory(e);
