@@ -93,7 +93,9 @@ Status HeadlessApp::initServices(const Context& ctx, const config::AppDirectory&
   }
   services_ = std::make_unique<Services>(ctx, api, *fileTaskStateStore_, *eventsStore_, appDir, logger_, options_);
 
-  if (auto migrated = CreateSubfoldersForTriggers(*fileTaskStateStore_, services_->triggerStore, logger_); !migrated) {
+  if (auto migrated =
+          CreateSubfoldersForTriggers(*fileTaskStateStore_, services_->triggerStore, logger_, appDir.GetPath());
+      !migrated) {
     logger_.Error("Failed to migrate folder structure", {F("error", migrated.error())});
     return migrated;
   }
@@ -122,8 +124,8 @@ HeadlessApp::Services::Services(const Context& ctx, const client::ApiClient& api
       workerPool(pool::NewPool(ctx, kExportWorkers)),
       triggerAgents(triggerDeps, logger, options.triggerAgents),
       exporterAgents(exporterDeps, workerPool.get(), logger, options.exportInterval),
-      triggerService({projects, triggerStore, triggerAgents}, logger),
-      exporterService({projects, exporterStore, exporterAgents}, logger) {}
+      triggerService({projects, triggerStore, triggerAgents, appDir.GetPath()}, logger),
+      exporterService({projects, exporterStore, exporterAgents, appDir.GetPath()}, logger) {}
 
 void HeadlessApp::Stop() {
   if (services_) services_->triggerService.StopTriggers();

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "services/folder_checks.h"
 #include "triggers/trigger_folder.h"
 #include "util/path.h"
 
@@ -81,7 +82,7 @@ std::optional<std::string> moveFileToSubfolder(const std::string& triggerFolder,
 }
 
 Status CreateSubfoldersForTriggers(FileRecordsLister& fileTaskStates, stores::TriggerStore& triggerStore,
-                                   const logging::Logger& logger) {
+                                   const logging::Logger& logger, const std::string& configFolder) {
   auto saved = triggerStore.List();
   if (!saved) return Fail(saved.error());
   auto recorded = fileTaskStates.GetRecordedTriggers();
@@ -96,7 +97,10 @@ Status CreateSubfoldersForTriggers(FileRecordsLister& fileTaskStates, stores::Tr
   for (const domain::TriggerId& id : *recorded) {
     if (auto it = all.find(id); it != all.end()) needSubfolders[it->first] = it->second;
   }
-  std::erase_if(needSubfolders, [](const auto& entry) { return entry.second.Folder.empty(); });
+  std::erase_if(needSubfolders, [&](const auto& entry) {
+    return entry.second.Folder.empty() ||
+           !services::CheckClearOfConfigFolder("a trigger", entry.second.Folder, configFolder);
+  });
 
   auto created = createSubfoldersForTriggers(needSubfolders, logger);
   if (!created) return Fail(created.error());
@@ -120,9 +124,9 @@ Status CreateSubfoldersForTriggers(FileRecordsLister& fileTaskStates, stores::Tr
 }
 
 Status CreateSubfoldersForTriggers(persistence::FileTaskStateStore& fileTaskStates, stores::TriggerStore& triggerStore,
-                                   const logging::Logger& logger) {
+                                   const logging::Logger& logger, const std::string& configFolder) {
   FileTaskStateStoreLister lister(fileTaskStates);
-  return CreateSubfoldersForTriggers(lister, triggerStore, logger);
+  return CreateSubfoldersForTriggers(lister, triggerStore, logger, configFolder);
 }
 
 }  // namespace nolvo::app

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "domain/records.h"
@@ -31,11 +32,12 @@ class FileRecordsLister {
   virtual Status Relocate(const std::string& file, const std::string& movedTo) = 0;
 };
 
-// Errors of the stores and of creating a subfolder are returned.
+// Errors of the stores and of creating a subfolder are returned. A binding whose folder is, lies inside or
+// contains `configFolder` is left alone (the trigger service does not start it and says why).
 Status CreateSubfoldersForTriggers(FileRecordsLister& fileTaskStates, stores::TriggerStore& triggerStore,
-                                   const logging::Logger& logger);
+                                   const logging::Logger& logger, const std::string& configFolder = {});
 Status CreateSubfoldersForTriggers(persistence::FileTaskStateStore& fileTaskStates, stores::TriggerStore& triggerStore,
-                                   const logging::Logger& logger);
+                                   const logging::Logger& logger, const std::string& configFolder = {});
 
 // Moves the record's file from its recorded path into the subfolder of `triggerFolder` that matches its task's
 // state ("processing" for tasks in progress, "failed", "canceled", "timed-out"), under a free name when its own

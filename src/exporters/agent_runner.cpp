@@ -1,11 +1,15 @@
 #include "exporters/agent_runner.h"
 
+#include <algorithm>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "domain/json_text.h"
 #include "exporters/export_target.h"
 #include "fs/atomic_write.h"
-#include "fs/directory.h"
+#include "fs/beneath.h"
+#include "fs/os_error.h"
 #include "logging/guard.h"
 #include "logging/periodic.h"
 
@@ -38,11 +42,18 @@ bool IsLastingRefusal(const Error& err) { return As<domain::ServiceRefusal>(err)
 class FileSink final : public ioutils::ByteSink {
  public:
   explicit FileSink(std::shared_ptr<fs::AtomicFileWriter> file) : file_(std::move(file)) {}
-  Status Write(std::string_view bytes) override { return file_->Write(bytes); }
-  Status Reset() override { return file_->Reset(); }
+  Status Write(std::string_view bytes) override { return Watch(file_->Write(bytes)); }
+  Status Reset() override { return Watch(file_->Reset()); }
+  // The first failure of the file itself: a download that the sink broke off failed for that reason.
+  const std::optional<Error>& Failure() const { return failure_; }
 
  private:
+  Status Watch(Status status) {
+    if (!status && !failure_) failure_ = status.error();
+    return status;
+  }
   std::shared_ptr<fs::AtomicFileWriter> file_;
+  std::optional<Error> failure_;
 };
 
 }  // namespace
@@ -107,7 +118,12 @@ Result<std::vector<domain::EntityId>> AgentRunner::GetTasksWaitingForExport(cons
   std::vector<domain::EntityId> ids;
   std::lock_guard lock(mu_);
   for (const auto& task : *tasks) {
-    if (task.ProjectID == project && !tasksAlreadyExported_.contains(task.ID)) ids.push_back(task.ID);
+    if (task.ProjectID != project || tasksAlreadyExported_.contains(task.ID)) continue;
+    // An export whose files wait for the local file system is written again from its pending write.
+    if (std::any_of(pendingWrites_.begin(), pendingWrites_.end(),
+                    [&](const PendingWrite& w) { return w.taskId == task.ID; }))
+      continue;
+    ids.push_back(task.ID);
   }
   return ids;
 }
@@ -217,8 +233,10 @@ Status AgentRunner::finishExport(const Context& ctx, const domain::EntityId& tas
     tasksAlreadyExported_.erase(taskId);  // set by an earlier attempt of a write that is being retried
     return Ok();
   }
+  if (written.err && written.local) return waitForLocalFileSystem(taskId, spec, log, written, attempt);
   {
     std::lock_guard lock(mu_);
+    if (localFaults_.erase(taskId) > 0) log.Info("The exported files could be written again");
     tasksAlreadyExported_.insert(taskId);
     // A download that found no answer, or a busy service, is tried again in the next cycles before the export
     // is given up: the service would otherwise record a good document as failed over a passing fault.
@@ -256,6 +274,34 @@ Status AgentRunner::finishExport(const Context& ctx, const domain::EntityId& tas
     return sent;
   }
   completed(log, taskId, std::move(written.paths));
+  return Ok();
+}
+
+// A full, read-only or forbidden local folder is no fault of the task: the service is not told that the export
+// failed (it would label a good document failed), the task is not counted as exported, and the files are written
+// again in the next cycles until the file system takes them or the runner stops. The fault is said once (a log
+// line and an "exporter-error" event), and again only when it changes.
+Status AgentRunner::waitForLocalFileSystem(const domain::EntityId& taskId, const domain::TaskExportSpec& spec,
+                                           const logging::Logger& log, Written& written, int attempt) {
+  const std::string text = written.err->Text();
+  bool say = false;
+  {
+    std::lock_guard lock(mu_);
+    tasksAlreadyExported_.erase(taskId);
+    pendingWrites_.push_back({taskId, spec, attempt});
+    auto [it, first] = localFaults_.try_emplace(taskId, text);
+    say = first || it->second != text;
+    it->second = text;
+  }
+  if (!say) {
+    log.Debug(fmt::format("The exported files still cannot be written: {}", text));
+    return Ok();
+  }
+  log.Error(fmt::format("Could not write the exported files, trying again in the next cycle: {}", text));
+  addEvent(log,
+           domain::NewExporterErrorEvent(exporter_->Get(), taskId, std::move(written.paths),
+                                         text + " (the export is tried again in the next cycle)"),
+           "Could not add task export error event to events store: {}");
   return Ok();
 }
 
@@ -305,42 +351,43 @@ void AgentRunner::addEvent(const logging::Logger& log, const domain::Event& even
 AgentRunner::Written AgentRunner::writeFiles(const Context& ctx, const logging::Logger& log,
                                              const std::vector<domain::DocumentExportSpec>& documents) {
   Written out;
+  auto fail = [&](const Error& err) {
+    out.err = err;
+    out.local = fs::IsLocalWriteFault(err) || fs::IsFolderUnavailable(err);
+    return out;
+  };
   const std::string folder = exporter_->Folder();
   for (const auto& document : documents) {
     if (!document.Files) continue;
     for (const auto& file : *document.Files) {
       auto target = ResolveExportTarget(folder, file.Folder, file.FileName);
-      if (!target) {
-        out.err = target.error();
-        return out;
-      }
-      if (auto made = fs::CreateDir(target->folder, 0755); !made) {
-        out.err = made.error();
-        return out;
-      }
+      if (!target) return fail(target.error());
+      // Every folder on the way is opened below the exporter's folder without following a link, and the file is
+      // written and renamed into place through the last one, so that nothing planted there leads outside.
+      const auto slash = target->reportedPath.rfind('/');
+      const std::string subfolder = slash == std::string::npos ? "" : target->reportedPath.substr(0, slash);
+      const std::string name =
+          slash == std::string::npos ? target->reportedPath : target->reportedPath.substr(slash + 1);
+      auto dir = fs::FolderBeneath::Open(folder, subfolder, 0755);
+      if (!dir) return fail(dir.error());
       if (file.Source == "content") {
-        if (auto wrote = createOrOverwriteFile(target->file, file.Content); !wrote) {
-          out.err = wrote.error();
-          return out;
+        if (auto wrote = fs::WriteFileAtomicallyIn(*dir, name, file.Content, 0666); !wrote) {
+          return fail(wrote.error());
         }
       } else {
         // Streamed into the temporary file that then replaces the target, so a file of any size costs no memory
         // and a failed download leaves the target as it was.
-        auto writer = fs::AtomicFileWriter::Create(target->file, 0666);
-        if (!writer) {
-          out.err = writer.error();
-          return out;
-        }
+        auto writer = fs::AtomicFileWriter::CreateIn(*dir, name, 0666);
+        if (!writer) return fail(writer.error());
         auto sink = std::make_shared<FileSink>(*writer);
         if (auto downloaded = deps_.DownloadFileContent(ctx, file.URL, sink); !downloaded) {
-          out.err = downloaded.error();
+          // The download broke off because the file could not take its bytes: that is the failure to judge.
+          if (sink->Failure()) return fail(*sink->Failure());
+          fail(downloaded.error());
           out.retryable = !IsLastingRefusal(downloaded.error());
           return out;
         }
-        if (auto committed = (*writer)->Commit(); !committed) {
-          out.err = committed.error();
-          return out;
-        }
+        if (auto committed = (*writer)->Commit(); !committed) return fail(committed.error());
       }
       log.Debug(fmt::format("Wrote file '{}'", target->file));
       out.paths.push_back(target->reportedPath);

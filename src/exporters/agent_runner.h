@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -61,6 +62,7 @@ class AgentRunner {
     std::vector<std::string> paths;
     std::optional<Error> err;
     bool retryable = false;  // the error is a download that may succeed later
+    bool local = false;      // the error is a passing fault of the local file system (full, read-only, ...)
   };
   // An export whose files could not be fetched for a passing reason; written again in a later cycle.
   struct PendingWrite {
@@ -85,6 +87,8 @@ class AgentRunner {
   Status finishExport(const Context& ctx, const domain::EntityId& taskId, const domain::TaskExportSpec& spec,
                       const logging::Logger& log, bool& reported, int attempt);
   void retryWrites(const Context& ctx);
+  Status waitForLocalFileSystem(const domain::EntityId& taskId, const domain::TaskExportSpec& spec,
+                                const logging::Logger& log, Written& written, int attempt);
   Written writeFiles(const Context& ctx, const logging::Logger& log,
                      const std::vector<domain::DocumentExportSpec>& documents);
   void addEvent(const logging::Logger& log, const domain::Event& event, std::string_view failureMessage);
@@ -105,6 +109,9 @@ class AgentRunner {
   std::unordered_set<domain::EntityId> tasksAlreadyExported_;
   std::vector<UndeliveredOutcome> undelivered_;
   std::vector<PendingWrite> pendingWrites_;
+  // The local write fault last said (logged, and recorded as an event) for each export that waits for the file
+  // system to take its files; the same fault again is not said again.
+  std::unordered_map<domain::EntityId, std::string> localFaults_;
 };
 
 // Replaces the file at `path` with `bytes` (mode 0666 before the umask) so that no reader ever sees it half

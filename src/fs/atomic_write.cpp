@@ -22,6 +22,15 @@ std::string TemporarySibling(const std::filesystem::path& target) {
   return (target.parent_path() / ("." + target.filename().string() + ".tmp-" + suffix)).string();
 }
 
+// A hidden name of fixed length, whatever the target's name: ".nolvo-" and eight random characters.
+std::string ShortTemporaryName() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string name = ".nolvo-00000000.tmp";
+  for (std::size_t i = 7; i < 15; ++i) name[i] = kAlphabet[rng() % (sizeof(kAlphabet) - 1)];
+  return name;
+}
+
 // 0 on success, otherwise the errno of the failed write.
 int WriteAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -36,6 +45,8 @@ int WriteAll(int fd, std::string_view bytes) {
 }
 
 // Makes the rename itself durable; a failure here does not undo the replacement, so it is not reported.
+void SyncFolder(int dirFd) { ::fsync(dirFd); }
+
 void SyncFolder(const std::filesystem::path& folder) {
   const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -55,19 +66,47 @@ Result<std::shared_ptr<AtomicFileWriter>> AtomicFileWriter::Create(const std::st
     if (fd < 0 && errno != EEXIST) return Fail(PathError("open", path, errno));
   }
   if (fd < 0) return Fail(PathError("open", path, EEXIST));
-  return std::shared_ptr<AtomicFileWriter>(new AtomicFileWriter(path, std::move(temp), fd));
+  return std::shared_ptr<AtomicFileWriter>(new AtomicFileWriter(path, AT_FDCWD, path, std::move(temp), fd));
+}
+
+Result<std::shared_ptr<AtomicFileWriter>> AtomicFileWriter::CreateIn(const FolderBeneath& folder,
+                                                                     const std::string& name, mode_t mode) {
+  const std::string path = (std::filesystem::path(folder.Path()) / name).string();
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    return Fail("'{}' is not a file name", name);
+  }
+  const int dirFd = ::fcntl(folder.Fd(), F_DUPFD_CLOEXEC, 0);
+  if (dirFd < 0) return Fail(PathError("open", folder.Path(), errno));
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    temp = ShortTemporaryName();
+    fd = ::openat(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) {
+      const int err = errno;
+      ::close(dirFd);
+      return Fail(PathError("open", path, err));
+    }
+  }
+  if (fd < 0) {
+    ::close(dirFd);
+    return Fail(PathError("open", path, EEXIST));
+  }
+  return std::shared_ptr<AtomicFileWriter>(new AtomicFileWriter(path, dirFd, name, std::move(temp), fd));
 }
 
 AtomicFileWriter::~AtomicFileWriter() {
-  if (committed_) return;
-  if (fd_ >= 0) ::close(fd_);
-  ::unlink(temp_.c_str());
+  if (!committed_) {
+    if (fd_ >= 0) ::close(fd_);
+    ::unlinkat(dirFd_, temp_.c_str(), 0);
+  }
+  if (dirFd_ >= 0) ::close(dirFd_);
 }
 
 Status AtomicFileWriter::Discard(std::string_view op, int err) {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  ::unlink(temp_.c_str());
+  ::unlinkat(dirFd_, temp_.c_str(), 0);
   committed_ = true;  // nothing left to remove
   return Fail(PathError(op, path_, err));
 }
@@ -90,14 +129,28 @@ Status AtomicFileWriter::Commit() {
   const int closed = ::close(fd_);
   fd_ = -1;
   if (closed != 0) return Discard("close", errno);
-  if (::rename(temp_.c_str(), path_.c_str()) != 0) return Discard("rename", errno);
+  // A rename replaces whatever entry has the target's name, a symbolic link included, and never writes through
+  // it.
+  if (::renameat(dirFd_, temp_.c_str(), dirFd_, target_.c_str()) != 0) return Discard("rename", errno);
   committed_ = true;
-  SyncFolder(std::filesystem::path(path_).parent_path());
+  if (dirFd_ >= 0) {
+    SyncFolder(dirFd_);
+  } else {
+    SyncFolder(std::filesystem::path(path_).parent_path());
+  }
   return Ok();
 }
 
 Status WriteFileAtomically(const std::string& path, std::string_view bytes, mode_t mode) {
   auto writer = AtomicFileWriter::Create(path, mode);
+  if (!writer) return Fail(writer.error());
+  if (auto wrote = (*writer)->Write(bytes); !wrote) return wrote;
+  return (*writer)->Commit();
+}
+
+Status WriteFileAtomicallyIn(const FolderBeneath& folder, const std::string& name, std::string_view bytes,
+                             mode_t mode) {
+  auto writer = AtomicFileWriter::CreateIn(folder, name, mode);
   if (!writer) return Fail(writer.error());
   if (auto wrote = (*writer)->Write(bytes); !wrote) return wrote;
   return (*writer)->Commit();

@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include "fs/beneath.h"
 #include "util/error.h"
 
 namespace nolvo::fs {
@@ -19,12 +20,19 @@ namespace nolvo::fs {
 // Replaces the file at `path` by `bytes`. On failure the previous file is untouched and no temporary file
 // remains; the error carries the system's reason (for example "Permission denied").
 Status WriteFileAtomically(const std::string& path, std::string_view bytes, mode_t mode);
+// The same for the file `name` (one path element) of an open folder below a bound folder (see beneath.h): the
+// temporary file is created and renamed through the folder's descriptor, so no link is followed, and its name is
+// short and of fixed length, so a target name of any legal length can be written.
+Status WriteFileAtomicallyIn(const FolderBeneath& folder, const std::string& name, std::string_view bytes, mode_t mode);
 
 // A replacement of `path` written piece by piece into a temporary file beside it. Commit() makes it the file at
 // `path`; a writer destroyed without a successful Commit() removes its temporary file and leaves `path` as it was.
 class AtomicFileWriter final {
  public:
   static Result<std::shared_ptr<AtomicFileWriter>> Create(const std::string& path, mode_t mode);
+  // A replacement of the file `name` of `folder`, written as WriteFileAtomicallyIn writes.
+  static Result<std::shared_ptr<AtomicFileWriter>> CreateIn(const FolderBeneath& folder, const std::string& name,
+                                                            mode_t mode);
   ~AtomicFileWriter();
   AtomicFileWriter(const AtomicFileWriter&) = delete;
   AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
@@ -36,11 +44,14 @@ class AtomicFileWriter final {
   Status Commit();
 
  private:
-  AtomicFileWriter(std::string path, std::string temp, int fd)
-      : path_(std::move(path)), temp_(std::move(temp)), fd_(fd) {}
+  // `dirFd` is the folder that `target` and `temp` are relative to (owned), or AT_FDCWD for full paths.
+  AtomicFileWriter(std::string path, int dirFd, std::string target, std::string temp, int fd)
+      : path_(std::move(path)), dirFd_(dirFd), target_(std::move(target)), temp_(std::move(temp)), fd_(fd) {}
   Status Discard(std::string_view op, int err);
 
-  std::string path_;
+  std::string path_;  // the target's full path, for messages
+  int dirFd_;
+  std::string target_;
   std::string temp_;
   int fd_;
   bool committed_ = false;

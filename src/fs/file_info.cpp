@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "fs/os_error.h"
+#include "fs/regular_file.h"
 #include "util/path.h"
 
 namespace nolvo::fs {
@@ -28,8 +29,9 @@ std::string LowerExt(std::string_view path) {
 }
 
 Result<Info> GetInfo(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(fs::PathError("open", path, errno));
+  auto opened = OpenRegularFile(path);
+  if (!opened) return Fail(opened.error());
+  const int fd = *opened;
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
@@ -39,7 +41,8 @@ Result<Info> GetInfo(const std::string& path) {
   if (::fstat(fd, &st) != 0) return Fail(fs::PathError("stat", path, errno));
 
   struct statx sx {};
-  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
+  // The times of the file that was opened, not of whatever the name points to by now.
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
     return Fail(fs::PathError("statx", path, errno));
   }
 

@@ -18,7 +18,8 @@ struct Info {
   Time Modified;     // modification time, local zone
 };
 
-// A missing file gives an error for which fs::IsNotExist holds.
+// A missing file gives an error for which fs::IsNotExist holds; an entry that is not a regular file (a symbolic
+// link, a FIFO, a folder, ...) one that carries NotRegularFile (see regular_file.h).
 Result<Info> GetInfo(const std::string& path);
 
 // The extension as Info.Ext defines it, and the same lower-cased.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fs/os_error.h"
+#include "fs/regular_file.h"
 
 namespace nolvo::fs {
 
@@ -56,8 +57,11 @@ Status MoveFile(const std::string& source, const std::string& destination) {
   if (::rename(source.c_str(), destination.c_str()) == 0) return Ok();
   // The rename's own error is not reported: a rename across file systems fails, and copying is the answer.
 
-  FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return Fail(Error::Wrap("couldn't open source file", PathError("open", source, errno)));
+  // The copy reads the source, which lies in a folder others may write to: a link is not followed, and a FIFO or
+  // device is neither waited on nor read.
+  auto opened = OpenRegularFile(source);
+  if (!opened) return Fail(Error::Wrap("couldn't open source file", opened.error()));
+  FileDescriptor in(*opened);
 
   FileDescriptor out(::open(destination.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (out.get() < 0) return Fail("Couldn't open destination file: {}", PathError("open", destination, errno).Text());

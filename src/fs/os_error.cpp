@@ -17,8 +17,25 @@ std::string ErrnoText(int errnum) {
 
 Error PathError(std::string_view op, std::string_view path, int errnum) {
   std::string context = fmt::format("{} {}", op, path);
-  if (errnum == ENOENT) return Error::Wrap(std::move(context), ErrNotExist);
-  return Error::Wrap(std::move(context), Error(ErrnoText(errnum)));
+  if (errnum == ENOENT) return Error::WrapWithPayload(std::move(context), ErrNotExist, SystemError{errnum});
+  return Error::WrapWithPayload(std::move(context), Error(ErrnoText(errnum)), SystemError{errnum});
+}
+
+int ErrnoOf(const Error& err) {
+  const SystemError* system = As<SystemError>(err);
+  return system != nullptr ? system->errnum : 0;
+}
+
+bool IsLocalWriteFault(const Error& err) {
+  switch (ErrnoOf(err)) {
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+    case EROFS:
+    case EACCES:
+    case EPERM: return true;
+    default: return false;
+  }
 }
 
 }  // namespace nolvo::fs

@@ -10,6 +10,7 @@
 
 #include "fs/file_info.h"
 #include "fs/os_error.h"
+#include "fs/regular_file.h"
 
 namespace nolvo::fs {
 
@@ -22,8 +23,9 @@ Result<bool> FileEOFMarkerValidator::IsEOFMarkerPresent(const std::string& path)
   if (LowerExt(path) != ".pdf") {
     return Fail("file '{}' is not a PDF, so it is not valid to check for an EOF marker", path);
   }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(PathError("open", path, errno));
+  auto opened = OpenRegularFile(path);
+  if (!opened) return Fail(opened.error());
+  const int fd = *opened;
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }

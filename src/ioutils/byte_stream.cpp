@@ -30,18 +30,25 @@ Result<FileStream::Identity> FileStream::Stat(int fd, const std::string& path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Fail("stat {}: {}", path, std::strerror(errno));
   constexpr std::int64_t kNs = 1'000'000'000;
-  return Identity{.size = st.st_size,
+  return Identity{.regular = S_ISREG(st.st_mode),
+                  .size = st.st_size,
                   .mtimeNs = st.st_mtim.tv_sec * kNs + st.st_mtim.tv_nsec,
                   .ctimeNs = st.st_ctim.tv_sec * kNs + st.st_ctim.tv_nsec};
 }
 
 Result<std::shared_ptr<FileStream>> FileStream::Open(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Only a regular file is sent: a symbolic link is not followed, and a FIFO or device is neither waited on at
+  // the open (O_NONBLOCK) nor read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return Fail("open {}: {}", path, std::strerror(errno));
   auto identity = Stat(fd, path);
   if (!identity) {
     ::close(fd);
     return Fail(identity.error());
+  }
+  if (!identity->regular) {
+    ::close(fd);
+    return Fail("open {}: not a regular file", path);
   }
   // The file is read once front to back per attempt; the kernel may read ahead generously.
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);

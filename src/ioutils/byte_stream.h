@@ -67,7 +67,7 @@ class MemoryStream final : public ByteStream {
 // A reader over an open file; the file is closed by Close() or at destruction.
 class FileStream final : public ByteStream {
  public:
-  // Opens `path` for reading.
+  // Opens the regular file `path` for reading; a symbolic link, FIFO, socket, device or folder is refused.
   static Result<std::shared_ptr<FileStream>> Open(const std::string& path);
   ~FileStream() override;
   FileStream(const FileStream&) = delete;
@@ -86,6 +86,7 @@ class FileStream final : public ByteStream {
 
  private:
   struct Identity {
+    bool regular = true;
     std::int64_t size = 0, mtimeNs = 0, ctimeNs = 0;
     bool operator==(const Identity&) const = default;
   };

@@ -383,8 +383,11 @@ Result<std::uint64_t> FileTaskStateStore::otherWritesLocked(Connection& conn) {
   auto row = stmt->Step();
   if (!row) return Fail(row.error());
   const auto version = static_cast<std::uint64_t>(stmt->ColumnInt64(0));
-  if (version != dataVersion_) {
+  // A database opened anew (its file was deleted) is another database: nothing read from the old one holds.
+  const std::uint64_t epoch = client_.ConnectionEpochLocked();
+  if (version != dataVersion_ || epoch != epoch_) {
     dataVersion_ = version;
+    epoch_ = epoch;
     ++otherWrites_;
     // What the other connection wrote is not known, so no path list reaches back past this point.
     changes_.clear();

@@ -144,6 +144,7 @@ class FileTaskStateStore {
   // Guarded by the connection.
   std::uint64_t writes_ = 0;
   std::uint64_t dataVersion_ = 0;
+  std::uint64_t epoch_ = 0;  // the client's connection epoch that dataVersion_ was read on
   std::uint64_t otherWrites_ = 0;
   // The paths of the writes after generation changesFrom_, each with the generation its write reached.
   std::deque<std::pair<std::uint64_t, std::string>> changes_;

@@ -1,5 +1,9 @@
 #include "persistence/sqlite_client.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "fs/directory.h"
@@ -43,6 +47,14 @@ Status SqliteClient::Connect() {
     }
   }
 
+  std::lock_guard lock(mu_);
+  auto opened = openDatabase();
+  if (!opened) return Fail(opened.error());
+  conn_ = std::move(*opened);
+  return Ok();
+}
+
+Result<std::unique_ptr<Connection>> SqliteClient::openDatabase() {
   logger_.Info(fmt::format("Opening (or creating) sqlite database '{}'...", databaseFilePath_));
   auto opened = Connection::Open(databaseFilePath_);
   Status readable = opened ? ReadHeader(**opened) : Status(std::unexpected(opened.error()));
@@ -52,7 +64,6 @@ Status SqliteClient::Connect() {
   }
   logger_.Info("Opened sqlite database");
 
-  std::lock_guard lock(mu_);
   if (auto migrated = applyMigrations(**opened); !migrated) {
     // Only ids this release does not know mean that a newer one was here; anything else is its own failure.
     if (migrated.error().Text().ends_with(kUnknownMigration)) return Fail("{}", kIncompatibleDatabaseMessage);
@@ -60,10 +71,70 @@ Status SqliteClient::Connect() {
   }
   if (auto indexed = CreateIndexes(**opened); !indexed) {
     logger_.Error(fmt::format("Unable to create the indexes of the db: {}", indexed.error()));
-    return indexed;
+    return Fail(indexed.error());
+  }
+  // The file exists now (the header read above created it). Without the descriptor the file is not watched,
+  // which loses nothing but the reopening.
+  if (watchFd_ >= 0) ::close(watchFd_);
+  watchFd_ = ::open(databaseFilePath_.c_str(), O_RDONLY | O_CLOEXEC);
+  ++epoch_;
+  nextCheck_ = std::chrono::steady_clock::now() + kFileCheckInterval;
+  return opened;
+}
+
+SqliteClient::~SqliteClient() {
+  std::lock_guard lock(mu_);
+  conn_.reset();
+  if (watchFd_ >= 0) ::close(watchFd_);
+}
+
+void SqliteClient::CheckDatabaseFile() {
+  std::lock_guard lock(mu_);
+  checkFileLocked(true);
+}
+
+void SqliteClient::checkFileLocked(bool now) {
+  if (!reopening_) {
+    if (!conn_ || watchFd_ < 0) return;
+    const auto at = std::chrono::steady_clock::now();
+    if (!now && at < nextCheck_) return;
+    nextCheck_ = at + kFileCheckInterval;
+    struct stat st {};
+    if (::fstat(watchFd_, &st) != 0 || st.st_nlink > 0) return;
+    logger_.Error(fmt::format(
+        "The database file '{}' was deleted while the agent was running. A new, empty database is created in its "
+        "place; the file states and the activity log recorded until now are lost.",
+        databaseFilePath_));
+    // SQLite's locks go with its connection, so the old file is let go before its descriptor is closed.
+    conn_.reset();
+    ::close(watchFd_);
+    watchFd_ = -1;
+    reopening_ = true;
+    reopenFailureSaid_ = false;
+  } else {
+    const auto at = std::chrono::steady_clock::now();
+    if (!now && at < nextCheck_) return;
+    nextCheck_ = at + kFileCheckInterval;
+  }
+
+  Status folder = Ok();
+  const std::string parent = std::filesystem::path(databaseFilePath_).parent_path().string();
+  if (!parent.empty()) folder = fs::CreateDir(parent, 0755);
+  auto opened = folder ? openDatabase() : Result<std::unique_ptr<Connection>>(Fail(folder.error()));
+  if (!opened) {
+    if (!reopenFailureSaid_) {
+      logger_.Error(
+          fmt::format("Could not create a new database in place of the deleted one (tried again every "
+                      "second): {}",
+                      opened.error()));
+      reopenFailureSaid_ = true;
+    }
+    nextCheck_ = std::chrono::steady_clock::now() + kFileCheckInterval;
+    return;
   }
   conn_ = std::move(*opened);
-  return Ok();
+  reopening_ = false;
+  logger_.Info(fmt::format("A new database was created at '{}'", databaseFilePath_));
 }
 
 Status SqliteClient::Write(const std::function<Status(Connection&)>& work) {
@@ -98,6 +169,7 @@ void SqliteClient::commitTogether(std::span<QueuedWrite* const> writes) {
     }
   };
   std::lock_guard lock(mu_);
+  checkFileLocked(false);
   if (!conn_) return failAll(ErrDatabaseNotConnected);
   Connection& conn = *conn_;
   auto tx = Transaction::Begin(conn);

@@ -6,7 +6,9 @@
 // writes of callers that arrive together in one transaction. Any thread may call either.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -36,7 +38,13 @@ std::string UnreadableDatabaseMessage(std::string_view path, const Error& reason
 
 class SqliteClient {
  public:
+  // How often, at most, the calls look whether the database file is still there.
+  static constexpr std::chrono::milliseconds kFileCheckInterval{1000};
+
   SqliteClient(std::string databaseFilePath, logging::Logger logger);
+  ~SqliteClient();
+  SqliteClient(const SqliteClient&) = delete;
+  SqliteClient& operator=(const SqliteClient&) = delete;
 
   // Creates the parent folder when the file is missing, opens the database and applies the migrations.
   // Returns the parent folder's creation error, UnreadableDatabaseMessage for a file that cannot be opened or
@@ -48,6 +56,7 @@ class SqliteClient {
   template <typename F>
   auto WithConnection(F&& work) -> std::invoke_result_t<F, Connection&> {
     std::lock_guard lock(mu_);
+    checkFileLocked(false);
     if (!conn_) return std::unexpected(ErrDatabaseNotConnected);
     return std::forward<F>(work)(*conn_);
   }
@@ -68,6 +77,16 @@ class SqliteClient {
 
   const std::string& DatabaseFilePath() const { return databaseFilePath_; }
 
+  // The database file can be deleted under a running agent (by hand, by a cleaning tool); SQLite then goes on
+  // writing into the deleted file, or fails with "attempt to write a readonly database", and nothing is kept. The
+  // calls above look at most once per kFileCheckInterval whether the open file still has a name (its link count);
+  // when it has none, the agent says so once and opens a new database in its place, migrations applied, without a
+  // restart. A failed reopening is said once and tried again at the next look. This runs the look now.
+  void CheckDatabaseFile();
+  // Counts the connections opened so far; changes when the database was opened anew. Read it inside
+  // WithConnection, where it cannot change.
+  std::uint64_t ConnectionEpochLocked() const { return epoch_; }
+
  private:
   struct QueuedWrite {
     const std::function<Status(Connection&)>* work;
@@ -77,6 +96,10 @@ class SqliteClient {
   };
 
   Status applyMigrations(Connection& conn);
+  // Opens, checks and migrates the database file, and watches it; with mu_ held when the client is connected.
+  Result<std::unique_ptr<Connection>> openDatabase();
+  // The look of CheckDatabaseFile, with mu_ held; `now` skips the wait between looks.
+  void checkFileLocked(bool now);
   // Runs the writes in one transaction on the connection and sets their results.
   void commitTogether(std::span<QueuedWrite* const> writes);
 
@@ -84,6 +107,14 @@ class SqliteClient {
   logging::Logger logger_;
   std::mutex mu_;
   std::unique_ptr<Connection> conn_;
+  // A descriptor of the database file of conn_, only to ask for its link count. It is closed only after conn_
+  // (closing a descriptor of a file drops the process's locks on it, SQLite's included).
+  int watchFd_ = -1;
+  std::uint64_t epoch_ = 0;
+  // Set while the database has to be opened anew (its file was deleted and the reopening has not succeeded).
+  bool reopening_ = false;
+  bool reopenFailureSaid_ = false;
+  std::chrono::steady_clock::time_point nextCheck_{};
 
   // Writes waiting for the next commit, and whether one caller is committing (it takes them all when it is
   // done with its own).

@@ -15,13 +15,17 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "domain/records.h"
 #include "domain/shared_record.h"
 #include "logging/logger.h"
 #include "pool/agent_pool.h"
+#include "services/folder_checks.h"
 #include "services/projects_cache.h"
 #include "services/ui_events.h"
 #include "stores/bindings_file.h"
@@ -36,7 +40,8 @@ namespace nolvo::services {
 //  - `TakeUserFields(record, given)`: copies what a save changes from the given record;
 //  - `CheckSave(record, others)`: refuses a save against the other records, before anything changes;
 //  - `PrepareFolder(logger, record)`: readies the folder of an enabled binding before its agent starts;
-//  - `Start(agent, ctx)`: starts an agent.
+//  - `Start(agent, ctx)`: starts an agent;
+//  - `Noun()`: the kind's name in messages ("trigger").
 //
 // What the service works with; each outlives the service.
 template <typename Kind>
@@ -44,6 +49,8 @@ struct BindingServiceDeps {
   ProjectsLister& projects;
   stores::BindingStore<typename Kind::Record>& store;
   pool::AgentAdderDeleterGetter<typename Kind::Agent>& agentPool;
+  // The agent's configuration folder, which no binding's folder may be, lie inside or contain; empty: no check.
+  std::string configFolder = {};
 };
 
 template <typename Kind>
@@ -93,6 +100,8 @@ class BindingService {
     for (const auto& [id, other] : records_) {
       if (id != given.ID) others.push_back(other->Get());
     }
+    if (auto clear = CheckClearOfConfigFolder(describe(shared->Get()), given.Folder, deps_.configFolder); !clear)
+      return clear;
     if (auto allowed = Kind::CheckSave(given, others); !allowed) return allowed;
     shared->Update([&](Record& record) { Kind::TakeUserFields(record, given); });
     const Record saved = shared->Get();
@@ -160,6 +169,13 @@ class BindingService {
         auto shared = std::make_shared<Shared>(record);
         records_.emplace(settings.ID, shared);
         if (record.Enabled && !record.Folder.empty()) {
+          // A binding written into the file by hand (or by an older release) is held to the same rule as a save;
+          // it stays as it is, not started, and the log says why.
+          if (auto clear = CheckClearOfConfigFolder(describe(record), record.Folder, deps_.configFolder); !clear) {
+            logger_.Error(
+                fmt::format("The saved binding of {} is not started: {}", describe(record), clear.error().Text()));
+            continue;
+          }
           auto agent = deps_.agentPool.GetOrCreateAgent(shared, statusCallbackFor(shared));
           if (!agent) return Fail(agent.error());
           if (auto started = Kind::Start(**agent, ctx); !started) return started;
@@ -177,6 +193,10 @@ class BindingService {
       it = records_.erase(it);
     }
     return Ok();
+  }
+
+  static std::string describe(const Record& record) {
+    return fmt::format("the {} '{}'", Kind::Noun(), record.Name.empty() ? record.ID.String() : record.Name);
   }
 
   StatusCallback statusCallbackFor(const std::shared_ptr<Shared>& record) const {

@@ -26,6 +26,7 @@ struct ExporterKind {
   static const std::optional<std::vector<domain::ExporterSettings>>& Listed(const domain::Project& project) {
     return project.Exporters;
   }
+  static const char* Noun() { return "exporter"; }
   static const Error& NotFound() { return ErrExporterNotFound; }
   static const Error& StoreNotFound() { return stores::ErrExporterNotFound; }
   static void TakeUserFields(Record& record, const Record& given) {

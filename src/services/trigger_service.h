@@ -31,6 +31,7 @@ struct TriggerKind {
   static const std::optional<std::vector<domain::TriggerSettings>>& Listed(const domain::Project& project) {
     return project.Triggers;
   }
+  static const char* Noun() { return "trigger"; }
   static const Error& NotFound() { return ErrTriggerNotFound; }
   static const Error& StoreNotFound() { return stores::ErrTriggerNotFound; }
   static void TakeUserFields(Record& record, const Record& given) {

@@ -154,6 +154,9 @@ bool DirectoryWatcher::isNewFile(const std::string& path) const {
     return false;
   }
 
+  // A link, FIFO, socket, device or folder is never taken, whatever its name.
+  if (skipped_.Skip(path, logger_)) return false;
+
   // The listing can be older than the record: the task creator moves a file away before it records "running"
   // (or "failed") under the file's new path, so a file that is gone by now has been handled since and must not
   // be recorded as pending.

@@ -18,6 +18,7 @@
 #include "fs/folder_files.h"
 #include "fs/pdf_eof.h"
 #include "logging/logger.h"
+#include "triggers/skipped_entries.h"
 #include "triggers/trigger_dependencies.h"
 #include "triggers/unmovable_files.h"
 #include "util/clock.h"
@@ -82,6 +83,8 @@ class DirectoryWatcher {
   mutable std::optional<std::uint64_t> pendingAt_;
   mutable fs::FolderListing pendingListing_;
   mutable std::vector<bool> pendingThen_;
+  // Entries that are not regular files, said once each.
+  mutable SkippedEntries skipped_;
   mutable std::mutex looksMutex_;
   mutable std::unordered_map<std::string, Look> looks_;
 };

@@ -11,6 +11,7 @@
 #include "fs/file_info.h"
 #include "fs/folder_files.h"
 #include "fs/os_error.h"
+#include "fs/regular_file.h"
 #include "logging/guard.h"
 #include "logging/periodic.h"
 #include "pool/pool.h"
@@ -131,6 +132,15 @@ bool TaskCreator::createTaskAndClassify(const Context& ctx, const std::string& p
                     path),
         {file});
     markFailed(path, "");
+    return false;
+  }
+  if (fs::IsNotRegularFile(err)) {
+    // Swapped for a link, FIFO, ... since discovery looked at it: there is no document to follow. Without its
+    // record the entry is left to discovery, which skips it and says so once.
+    logger_.Warn(fmt::format("File {} is no longer a regular file ({}); it is not uploaded", path, err.Text()), {file});
+    if (auto dropped = deps_.DeleteFileTaskState(path); !dropped) {
+      logger_.Error(fmt::format("Could not update status for file {}", path), {F("error", dropped.error())});
+    }
     return false;
   }
   // Several uploads run at once, so the line names its file.

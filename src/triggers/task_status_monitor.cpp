@@ -74,6 +74,21 @@ void TaskStatusMonitor::CheckForCompletedTasks() {
     std::string movedTo;
     if (const auto outcome = OutcomePlace(StageOf(task.State))) {
       const TriggerFolder folder = TriggerFolder::Owning(record.File);
+      // A trigger folder that is away (unmounted, moved for a moment) says nothing about its file: the record
+      // stays in progress and the file is filed once the folder is back. Only a file missing from a folder that
+      // is there was taken out by the user.
+      if (!folder.Present()) {
+        if (awayFolders_.insert(folder.Root()).second) {
+          logger_.Warn(
+              fmt::format("Trigger folder '{}' is missing or not a folder; its finished files are filed "
+                          "once it is back",
+                          folder.Root()));
+        }
+        continue;
+      }
+      if (awayFolders_.erase(folder.Root()) > 0) {
+        logger_.Info(fmt::format("Trigger folder '{}' is back", folder.Root()));
+      }
       const std::string inProcessing = TriggerFolder::Locate(record);
       auto there = fs::DirectoryOrFileExists(inProcessing);
       if (!there) {

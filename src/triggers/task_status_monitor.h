@@ -8,6 +8,8 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "logging/logger.h"
@@ -38,6 +40,9 @@ class TaskStatusMonitor {
   TriggerDependencies& deps_;
   logging::Logger logger_;
   TaskStatusMonitorOptions options_;
+
+  // Trigger folders found missing (or not a folder), said once until they are back; touched by the cycle only.
+  std::set<std::string> awayFolders_;
 
   Context ctx_;  // cancelled by Stop only
   std::mutex mu_;

@@ -77,9 +77,40 @@ bool IsSubfolderName(std::string_view name) {
   return false;
 }
 
+// Whether an entry of that path exists; an entry that cannot be looked for (no permission, ...) is an error, not
+// a free name.
+Result<bool> Taken(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return Fail(fs::PathError("lstat", path, errno));
+}
+
 bool Exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;  // an entry that cannot be examined is not free
+}
+
+constexpr std::size_t kMaxNameBytes = 255;
+
+// The longest start of `text` of at most `bytes` bytes that does not split a UTF-8 character.
+std::string_view CutAtCharacter(std::string_view text, std::size_t bytes) {
+  if (text.size() <= bytes) return text;
+  std::size_t cut = bytes;
+  // A continuation byte (10xxxxxx) belongs to the character before it.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
+}
+
+// "stem (n).ext", its stem shortened so that the whole fits in a file name.
+std::string NumberedName(std::string_view stem, std::string_view ext, unsigned n) {
+  const std::string number = fmt::format(" ({})", n);
+  if (ext.size() + number.size() >= kMaxNameBytes) {
+    // An extension that leaves no room for a stem is no extension to keep: the name's end is cut instead.
+    const std::string whole = std::string(stem) + std::string(ext);
+    return std::string(CutAtCharacter(whole, kMaxNameBytes - number.size())) + number;
+  }
+  return fmt::format("{}{}{}", CutAtCharacter(stem, kMaxNameBytes - number.size() - ext.size()), number, ext);
 }
 
 // Renames without replacing: fails with EEXIST when `to` exists. File systems without the no-replace flag get
@@ -97,7 +128,9 @@ Result<std::string> MoveInto(const std::string& source, const std::string& dir) 
   const std::string name = BaseName(source);
   // Another mover may take the free name between the look and the rename; the next look finds another.
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string target = JoinPath(dir, TriggerFolder::FreeName(dir, name));
+    auto free = TriggerFolder::FreeName(dir, name);
+    if (!free) return Fail(free.error());
+    const std::string target = JoinPath(dir, *free);
     const int err = RenameNoReplace(source, target);
     if (err == 0) return target;
     if (err == EEXIST) continue;
@@ -116,17 +149,28 @@ TriggerFolder TriggerFolder::Owning(std::string_view recordedPath) {
   return holding;
 }
 
-std::string TriggerFolder::FreeName(const std::string& dir, std::string_view name) {
-  if (!Exists(JoinPath(dir, name))) return std::string(name);
+Result<std::string> TriggerFolder::FreeName(const std::string& dir, std::string_view name) {
+  auto taken = Taken(JoinPath(dir, name));
+  if (!taken) return Fail(taken.error());
+  if (!*taken) return std::string(name);
   // The extension is what follows the last dot, unless the dot opens the name (".profile" has none).
   const auto dot = name.rfind('.');
   const bool hasExt = dot != std::string_view::npos && dot > 0;
   const std::string_view stem = hasExt ? name.substr(0, dot) : name;
   const std::string_view ext = hasExt ? name.substr(dot) : std::string_view();
-  for (unsigned n = 2;; ++n) {
-    std::string candidate = fmt::format("{} ({}){}", stem, n, ext);
-    if (!Exists(JoinPath(dir, candidate))) return candidate;
+  for (unsigned n = 2; n <= kMaxNameNumber; ++n) {
+    std::string candidate = NumberedName(stem, ext, n);
+    taken = Taken(JoinPath(dir, candidate));
+    if (!taken) return Fail(taken.error());
+    if (!*taken) return candidate;
   }
+  return Fail("no free name for '{}' in '{}': '{}' and {} numbered names are taken", name, dir, name,
+              kMaxNameNumber - 1);
+}
+
+bool TriggerFolder::Present() const {
+  struct stat st {};
+  return ::stat(root_.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::string TriggerFolder::PathOf(Place place) const {

@@ -55,10 +55,19 @@ class TriggerFolder {
   // The trigger folder of a recorded file, wherever in the layout it lies: the folder above the subfolder when
   // the file's folder is named like one, the file's folder otherwise.
   static TriggerFolder Owning(std::string_view recordedPath);
-  // `name`, or the first of "stem (2).ext", "stem (3).ext", ... that no entry of `dir` carries.
-  static std::string FreeName(const std::string& dir, std::string_view name);
+  // The most numbered names FreeName tries ("stem (2).ext" up to "stem (kMaxNameNumber).ext").
+  static constexpr unsigned kMaxNameNumber = 10000;
+  // `name`, or the first of "stem (2).ext", "stem (3).ext", ... that no entry of `dir` carries. A numbered name
+  // that would pass the 255 bytes a file name may have is shortened: its stem is cut at a UTF-8 character
+  // boundary and the extension is kept. Only a failed look-up for "no such file" means a name is free; any other
+  // failure (no permission on `dir`, ...) ends the search with that error, and so does finding no free name up to
+  // kMaxNameNumber, so the search never runs without end.
+  static Result<std::string> FreeName(const std::string& dir, std::string_view name);
 
   const std::string& Root() const { return root_; }
+  // Whether the folder is there and is a folder (a link to a folder counts); false when it is missing, is
+  // something else or cannot be examined.
+  bool Present() const;
   // The folder of `place` (the root for the top).
   std::string PathOf(Place place) const;
   // Where a file named `name` is when it is in `place`.

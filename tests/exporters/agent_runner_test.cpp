@@ -4,11 +4,14 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 
 #include "export_fakes.h"
 #include "logging/memory_core.h"
 #include "net/error_responses.h"
+#include "support/file_size_limit.h"
 #include "support/test_support.h"
+#include "support/tmpfs_mount.h"
 
 namespace nolvo::exporters {
 namespace {
@@ -377,6 +380,166 @@ TEST_F(AgentRunnerTest, WatchNeedsACancellerAndEndsOnCancellation) {
   ASSERT_TRUE(nolvo::testing::WaitFor([&] { return client->ListCalls() >= 3; }));
   Runner().Cancel();
   loop.join();
+}
+
+}  // namespace
+}  // namespace nolvo::exporters
+
+namespace nolvo::exporters {
+namespace {
+
+// Someone who may write into the exporter folder plants symbolic links there. A link on the way to a file fails
+// the export and nothing is written where it points; a link at the file's own name is replaced by the file.
+TEST_F(AgentRunnerTest, PlantedLinksNeverLeadAnExportOutOfTheFolder) {
+  struct Case {
+    const char* name;
+    const char* link;    // below the exporter folder
+    bool toFolder;       // the link points at a folder outside (else at a file outside)
+    const char* folder;  // of the exported file
+    bool download;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"link as the last folder", "docs/s8", true, "docs/s8", false, true},
+      {"link as the first folder", "docs", true, "docs/s8", false, true},
+      {"link on the way of a download", "docs/s8", true, "docs/s8", true, true},
+      {"link at the file's name", "docs/s8/result.json", false, "docs/s8", false, false},
+      {"link at the name of a download", "docs/s8/result.json", false, "docs/s8", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir elsewhere;
+    WriteFile(elsewhere / "result.json", "private");
+    stdfs::remove_all(Out());
+    stdfs::create_directories((Out() / c.link).parent_path());
+    stdfs::create_symlink(c.toFolder ? elsewhere.path() : elsewhere / "result.json", Out() / c.link);
+    client = std::make_shared<FakeExportClient>();
+    events = std::make_shared<FakeEvents>();
+    runner.reset();
+    client->SetDownload("/files/r", "exported");
+    const EntityId id = OfferOwnTask(OneDocument({c.download ? DownloadFile(c.folder, "result.json", "/files/r")
+                                                             : ContentFile(c.folder, "result.json", "exported")}));
+    RunCycle();
+
+    EXPECT_EQ(ReadFile(elsewhere / "result.json"), "private");
+    EXPECT_EQ(std::distance(stdfs::directory_iterator(elsewhere.path()), stdfs::directory_iterator()), 1);
+    if (c.fails) {
+      EXPECT_TRUE(client->Completed().empty());
+      ASSERT_EQ(client->Failed().size(), 1u);
+      EXPECT_EQ(client->Failed()[0].first, id);
+      EXPECT_NE(client->Failed()[0].second.find("is a symbolic link: links are not followed"), std::string::npos)
+          << client->Failed()[0].second;
+      EXPECT_TRUE(stdfs::is_symlink(Out() / c.link));
+    } else {
+      EXPECT_TRUE(client->Failed().empty());
+      EXPECT_EQ(client->Completed(), std::vector<EntityId>{id});
+      EXPECT_FALSE(stdfs::is_symlink(Out() / c.link));
+      EXPECT_EQ(ReadFile(Out() / c.link), "exported");
+    }
+  }
+}
+
+// A name may have 255 bytes; the temporary file beside it must not need more, and none is left behind.
+TEST_F(AgentRunnerTest, NamesOfAnyLegalLengthAreExported) {
+  const std::string longest = std::string(251, 'n') + ".txt";
+  const std::string cjk = [] {
+    std::string s;
+    for (int i = 0; i < 82; ++i) s += "\xe6\x96\x87";  // 82 three-byte characters
+    return s + ".pdf";
+  }();
+  client->SetDownload("/files/c", "downloaded");
+  OfferOwnTask(OneDocument({ContentFile("", longest, "content"), DownloadFile("sub", cjk, "/files/c")}));
+  RunCycle();
+  ASSERT_TRUE(client->Failed().empty()) << client->Failed()[0].second;
+  EXPECT_EQ(ReadFile(Out() / longest), "content");
+  EXPECT_EQ(ReadFile(Out() / "sub" / cjk), "downloaded");
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(Out()), stdfs::directory_iterator()), 2);
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(Out() / "sub"), stdfs::directory_iterator()), 1);
+}
+
+// A full or read-only disk is not the document's fault: the service is not told that the export failed, the task
+// is not counted as exported, the fault is said once, and the export is written once the disk takes it.
+TEST_F(AgentRunnerTest, ALocalWriteFaultWaitsForTheDiskInsteadOfFailingTheExport) {
+  struct Case {
+    const char* name;
+    const char* says;  // in the error event
+    bool download;
+  };
+  const Case cases[] = {
+      {"full", "no space left on device", false},
+      {"full, download", "no space left on device", true},
+      {"read-only", "read-only file system", false},
+      {"file size limit", "file too large", false},
+      {"file size limit, download", "file too large", true},
+  };
+  const std::string big(64 * 1024, 'x');
+  std::string notRun;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string way = c.name;
+    client = std::make_shared<FakeExportClient>();
+    events = std::make_shared<FakeEvents>();
+    log = std::make_shared<logging::MemoryCore>();
+    runner.reset();
+    stdfs::remove_all(Out());
+    stdfs::create_directories(Out());
+    std::optional<nolvo::testing::ScopedTmpfs> disk;
+    std::optional<nolvo::testing::ScopedFileSizeLimit> limit;
+    if (way.starts_with("file size limit")) {
+      limit.emplace(16 * 1024);
+    } else {
+      disk.emplace(Out().string(), 128 * 1024);
+      if (!disk->Mounted()) {
+        notRun += std::string(" '") + c.name + "'";
+        continue;
+      }
+      if (way.starts_with("full")) WriteFile(Out() / "filler", std::string(120 * 1024, 'f'));
+      if (way == "read-only") ASSERT_TRUE(disk->SetReadOnly(true));
+    }
+    client->SetDownload("/files/big", big);
+    const EntityId id = OfferOwnTask(OneDocument(
+        {c.download ? DownloadFile("scans", "big.pdf", "/files/big") : ContentFile("scans", "big.pdf", big)}));
+
+    RunCycle();
+    RunCycle();  // still full: tried again, said no more
+    EXPECT_TRUE(client->Failed().empty());
+    EXPECT_TRUE(client->Completed().empty());
+    EXPECT_EQ(client->Started().size(), 1u);
+    EXPECT_FALSE(Runner().AlreadyExported(id));
+    EXPECT_EQ(Runner().PendingWrites(), 1u);
+    ASSERT_EQ(events->Events().size(), 1u);
+    EXPECT_EQ(events->Events()[0].EventType, "exporter-error");
+    EXPECT_NE(events->Events()[0].ExporterErrorInfo.Error.find(c.says), std::string::npos)
+        << events->Events()[0].ExporterErrorInfo.Error;
+    int said = 0;
+    for (const auto& e : log->Entries()) said += e.level == logging::Level::Error ? 1 : 0;
+    EXPECT_EQ(said, 1);
+
+    // Space is freed (or the limit lifted, or the disk writable again).
+    limit.reset();
+    if (way.starts_with("full")) stdfs::remove(Out() / "filler");
+    if (way == "read-only") ASSERT_TRUE(disk->SetReadOnly(false));
+    RunCycle();
+    EXPECT_TRUE(client->Failed().empty());
+    EXPECT_EQ(client->Completed(), std::vector<EntityId>{id});
+    EXPECT_EQ(ReadFile(Out() / "scans" / "big.pdf"), big);
+    EXPECT_EQ(Runner().PendingWrites(), 0u);
+    ASSERT_EQ(events->Events().size(), 2u);
+    EXPECT_EQ(events->Events()[1].EventType, "exporter-success");
+    disk.reset();
+  }
+  if (!notRun.empty())
+    GTEST_SKIP() << "no tmpfs could be mounted here (needs root), so these cases did not run:" << notRun;
+}
+
+// What the service sends stays the task's fault: a name that is a folder here fails the export as before.
+TEST_F(AgentRunnerTest, AFileNameTakenByAFolderStillFailsTheExport) {
+  stdfs::create_directories(Out() / "x.pdf");
+  const EntityId id = OfferOwnTask(OneDocument({ContentFile("", "x.pdf", "bytes")}));
+  RunCycle();
+  ASSERT_EQ(client->Failed().size(), 1u);
+  EXPECT_EQ(client->Failed()[0].first, id);
+  EXPECT_EQ(Runner().PendingWrites(), 0u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "fs/os_error.h"
+#include "fs/regular_file.h"
 #include "support/test_support.h"
 
 namespace nolvo::fs {
@@ -52,6 +53,26 @@ TEST(MoveFileTest, AcrossFileSystemsCopiesKeepsTheModeAndRemovesTheSource) {
   EXPECT_FALSE(std::filesystem::exists(dir / "big.tif"));
   EXPECT_EQ(ReadFile(other / "big.tif"), content);
   EXPECT_EQ(StatOf(other / "big.tif").st_mode & 07777, 0640u);
+  std::filesystem::remove_all(other, ec);
+}
+
+// The copy never opens what is not a regular file: a FIFO would block it, a link would copy what it points to.
+TEST(MoveFileTest, AcrossFileSystemsOnlyARegularFileIsCopied) {
+  TempDir dir;
+  const std::filesystem::path other = std::filesystem::path("/dev/shm") / ("nolvo-move-" + std::to_string(::getpid()));
+  std::error_code ec;
+  std::filesystem::create_directories(other, ec);
+  if (ec || StatOf(other).st_dev == StatOf(dir.path()).st_dev) GTEST_SKIP() << "no second file system at /dev/shm";
+  ASSERT_EQ(::mkfifo((dir / "stuck.pdf").c_str(), 0644), 0);
+  WriteFile(dir / "secret.txt", "private");
+  std::filesystem::create_symlink(dir / "secret.txt", dir / "leak.pdf");
+  for (const char* name : {"stuck.pdf", "leak.pdf"}) {
+    auto moved = MoveFile((dir / name).string(), (other / name).string());
+    ASSERT_FALSE(moved) << name;
+    EXPECT_TRUE(IsNotRegularFile(moved.error())) << moved.error().Text();
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(dir / name)));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(other / name)));
+  }
   std::filesystem::remove_all(other, ec);
 }
 

@@ -14,6 +14,7 @@
 #include "database_fixture.h"
 #include "logging/memory_core.h"
 #include "persistence/db_time.h"
+#include "persistence/file_task_state_store.h"
 #include "support/test_support.h"
 
 extern char** environ;
@@ -360,6 +361,67 @@ TEST_F(WriteTest, AnExceptionUndoesItsWriteAndReachesItsCaller) {
                std::runtime_error);
   ASSERT_TRUE(client_->Write(Insert({"b"})).has_value());
   EXPECT_EQ(Query("SELECT v FROM t"), "b\n");
+}
+
+}  // namespace
+}  // namespace nolvo::persistence
+
+namespace nolvo::persistence {
+namespace {
+
+// agent.db deleted under the running agent (by hand, by a cleaning tool, with its whole folder): the agent says
+// so once and goes on with a new database in its place instead of writing into a file nobody can see.
+TEST_F(SqliteClientTest, ADeletedDatabaseIsSaidOnceAndMadeAnewInPlace) {
+  for (const bool wholeFolder : {false, true}) {
+    SCOPED_TRACE(wholeFolder ? "its folder deleted" : "the file deleted");
+    core_ = std::make_shared<logging::MemoryCore>();
+    const std::filesystem::path path = dir_ / (wholeFolder ? "cfg" : "") / "agent.db";
+    auto client = NewClient(path);
+    ASSERT_TRUE(client->Connect());
+    FileTaskStateStore store(*client, logging::Logger(core_));
+    const domain::TriggerId trigger{domain::EntityId::NewRandom(), domain::EntityId::NewRandom()};
+    ASSERT_TRUE(store.AddPending("/in/before.pdf", trigger));
+    auto before = store.ChangeGeneration();
+    ASSERT_TRUE(before);
+
+    std::filesystem::remove_all(wholeFolder ? path.parent_path() : path);
+    client->CheckDatabaseFile();
+    client->CheckDatabaseFile();
+
+    const std::string said = "The database file '" + path.string() +
+                             "' was deleted while the agent was running. A new, empty database is created in its "
+                             "place; the file states and the activity log recorded until now are lost.";
+    EXPECT_EQ(core_->WithMessage(said).size(), 1u);
+    ASSERT_TRUE(std::filesystem::exists(path));
+    EXPECT_EQ(Sql(path, R"(SELECT id FROM "gorp_migrations" ORDER BY id)"), "1\n2\n3\n");
+    // What was read from the old database is not taken for the new one's.
+    auto after = store.ChangeGeneration();
+    ASSERT_TRUE(after);
+    EXPECT_NE(*after, *before);
+    EXPECT_FALSE(store.Get("/in/before.pdf"));
+    ASSERT_TRUE(store.AddPending("/in/after.pdf", trigger));
+    EXPECT_EQ(Sql(path, "SELECT file FROM files_state"), "/in/after.pdf\n");
+  }
+}
+
+// Without being asked: the calls themselves look at the file, at most once a second.
+TEST_F(SqliteClientTest, TheCallsNoticeADeletedDatabaseByThemselves) {
+  auto client = NewClient(DbPath());
+  ASSERT_TRUE(client->Connect());
+  FileTaskStateStore store(*client, logging::Logger(core_));
+  const domain::TriggerId trigger{domain::EntityId::NewRandom(), domain::EntityId::NewRandom()};
+  std::filesystem::remove(DbPath());
+  int n = 0;
+  const std::string made = "A new database was created at '" + DbPath().string() + "'";
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        // The first ones land in the deleted file, as they did before the database was watched.
+        IgnoreError(store.AddPending("/in/" + std::to_string(++n) + ".pdf", trigger));
+        return core_->Contains(made);
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(50)));
+  ASSERT_TRUE(store.AddPending("/in/last.pdf", trigger));
+  EXPECT_NE(Sql(DbPath(), "SELECT file FROM files_state").find("/in/last.pdf\n"), std::string::npos);
 }
 
 }  // namespace

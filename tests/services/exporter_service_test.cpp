@@ -198,3 +198,38 @@ TEST_F(ExporterServiceTest, ConcurrentSavesAndRunningAgentsShareTheRecordSafely)
 
 }  // namespace
 }  // namespace nolvo::services
+
+namespace nolvo::services {
+namespace {
+
+// An exporter folder that contains the configuration folder would let an export replace the credentials file.
+TEST_F(ExporterServiceTest, AFolderThatMeetsTheConfigurationFolderIsNeverExportedInto) {
+  const std::string home = MakeFolder("home");
+  const std::string config = MakeFolder("home/.nolvo/file-system-agent");
+  nolvo::testing::WriteFile(stdfs::path(config) / "contexts.yaml", "secret");
+  OfferTask(".nolvo/file-system-agent/contexts.yaml");
+
+  ExporterService guarded{{projects, store, pool, config}, logging::Logger(log)};
+  for (const std::string& folder : {home, config}) {
+    auto saved = guarded.SaveExporter(appCtx, Binding(ledger, folder));
+    ASSERT_FALSE(saved);
+    EXPECT_NE(saved.error().Text().find("cannot be used: it"), std::string::npos) << saved.error().Text();
+    EXPECT_NE(saved.error().Text().find("the agent's configuration folder '" + config + "'"), std::string::npos);
+  }
+  EXPECT_EQ(store.Writes(), 0);
+
+  // Saved by other means, it does not start.
+  store.Seed(Binding(ledger, home));
+  ExporterService fromFile{{projects, store, pool, config}, logging::Logger(log)};
+  ASSERT_TRUE(fromFile.GetExporters(appCtx));
+  EXPECT_TRUE(log->Contains(
+      fmt::format("The saved binding of the exporter 'Ledger' is not started: The folder '{}' of the exporter "
+                  "'Ledger' cannot be used: it contains the agent's configuration folder '{}', which holds the "
+                  "agent's credentials and database. Choose another folder.",
+                  home, config)));
+  EXPECT_FALSE(log->Contains("Starting agent exporting to folder " + home));
+  EXPECT_EQ(nolvo::testing::ReadFile(stdfs::path(config) / "contexts.yaml"), "secret");
+}
+
+}  // namespace
+}  // namespace nolvo::services

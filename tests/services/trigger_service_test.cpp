@@ -293,3 +293,71 @@ TEST_F(TriggerServiceTest, AnEnabledTriggerCannotShareItsFolderWithAnotherEnable
 }
 
 }  // namespace nolvo::services
+
+namespace nolvo::services {
+namespace {
+
+// The agent's own folder is never bound: a trigger there would upload and move its credentials file.
+TEST_F(TriggerServiceTest, AFolderThatMeetsTheConfigurationFolderCannotBeSaved) {
+  const std::string config = MakeFolder("home/.nolvo/file-system-agent");
+  stdfs::create_directory_symlink(config, dir / "shortcut");
+  TriggerService guarded{{projects, store, pool, config}, logging::Logger(log)};
+  struct Case {
+    std::string folder;
+    const char* how;
+  };
+  const Case cases[] = {
+      {config, "is"},
+      {MakeFolder("home/.nolvo/file-system-agent/inbox"), "lies inside"},
+      {(dir / "home").string(), "contains"},
+      {(dir / "shortcut").string(), "is"},
+      {(dir / "shortcut" / "inbox").string(), "lies inside"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    auto saved = guarded.SaveTrigger(ctx, Binding(invoices, c.folder));
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().Text(),
+              fmt::format("The folder '{}' of the trigger 'Invoices' cannot be used: it {} the agent's configuration "
+                          "folder '{}', which holds the agent's credentials and database. Choose another folder.",
+                          c.folder, c.how, config));
+    EXPECT_FALSE(stdfs::exists(stdfs::path(c.folder) / "processing"));
+    EXPECT_FALSE(Locked(c.folder));
+  }
+  EXPECT_EQ(store.Writes(), 0);
+  EXPECT_FALSE(Get(invoices.ID).Enabled);
+
+  // Beside it is fine.
+  const std::string beside = MakeFolder("home/scans");
+  ASSERT_TRUE(guarded.SaveTrigger(ctx, Binding(invoices, beside)));
+  EXPECT_TRUE(WaitFor([&] { return Locked(beside); }));
+  guarded.StopTriggers();
+}
+
+// A binding that reached the file another way (written by hand, by an older release) does not start, and the log
+// says why; the other bindings start as usual.
+TEST_F(TriggerServiceTest, ASavedBindingOfTheConfigurationFolderDoesNotStart) {
+  const std::string config = MakeFolder("home/.nolvo/file-system-agent");
+  const std::string other = MakeFolder("in");
+  store.Seed(Binding(invoices, config));
+  store.Seed(Binding(receipts, other));
+  TriggerService guarded{{projects, store, pool, config}, logging::Logger(log)};
+
+  ASSERT_TRUE(guarded.GetTriggers(ctx));
+  EXPECT_TRUE(WaitFor([&] { return Locked(other); }));
+  EXPECT_TRUE(log->Contains(fmt::format(
+      "The saved binding of the trigger 'Invoices' is not started: The folder '{}' of the trigger 'Invoices' cannot "
+      "be used: it is the agent's configuration folder '{}', which holds the agent's credentials and database. "
+      "Choose another folder.",
+      config, config)));
+  EXPECT_FALSE(Locked(config));
+  EXPECT_FALSE(stdfs::exists(stdfs::path(config) / "processing"));
+  auto listed = guarded.GetTrigger(ctx, invoices.ID);
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->Enabled);  // the binding stays as it was saved
+  EXPECT_EQ(listed->Status, StatusType::Idle);
+  guarded.StopTriggers();
+}
+
+}  // namespace
+}  // namespace nolvo::services

@@ -131,6 +131,38 @@ TEST_F(TaskStatusMonitorTest, AFileTakenOutOfProcessingStillGetsItsFinalState) {
   EXPECT_EQ(info[0].level, logging::Level::Info);
 }
 
+// The rule above is for a file the user took out; a trigger folder that is away for a while (unmounted, moved,
+// replaced) says nothing about its files, which are filed once it is back.
+TEST_F(TaskStatusMonitorTest, AFolderThatIsAwayKeepsItsRecordsInProgressUntilItIsBack) {
+  const std::string away = dir_.str() + ".away";
+  const std::string awayLine =
+      "Trigger folder '" + dir_.str() + "' is missing or not a folder; its finished files are filed once it is back";
+  const std::string backLine = "Trigger folder '" + dir_.str() + "' is back";
+  std::size_t said = 0;
+  for (const bool replacedByAFile : {false, true}) {
+    SCOPED_TRACE(replacedByAFile ? "replaced by a file" : "moved away");
+    const std::string name = replacedByAFile ? "b.pdf" : "a.pdf";
+    const auto task = Running(name, "pdf bytes");
+    Service({{task, "completed", ""}});
+    std::filesystem::rename(dir_.path(), away);
+    if (replacedByAFile) WriteFile(dir_.path(), "not a folder");
+
+    monitor_.CheckForCompletedTasks();
+    monitor_.CheckForCompletedTasks();
+    EXPECT_EQ(StateOf(name), "running");
+    EXPECT_EQ(core_->WithMessage(awayLine).size(), ++said) << "said once per time it is away";
+    EXPECT_FALSE(core_->Contains("File '" + Path(name) +
+                                 "' is not in the /processing folder. It cannot be moved to a completion subfolder."));
+
+    std::filesystem::remove(dir_.path());
+    std::filesystem::rename(away, dir_.path());
+    monitor_.CheckForCompletedTasks();
+    EXPECT_EQ(StateOf(name), "completed");
+    EXPECT_EQ(ReadFile(dir_ / "completed" / name), "pdf bytes");
+    EXPECT_EQ(core_->WithMessage(backLine).size(), said);
+  }
+}
+
 TEST_F(TaskStatusMonitorTest, AFailedMoveLeavesTheRecordForTheNextCycle) {
   const auto task = Running("a.pdf");
   WriteFile(dir_ / "completed", "a file where the folder should be");

@@ -1,11 +1,15 @@
 // The trigger agent, its stores and the task status monitor against the cloud simulator, with the real
 // database and HTTP pipeline.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -18,6 +22,7 @@
 #include "persistence/events_store.h"
 #include "persistence/file_task_state_store.h"
 #include "persistence/sqlite_client.h"
+#include "support/permission_checks.h"
 #include "support/sim_process.h"
 #include "support/test_support.h"
 #include "triggers/agent.h"
@@ -488,6 +493,159 @@ TEST_F(TriggerFlowTest, AStopDuringParallelUploadsLeavesConsistentRecordsAndARes
       EXPECT_TRUE(interrupted.contains(Top(name))) << name << " has a second task without a cut-off upload";
     }
   }
+}
+
+// Entries that someone else put into a shared watched folder. Whatever they are, the files beside them are
+// uploaded and filed, nothing outside the folder is read, the agent stops within a second, and the log says once
+// what was skipped.
+struct HostileCase {
+  const char* name;
+  // Plants the entry `entry` (a path in the watched folder); `outside` is a folder beside it holding a private file.
+  std::function<void(const fsys::path& entry, const fsys::path& outside)> plant;
+  const char* entry;
+  const char* skippedAs;  // how the log describes it
+};
+
+class HostileEntryTest : public TriggerFlowTest, public ::testing::WithParamInterface<HostileCase> {
+ protected:
+  // Drops `name`, waits for its task, completes it and waits for it to be filed.
+  void UploadAndFile(const std::string& name, const std::string& content, const std::string& filedAs) {
+    WriteFile(watched_ / name, content);
+    ASSERT_TRUE(WaitFor([&] { return In("processing", name) && TaskOf(name); })) << name << " " << StateOf(name);
+    Complete(*TaskOf(name));
+    ASSERT_TRUE(WaitFor([&] { return In("completed", filedAs); })) << filedAs;
+    EXPECT_EQ(ReadFile(watched_ / "completed" / filedAs), content);
+  }
+};
+
+// Stops the agent and the monitor and waits a second at most for both to have ended.
+bool StopsWithinASecond(const std::shared_ptr<Agent>& agent, std::unique_ptr<TaskStatusMonitor>& monitor) {
+  std::atomic<bool> stopped{false};
+  std::jthread stopping([&] {
+    agent->Stop();
+    monitor->Stop();
+    stopped = true;
+  });
+  return WaitFor([&] { return stopped.load() && agent->Ended(); }, 1s);
+}
+
+TEST_P(HostileEntryTest, TheFilesBesideItAreUploadedAndFiledAndNothingOutsideIsRead) {
+  const HostileCase& c = GetParam();
+  TempDir outside;
+  WriteFile(outside / "secret.txt", "private");
+  const fsys::path entry = watched_ / c.entry;
+  c.plant(entry, outside.path());
+
+  auto agent = StartAgent();
+  auto monitor = StartMonitor();
+  UploadAndFile("a.txt", "first", "a.txt");
+  UploadAndFile("b.txt", "second", "b.txt");  // many passes later, the trigger still takes new files
+
+  EXPECT_EQ(sim_.Tasks().size(), 2u) << "only the two files were uploaded";
+  EXPECT_EQ(UploadsNamed(c.entry), 0);
+  EXPECT_TRUE(fsys::exists(fsys::symlink_status(entry))) << "the entry is left where it is";
+  EXPECT_EQ(ReadFile(outside / "secret.txt"), "private");
+  const std::string skipped = fmt::format(
+      "Skipping '{}': it is {}, and only regular files are taken from a trigger folder (links are not followed)",
+      entry.string(), c.skippedAs);
+  EXPECT_EQ(core_->WithMessage(skipped).size(), 1u) << "said once, not at every pass";
+
+  EXPECT_TRUE(StopsWithinASecond(agent, monitor));
+}
+
+void MakeSocketAt(const fsys::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string text = path.string();
+  ASSERT_LT(text.size(), sizeof(addr.sun_path));
+  std::copy(text.begin(), text.end(), addr.sun_path);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ::close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, HostileEntryTest,
+    ::testing::Values(
+        HostileCase{"Fifo", [](const fsys::path& e, const fsys::path&) { ASSERT_EQ(::mkfifo(e.c_str(), 0644), 0); },
+                    "stuck.txt", "a FIFO"},
+        HostileCase{"Socket", [](const fsys::path& e, const fsys::path&) { MakeSocketAt(e); }, "s.pdf", "a socket"},
+        HostileCase{"LinkToAFileOutside",
+                    [](const fsys::path& e, const fsys::path& out) { fsys::create_symlink(out / "secret.txt", e); },
+                    "leak.txt", "a symbolic link"},
+        HostileCase{"LinkLoop", [](const fsys::path& e, const fsys::path&) { fsys::create_symlink(e, e); }, "loop.pdf",
+                    "a symbolic link"},
+        HostileCase{"FolderNamedLikeADocument",
+                    [](const fsys::path& e, const fsys::path&) {
+                      fsys::create_directory(e);
+                      WriteFile(e / "inner.pdf", "%PDF %%EOF");
+                    },
+                    "archive.zip", "a folder"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Two files of a 255-byte name, one after the other: the second is filed under a shortened numbered name.
+TEST_F(TriggerFlowTest, TwoFilesOfA255ByteNameAreBothFiled) {
+  std::string name;
+  for (int i = 0; i < 83; ++i) name += "\xe6\x96\x87";  // 83 three-byte characters
+  name += ".txt";                                       // 253 bytes
+  std::string second;
+  for (int i = 0; i < 82; ++i) second += "\xe6\x96\x87";
+  second += " (2).txt";
+
+  auto agent = StartAgent();
+  auto monitor = StartMonitor();
+  for (const auto& [content, filedAs] : {std::pair{"first", name}, std::pair{"second", second}}) {
+    WriteFile(watched_ / name, content);
+    ASSERT_TRUE(WaitFor([&] { return In("processing", name) && TaskOf(name); })) << StateOf(name);
+    Complete(*TaskOf(name));
+    ASSERT_TRUE(WaitFor([&] { return In("completed", filedAs); })) << content;
+    EXPECT_EQ(ReadFile(watched_ / "completed" / filedAs), content);
+  }
+  EXPECT_TRUE(WaitFor([&] { return StateOf(second) == "completed"; }));
+  WriteFile(watched_ / "after.txt", "after");
+  EXPECT_TRUE(WaitFor([&] { return In("processing", "after.txt"); }));
+
+  EXPECT_TRUE(StopsWithinASecond(agent, monitor));
+}
+
+// An outcome folder that cannot be read while a task finishes: the file waits in "processing" (said in the log,
+// tried again at the next cycle), the other files go on, a stop ends everything at once, and once the folder can
+// be read again the file is filed under its own name.
+TEST_F(TriggerFlowTest, AnUnreadableOutcomeFolderHoldsUpOnlyItsOwnFiles) {
+  nolvo::testing::ScopedPermissionChecks checked;  // before the agent's threads start, which inherit it
+  ASSERT_TRUE(checked.Effective()) << "permission bits cannot be made to hold for this test";
+  for (const char* sub : {"processing", "completed", "failed", "canceled", "timed-out"}) {
+    fsys::create_directories(watched_ / sub);
+  }
+  fsys::permissions(watched_ / "completed", fsys::perms::none);
+
+  auto agent = StartAgent();
+  auto monitor = StartMonitor();
+  WriteFile(watched_ / "e.txt", "held up");
+  ASSERT_TRUE(WaitFor([&] { return In("processing", "e.txt") && TaskOf("e.txt"); }));
+  Complete(*TaskOf("e.txt"));
+  const std::string cannotMove = "Could not move file " + (watched_ / "processing" / "e.txt").string() +
+                                 " to folder: " + (watched_ / "completed").string();
+  ASSERT_TRUE(WaitFor([&] { return core_->Contains(cannotMove); }));
+  EXPECT_NE(StateOf("e.txt"), "completed") << "kept in progress for the next cycle";
+
+  // Another file of the same trigger goes its way meanwhile.
+  WriteFile(watched_ / "other.txt", "other");
+  ASSERT_TRUE(WaitFor([&] { return In("processing", "other.txt") && TaskOf("other.txt"); }));
+  ASSERT_FALSE(
+      sim_.Call("PUT", "/_sim/tasks/" + TaskOf("other.txt")->String() + "/state", {{"state", "failed"}}).is_null());
+  ASSERT_TRUE(WaitFor([&] { return In("failed", "other.txt"); }));
+
+  EXPECT_TRUE(StopsWithinASecond(agent, monitor));
+
+  fsys::permissions(watched_ / "completed", fsys::perms::owner_all);
+  monitor = StartMonitor();
+  ASSERT_TRUE(WaitFor([&] { return In("completed", "e.txt"); }));
+  EXPECT_EQ(ReadFile(watched_ / "completed" / "e.txt"), "held up");
+  EXPECT_EQ(std::distance(fsys::directory_iterator(watched_ / "completed"), fsys::directory_iterator()), 1);
+  EXPECT_TRUE(WaitFor([&] { return StateOf("e.txt") == "completed"; }));
+  monitor->Stop();
 }
 
 }  // namespace

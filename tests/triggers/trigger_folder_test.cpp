@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
 
 #include "logging/memory_core.h"
+#include "support/permission_checks.h"
 #include "support/test_support.h"
 
 namespace nolvo::triggers {
@@ -135,6 +139,79 @@ TEST(FreeNameTest, TheNextFreeNameKeepsTheExtension) {
     for (const std::string& name : c.taken) WriteFile(dir / name, name);
     EXPECT_EQ(TriggerFolder::FreeName(dir.str(), c.name), c.expected) << c.name;
   }
+}
+
+std::string Repeat(std::string_view text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+// A numbered name must still be a legal name: 255 bytes at most, cut between characters, extension kept.
+TEST(FreeNameTest, ANumberedNameFitsInAFileName) {
+  const std::string cjk = "\xe6\x96\x87";  // one character, three bytes
+  struct Case {
+    const char* what;
+    std::string name;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"83 characters and .pdf", Repeat(cjk, 83) + ".pdf", Repeat(cjk, 82) + " (2).pdf"},
+      {"255 ASCII bytes", std::string(251, 'a') + ".txt", std::string(247, 'a') + " (2).txt"},
+      {"no extension", std::string(255, 'b'), std::string(251, 'b') + " (2)"},
+      {"an extension that leaves no room", "a." + std::string(253, 'e'), "a." + std::string(249, 'e') + " (2)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_LE(c.name.size(), 255u);
+    TempDir dir;
+    WriteFile(dir / c.name, "first");
+    auto free = TriggerFolder::FreeName(dir.str(), c.name);
+    ASSERT_TRUE(free) << free.error().Text();
+    EXPECT_EQ(*free, c.expected);
+    EXPECT_LE(free->size(), 255u);
+    // And a move really files a second file under it.
+    WriteFile(dir / "in" / c.name, "second");
+    TriggerFolder folder((dir / "in").string());
+    auto moved = folder.MoveFile((dir / "in" / c.name).string(), Place::Completed);
+    ASSERT_TRUE(moved) << moved.error().Text();
+    WriteFile(dir / "in" / c.name, "third");
+    moved = folder.MoveFile((dir / "in" / c.name).string(), Place::Completed);
+    ASSERT_TRUE(moved) << moved.error().Text();
+    EXPECT_EQ(*moved, (dir / "in" / "completed" / c.expected).string());
+    EXPECT_EQ(ReadFile(dir / "in" / "completed" / c.expected), "third");
+  }
+}
+
+// Only "no such file" means free. A folder that cannot be looked into ends the search with its error instead of
+// running through numbers for ever.
+TEST(FreeNameTest, ALookUpThatFailsIsAnErrorNotAFreeName) {
+  TempDir dir;
+  WriteFile(dir / "completed", "a file where the folder should be");
+  auto free = TriggerFolder::FreeName((dir / "completed").string(), "e.txt");
+  ASSERT_FALSE(free);
+  EXPECT_EQ(free.error().Text(), "lstat " + (dir / "completed" / "e.txt").string() + ": not a directory");
+
+  nolvo::testing::ScopedPermissionChecks checked;  // root reads any folder otherwise
+  ASSERT_TRUE(checked.Effective());
+  stdfs::create_directory(dir / "closed");
+  WriteFile(dir / "closed" / "e.txt", "x");
+  stdfs::permissions(dir / "closed", stdfs::perms::none);
+  free = TriggerFolder::FreeName((dir / "closed").string(), "e.txt");
+  ASSERT_FALSE(free);
+  EXPECT_EQ(free.error().Text(), "lstat " + (dir / "closed" / "e.txt").string() + ": permission denied");
+}
+
+TEST(FreeNameTest, TheSearchIsBounded) {
+  TempDir dir;
+  WriteFile(dir / "e.txt", "x");
+  for (unsigned n = 2; n <= TriggerFolder::kMaxNameNumber; ++n) {
+    std::ofstream(dir / fmt::format("e ({}).txt", n)).put('x');
+  }
+  auto free = TriggerFolder::FreeName(dir.str(), "e.txt");
+  ASSERT_FALSE(free);
+  EXPECT_EQ(free.error().Text(),
+            fmt::format("no free name for 'e.txt' in '{}': 'e.txt' and 9999 numbered names are taken", dir.str()));
 }
 
 // Every move into a subfolder where the name is taken keeps both files.
