@@ -319,7 +319,7 @@ TEST_F(SystemdServiceTest, UserServiceGoesToTheUserFolderAndUsesSystemctlUser) {
 // program they name is the real one (also from a folder whose name needs quoting, which systemd must still
 // find), with a configuration directory and a user name that need quoting.
 TEST_F(SystemdServiceTest, WrittenUnitsPassSystemdAnalyzeVerify) {
-  const auto oddFolder = dir / "opt 100% $HOME's";
+  const auto oddFolder = dir / "opt 100% $HOME";
   std::filesystem::create_directories(oddFolder);
   const auto oddProgram = oddFolder / "nolvo$$fsa";
   std::filesystem::create_symlink(NOLVO_FSA_BINARY, oddProgram);

@@ -129,6 +129,8 @@ struct ServiceKind {
   bool user;
 };
 
+void PrintTo(const ServiceKind& kind, std::ostream* os) { *os << kind.type; }
+
 class RealSystemdTest : public ::testing::TestWithParam<ServiceKind> {};
 
 TEST_P(RealSystemdTest, InstallStartFileStopAndUninstall) {
