@@ -14,6 +14,8 @@ packages=(
   chromium
   # window tests, fuzzing, packaging and unit checks
   xvfb xauth webkit2gtk-driver xdotool clang libclang-rt-14-dev systemd dpkg-dev fakeroot
+  # the package's checks (scripts/package.sh --check): Debian's own validators, and man to read the page
+  lintian desktop-file-utils appstream man-db
   # the fuzzing build (scripts/fuzz.sh): the C++23 library features need clang 19
   clang-19 libclang-rt-19-dev
 )

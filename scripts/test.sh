@@ -15,12 +15,14 @@ bash scripts/setup.sh
 
 # Lets ccache reuse objects across clones in other folders (CI builds a fresh clone each time).
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
+# Every build here, the package's included, fails on a compiler warning in the project's own code.
+export NOLVO_WERROR=ON
 
 section() { printf '\n==== %s\n' "$*"; }
 
 section "build (build/ci)"
 rm -rf build/ci
-cmake -S . -B build/ci -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNOLVO_TEST_SWITCHES=ON -DNOLVO_BUILD_BENCH=OFF
+cmake -S . -B build/ci -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNOLVO_TEST_SWITCHES=ON -DNOLVO_BUILD_BENCH=OFF -DNOLVO_WERROR=ON
 cmake --build build/ci -j "$jobs"
 
 section "tests (build/ci)"
@@ -31,12 +33,13 @@ section "web interface tests (frontend/)"
 cmake -DNPM="$(command -v npm)" -DFRONTEND_DIR="$PWD/frontend" -P src/assets/npm_install.cmake
 (cd frontend && TZ=UTC npx vitest run)
 
-section "Debian package: build, install with apt-get, run from the PATH, remove (build/package)"
+section "Debian package: build, validators, install with apt-get, run from the PATH, man page, remove (build/package)"
 bash scripts/package.sh --check
 
 section "build with AddressSanitizer and UndefinedBehaviorSanitizer (build/ci-asan)"
 rm -rf build/ci-asan
-cmake -S . -B build/ci-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNOLVO_TEST_SWITCHES=ON -DNOLVO_SANITIZE=ON -DNOLVO_BUILD_BENCH=OFF
+cmake -S . -B build/ci-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNOLVO_TEST_SWITCHES=ON -DNOLVO_SANITIZE=ON -DNOLVO_BUILD_BENCH=OFF \
+  -DNOLVO_WERROR=ON
 cmake --build build/ci-asan -j "$jobs"
 
 section "unit tests with sanitizers (build/ci-asan)"

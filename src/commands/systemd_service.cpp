@@ -23,16 +23,20 @@ namespace {
 
 bool IsAsciiAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-// systemd reads ExecStart= words with C-like quoting, and expands "%" specifiers and "$" variables even inside
-// quotes; every argument is therefore quoted and those characters are doubled.
-Result<std::string> QuoteExecArgument(std::string_view arg) {
+// systemd reads ExecStart= words with C-like quoting and expands "%" specifiers in every word, even inside
+// quotes; every word is therefore quoted and "%" doubled. "$" variables are expanded in the arguments only, not
+// in the program path, so "$" is doubled in the arguments and left as it is in the path (doubled there, it
+// would name a program that does not exist).
+enum class ExecWord { Program, Argument };
+
+Result<std::string> QuoteExecWord(std::string_view arg, ExecWord word) {
   std::string out = "\"";
   for (char c : arg) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
       return Fail("the argument \"{}\" holds a control character and cannot be written into a unit file", arg);
     if (c == '\\' || c == '"') out += '\\';
     if (c == '%') out += '%';
-    if (c == '$') out += '$';
+    if (c == '$' && word == ExecWord::Argument) out += '$';
     out += c;
   }
   out += '"';
@@ -194,10 +198,10 @@ Result<std::string> RenderSystemdUnit(const ServiceDefinition& def) {
     return Fail("the program path \"{}\" is not absolute", def.Executable);
 
   if (auto s = CheckUnitValue("program path", def.Executable); !s) return std::unexpected(s.error());
-  auto exec = QuoteExecArgument(def.Executable);
+  auto exec = QuoteExecWord(def.Executable, ExecWord::Program);
   if (!exec) return std::unexpected(exec.error());
   for (const auto& arg : def.Arguments) {
-    auto quoted = QuoteExecArgument(arg);
+    auto quoted = QuoteExecWord(arg, ExecWord::Argument);
     if (!quoted) return std::unexpected(quoted.error());
     *exec += " " + *quoted;
   }

@@ -58,7 +58,8 @@ Result<UrlParts> ParseUrl(std::string_view url) {
   const std::string port = Part(u.get(), CURLUPART_PORT);
   parts.HostAndPort = port.empty() ? parts.Host : parts.Host + ":" + port;
   parts.PathAndQuery = Part(u.get(), CURLUPART_PATH);
-  if (parts.PathAndQuery.empty()) parts.PathAndQuery = "/";
+  // Not `= "/"`: GCC 12 at -O2 and above reports a false overlap (-Wrestrict) for assigning a literal here.
+  if (parts.PathAndQuery.empty()) parts.PathAndQuery.push_back('/');
   if (const std::string query = Part(u.get(), CURLUPART_QUERY); !query.empty()) {
     parts.PathAndQuery += "?" + query;
   }

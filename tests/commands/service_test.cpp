@@ -240,6 +240,14 @@ TEST(SystemdUnitTest, ArgumentsAreQuotedSoNothingIsExpandedOrSplit) {
   ASSERT_FALSE(injected.has_value());
   EXPECT_NE(injected.error().Text().find("control character"), std::string::npos);
   EXPECT_FALSE(RenderSystemdUnit(NewServiceDefinition(DefaultParams(), "relative/nolvo-fsa")).has_value());
+
+  // systemd expands variables in the arguments only: a "$" in the program path stays single, a "%" is doubled
+  // everywhere.
+  auto oddProgram = RenderSystemdUnit(NewServiceDefinition(DefaultParams(), "/opt/a$b 5%/nolvo$$fsa"));
+  ASSERT_TRUE(oddProgram.has_value());
+  EXPECT_NE(oddProgram->find("ExecStart=\"/opt/a$b 5%%/nolvo$$fsa\" \"service\""), std::string::npos) << *oddProgram;
+  EXPECT_NE(oddProgram->find("ConditionFileIsExecutable=/opt/a$b 5%%/nolvo$$fsa\n"), std::string::npos)
+      << *oddProgram;
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -308,14 +316,21 @@ TEST_F(SystemdServiceTest, UserServiceGoesToTheUserFolderAndUsesSystemctlUser) {
 }
 
 // The units that install writes are accepted by systemd's own checker, for every kind of service: the
-// program they name is the real one, with a configuration directory and a user name that need quoting.
+// program they name is the real one (also from a folder whose name needs quoting, which systemd must still
+// find), with a configuration directory and a user name that need quoting.
 TEST_F(SystemdServiceTest, WrittenUnitsPassSystemdAnalyzeVerify) {
+  const auto oddFolder = dir / "opt 100% $HOME";
+  std::filesystem::create_directories(oddFolder);
+  const auto oddProgram = oddFolder / "nolvo$$fsa";
+  std::filesystem::create_symlink(NOLVO_FSA_BINARY, oddProgram);
   struct Case {
-    std::string type, user, configDir;
+    std::string type, user, configDir, program;
   };
-  const Case cases[] = {{"system", "", "/home/ann/.nolvo/file-system-agent"},
-                        {"system", "root", "/srv/agent dir/with 'quotes' and $HOME"},
-                        {"user", "", "/home/ann/.nolvo/file-system-agent"}};
+  const Case cases[] = {{"system", "", "/home/ann/.nolvo/file-system-agent", NOLVO_FSA_BINARY},
+                        {"system", "root", "/srv/agent dir/with 'quotes' and $HOME", NOLVO_FSA_BINARY},
+                        {"user", "", "/home/ann/.nolvo/file-system-agent", NOLVO_FSA_BINARY},
+                        {"system", "", "/srv/$agent", oddProgram.string()},
+                        {"user", "", "/home/ann/100%", oddProgram.string()}};
   int n = 0;
   for (const auto& c : cases) {
     Params p = DefaultParams();
@@ -324,7 +339,7 @@ TEST_F(SystemdServiceTest, WrittenUnitsPassSystemdAnalyzeVerify) {
     p.ConfigDir = c.configDir;
     p.ServiceName = "nolvo-verify-" + std::to_string(++n);
     SystemdServiceManager m = Manager();
-    auto service = m.NewService(program, NewServiceDefinition(p, NOLVO_FSA_BINARY));
+    auto service = m.NewService(program, NewServiceDefinition(p, c.program));
     ASSERT_TRUE(service.has_value());
     ASSERT_TRUE((*service)->Install().has_value());
     const auto unit = (c.type == "user" ? dir / "user" / "systemd" : dir / "system") / (p.ServiceName + ".service");
