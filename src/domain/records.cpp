@@ -6,8 +6,24 @@
 
 namespace nolvo::domain {
 
-std::string TriggerId::String() const { return "{" + ProjectId.String() + " " + TriggerId.String() + "}"; }
-std::string ExporterId::String() const { return "{" + ProjectId.String() + " " + ExporterId.String() + "}"; }
+namespace {
+
+// Built by appending: `"{" + text` trips GCC 12's false overlap warning (-Wrestrict) at -O3.
+std::string Braced(const std::string& first, const std::string& second) {
+  std::string out;
+  out.reserve(first.size() + second.size() + 3);
+  out += '{';
+  out += first;
+  out += ' ';
+  out += second;
+  out += '}';
+  return out;
+}
+
+}  // namespace
+
+std::string TriggerId::String() const { return Braced(ProjectId.String(), TriggerId.String()); }
+std::string ExporterId::String() const { return Braced(ProjectId.String(), ExporterId.String()); }
 
 Result<TriggerId> NewTriggerIdFrom(std::string_view projectId, std::string_view triggerId) {
   auto p = NewEntityIdFrom(projectId);

@@ -19,7 +19,12 @@ std::string TemporarySibling(const std::filesystem::path& target) {
   static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   std::string suffix(8, '0');
   for (char& ch : suffix) ch = kAlphabet[rng() % (sizeof(kAlphabet) - 1)];
-  return (target.parent_path() / ("." + target.filename().string() + ".tmp-" + suffix)).string();
+  // Built by appending: `"." + text` trips GCC 12's false overlap warning (-Wrestrict) at -O3.
+  std::string name(1, '.');
+  name += target.filename().string();
+  name += ".tmp-";
+  name += suffix;
+  return (target.parent_path() / name).string();
 }
 
 // A hidden name of fixed length, whatever the target's name: ".nolvo-" and eight random characters.
