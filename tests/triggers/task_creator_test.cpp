@@ -1,9 +1,11 @@
 #include "triggers/task_creator.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -187,6 +189,34 @@ TEST_F(TaskCreatorTest, AVanishedFileIsMarkedFailedWithoutUpload) {
   EXPECT_TRUE(
       core_->Contains("File " + Path("gone.xlsx") +
                       " does not exist (it has probably been moved or deleted). Status will be set to failed."));
+}
+
+// A file swapped for a FIFO or a link after discovery recorded it: nothing is opened that blocks or leads outside,
+// the record goes (there is no document to follow), and discovery then skips the entry, saying so once.
+TEST_F(TaskCreatorTest, AFileSwappedForSomethingElseIsNotUploadedAndItsRecordGoes) {
+  TempDir outside;
+  WriteFile(outside / "secret.txt", "private");
+  const std::vector<std::pair<std::string, std::function<void(const std::string&)>>> swaps = {
+      {"fifo.txt", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+      {"link.txt", [&](const std::string& p) { std::filesystem::create_symlink(outside / "secret.txt", p); }},
+  };
+  for (const auto& [name, swap] : swaps) {
+    SCOPED_TRACE(name);
+    Drop(name);
+    ASSERT_EQ(StateOf(name), "pending");
+    std::filesystem::remove(dir_ / name);
+    swap(Path(name));
+
+    Pass();
+    EXPECT_TRUE(uploader_->Uploads().empty());
+    EXPECT_EQ(StateOf(name), "<none>");
+    EXPECT_EQ(CountStartingWith("File " + Path(name) + " is no longer a regular file"), 1);
+
+    Round();
+    Round();
+    EXPECT_EQ(StateOf(name), "<none>");
+    EXPECT_EQ(CountStartingWith("Skipping '" + Path(name) + "': it is "), 1);
+  }
 }
 
 TEST_F(TaskCreatorTest, ARejectedFileIsMarkedFailedFiledIntoFailedAndUploadedOnce) {
