@@ -494,7 +494,9 @@ TEST_F(AgentRunnerTest, ALocalWriteFaultWaitsForTheDiskInsteadOfFailingTheExport
         continue;
       }
       if (way.starts_with("full")) WriteFile(Out() / "filler", std::string(120 * 1024, 'f'));
-      if (way == "read-only") ASSERT_TRUE(disk->SetReadOnly(true));
+      if (way == "read-only") {
+        ASSERT_TRUE(disk->SetReadOnly(true));
+      }
     }
     client->SetDownload("/files/big", big);
     const EntityId id = OfferOwnTask(OneDocument(
@@ -518,7 +520,9 @@ TEST_F(AgentRunnerTest, ALocalWriteFaultWaitsForTheDiskInsteadOfFailingTheExport
     // Space is freed (or the limit lifted, or the disk writable again).
     limit.reset();
     if (way.starts_with("full")) stdfs::remove(Out() / "filler");
-    if (way == "read-only") ASSERT_TRUE(disk->SetReadOnly(false));
+    if (way == "read-only") {
+      ASSERT_TRUE(disk->SetReadOnly(false));
+    }
     RunCycle();
     EXPECT_TRUE(client->Failed().empty());
     EXPECT_EQ(client->Completed(), std::vector<EntityId>{id});
