@@ -4,7 +4,6 @@
 
 #include "app/exporter_dependencies.h"
 #include "app/layout_migration.h"
-#include "app/trigger_dependencies.h"
 #include "client/security_code_redeemer.h"
 #include "logging/guard.h"
 #include "net/curl_http_client.h"
@@ -105,7 +104,8 @@ Status HeadlessApp::initServices(const Context& ctx, const config::AppDirectory&
   if (auto exporters = services_->exporterService.GetExporters(ctx); !exporters) return Fail(exporters.error());
 
   services_->taskStatusMonitor =
-      std::make_unique<triggers::TaskStatusMonitor>(services_->triggerDeps, logger_, options_.monitor);
+      std::make_unique<triggers::TaskStatusMonitor>(services_->fileLedger, services_->taskCalls, logger_,
+                                                    options_.monitor);
   services_->taskStatusMonitor->StartMonitoring();
   return Ok();
 }
@@ -114,13 +114,14 @@ HeadlessApp::Services::Services(const Context& ctx, const client::ApiClient& api
                                 persistence::FileTaskStateStore& fileTaskStates, persistence::EventsStore& events,
                                 const config::AppDirectory& appDir, const logging::Logger& logger,
                                 const HeadlessAppOptions& options)
-    : triggerDeps(fileTaskStates, events, api.Tasks),
+    : fileLedger(fileTaskStates, events),
+      taskCalls(api.Tasks),
       exporterDeps(api.Tasks, fileTaskStates, events),
       projects([endpoint = api.Projects](const Context& listing) { return endpoint->List(listing); }),
       triggerStore(appDir),
       exporterStore(appDir),
       workerPool(pool::NewPool(ctx, kExportWorkers)),
-      triggerAgents(triggerDeps, logger, options.triggerAgents),
+      triggerAgents({fileLedger, fileLedger, taskCalls}, logger, options.triggerAgents),
       exporterAgents(exporterDeps, workerPool.get(), logger, options.exportInterval),
       triggerService({projects, triggerStore, triggerAgents}, logger),
       exporterService({projects, exporterStore, exporterAgents}, logger) {}

@@ -19,7 +19,8 @@
 #include <vector>
 
 #include "app/exporter_dependencies.h"
-#include "app/trigger_dependencies.h"
+#include "app/file_ledger.h"
+#include "app/task_calls.h"
 #include "client/api_client.h"
 #include "client/auth_service.h"
 #include "config/app_directory.h"
@@ -105,13 +106,14 @@ class HeadlessApp {
 
   // The cloud-facing half that initServices builds over one API client, in the order of building: destroyed
   // in reverse, the monitor and the services go before the agent pools, and the pools (which join their agents)
-  // before the dependencies and the worker pool that the agents use.
+  // before the ledger, the dependencies and the worker pool that the agents use.
   struct Services {
     Services(const Context& ctx, const client::ApiClient& api, persistence::FileTaskStateStore& fileTaskStates,
              persistence::EventsStore& events, const config::AppDirectory& appDir, const logging::Logger& logger,
              const HeadlessAppOptions& options);
 
-    TriggerDependencies triggerDeps;
+    FileLedger fileLedger;
+    TaskCalls taskCalls;
     ExporterDependencies exporterDeps;
     services::ProjectsCache projects;
     stores::FSTriggerStore triggerStore;

@@ -36,10 +36,7 @@ class EventsStore;
 
 using domain::ErrFileTaskStateNotFound;
 
-// One record's new state, as SetState takes it.
-struct StateChange {
-  std::string_view file, state, clientAction, movedTo;
-};
+using domain::StateChange;
 
 struct FileTaskStateStoreOptions {
   // Pause between two passes of the cleanup worker.
@@ -127,7 +124,7 @@ class FileTaskStateStore {
   static Status updateState(Connection& conn, const StateChange& change, const std::string& now);
   static Status updateRunning(Connection& conn, std::string_view file, const domain::EntityId& taskId,
                               std::string_view movedTo, const std::string& now);
-  Result<std::vector<domain::FileTaskState>> list(std::string_view sql, std::initializer_list<std::string_view> args);
+  Result<std::vector<domain::FileTaskState>> list(std::string_view sql, std::span<const std::string_view> args);
   Result<std::optional<models::FileTaskState>> queryOne(std::string_view sql, std::string_view key);
 
   SqliteClient& client_;

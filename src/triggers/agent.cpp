@@ -12,15 +12,15 @@ namespace nolvo::triggers {
 using domain::StatusType;
 using logging::F;
 
-std::shared_ptr<Agent> NewAgent(std::shared_ptr<SharedTrigger> trigger, TriggerDependencies& deps,
+std::shared_ptr<Agent> NewAgent(std::shared_ptr<SharedTrigger> trigger, AgentDependencies deps,
                                 logging::Logger appLogger, domain::StatusCallback statusCallback,
                                 AgentOptions options) {
   return std::make_shared<Agent>(std::move(trigger), deps, std::move(appLogger), std::move(statusCallback),
                                  std::move(options));
 }
 
-AgentPool::AgentPool(TriggerDependencies& deps, logging::Logger appLogger, AgentOptions options)
-    : pool::AgentPool<Agent>([&deps, appLogger = std::move(appLogger), options = std::move(options)](
+AgentPool::AgentPool(AgentDependencies deps, logging::Logger appLogger, AgentOptions options)
+    : pool::AgentPool<Agent>([deps, appLogger = std::move(appLogger), options = std::move(options)](
                                  std::shared_ptr<SharedTrigger> trigger, domain::StatusCallback statusCallback) {
         return NewAgent(std::move(trigger), deps, appLogger, std::move(statusCallback), options);
       }) {}
@@ -33,7 +33,7 @@ logging::Logger AgentLogger(const logging::Logger& appLogger, const domain::Trig
 
 }  // namespace
 
-Agent::Agent(std::shared_ptr<SharedTrigger> trigger, TriggerDependencies& deps, logging::Logger appLogger,
+Agent::Agent(std::shared_ptr<SharedTrigger> trigger, AgentDependencies deps, logging::Logger appLogger,
              StatusCallback statusCallback, AgentOptions options)
     : trigger_(std::move(trigger)),
       folder_(trigger_->Folder()),
@@ -42,8 +42,8 @@ Agent::Agent(std::shared_ptr<SharedTrigger> trigger, TriggerDependencies& deps, 
       options_(std::move(options)),
       folderLocker_(folder_, options_.lock),
       unmovable_(std::make_shared<UnmovableFiles>()),
-      directoryWatcher_(appLogger_, trigger_, folder_, deps, unmovable_, options_.watcher),
-      taskCreator_(deps, logger_, trigger_, unmovable_, options_.creator),
+      directoryWatcher_(appLogger_, trigger_, folder_, deps.discovery, unmovable_, options_.watcher),
+      taskCreator_(deps.creator, deps.uploader, logger_, trigger_, unmovable_, options_.creator),
       statusCallback_(std::move(statusCallback)) {}
 
 Agent::~Agent() {

@@ -25,7 +25,7 @@
 #include "triggers/directory_watcher.h"
 #include "triggers/folder_locker.h"
 #include "triggers/task_creator.h"
-#include "triggers/trigger_dependencies.h"
+#include "triggers/file_records.h"
 #include "util/context.h"
 #include "util/error.h"
 
@@ -45,9 +45,9 @@ class Agent {
   using StatusCallback = domain::StatusCallback;
 
   // `appLogger` is the application's logger; the agent adds "project" and "trigger". The agent's folder is the
-  // record's folder now: a trigger whose folder changes needs a new agent (AgentPool does that). `deps` outlives
-  // the agent.
-  Agent(std::shared_ptr<SharedTrigger> trigger, TriggerDependencies& deps, logging::Logger appLogger,
+  // record's folder now: a trigger whose folder changes needs a new agent (AgentPool does that). the parts of
+  // `deps` outlive the agent.
+  Agent(std::shared_ptr<SharedTrigger> trigger, AgentDependencies deps, logging::Logger appLogger,
         StatusCallback statusCallback, AgentOptions options = {});
   ~Agent();
   Agent(const Agent&) = delete;
@@ -100,7 +100,7 @@ class Agent {
   std::vector<std::unique_ptr<Run>> runs_;
 };
 
-std::shared_ptr<Agent> NewAgent(std::shared_ptr<SharedTrigger> trigger, TriggerDependencies& deps,
+std::shared_ptr<Agent> NewAgent(std::shared_ptr<SharedTrigger> trigger, AgentDependencies deps,
                                 logging::Logger appLogger, domain::StatusCallback statusCallback,
                                 AgentOptions options = {});
 
@@ -109,9 +109,9 @@ using AgentAdderDeleterGetter = pool::AgentAdderDeleterGetter<Agent>;
 
 class AgentPool : public pool::AgentPool<Agent> {
  public:
-  // The pool's agents work with `deps` (which outlives the pool and its agents) and `options` and log through
+  // The pool's agents work with `deps` (whose parts outlive the pool and its agents) and `options` and log through
   // `appLogger`.
-  AgentPool(TriggerDependencies& deps, logging::Logger appLogger, AgentOptions options = {});
+  AgentPool(AgentDependencies deps, logging::Logger appLogger, AgentOptions options = {});
 };
 
 }  // namespace nolvo::triggers

@@ -18,7 +18,7 @@
 #include "fs/folder_files.h"
 #include "fs/pdf_eof.h"
 #include "logging/logger.h"
-#include "triggers/trigger_dependencies.h"
+#include "triggers/file_records.h"
 #include "triggers/unmovable_files.h"
 #include "util/clock.h"
 #include "util/context.h"
@@ -39,7 +39,7 @@ class DirectoryWatcher {
   // `folder` is the folder the agent locked (the record's folder when the agent was built); `logger` is the
   // application's logger, without the agent's fields.
   DirectoryWatcher(logging::Logger logger, std::shared_ptr<SharedTrigger> trigger, std::string folder,
-                   TriggerDependencies& deps, std::shared_ptr<UnmovableFiles> unmovable,
+                   DiscoveryRecords& records, std::shared_ptr<UnmovableFiles> unmovable,
                    DirectoryWatcherOptions options = {});
 
   // Runs passes until `ctx` is cancelled; an unexpected failure of the loop itself ends it for good.
@@ -52,7 +52,7 @@ class DirectoryWatcher {
  private:
   // Whether the listed file is to be recorded as pending now.
   bool isNewFile(const std::string& path) const;
-  // Records the files as pending, together when the store can (a pass's new files cost one commit), else or
+  // Records the files as pending, together when the ledger can (a pass's new files cost one commit), else or
   // after that failed one by one.
   void recordPending(const std::vector<std::string>& paths) const;
   // Whether the file has looked the same for the settle time; notes what it saw.
@@ -71,7 +71,7 @@ class DirectoryWatcher {
   logging::Logger logger_;
   std::shared_ptr<SharedTrigger> trigger_;
   std::string folder_;
-  TriggerDependencies& deps_;
+  DiscoveryRecords& records_;
   std::shared_ptr<UnmovableFiles> unmovable_;
   DirectoryWatcherOptions options_;
   fs::FileEOFMarkerValidator eofValidator_;

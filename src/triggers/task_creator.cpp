@@ -33,9 +33,11 @@ std::string EventText(const domain::Event& event) {
 
 }  // namespace
 
-TaskCreator::TaskCreator(TriggerDependencies& deps, logging::Logger logger, std::shared_ptr<SharedTrigger> trigger,
-                         std::shared_ptr<UnmovableFiles> unmovable, TaskCreatorOptions options)
-    : deps_(deps),
+TaskCreator::TaskCreator(CreatorRecords& records, TaskUploader& uploader, logging::Logger logger,
+                         std::shared_ptr<SharedTrigger> trigger, std::shared_ptr<UnmovableFiles> unmovable,
+                         TaskCreatorOptions options)
+    : records_(records),
+      uploader_(uploader),
       logger_(std::move(logger)),
       trigger_(std::move(trigger)),
       unmovable_(std::move(unmovable)),
@@ -46,7 +48,7 @@ void TaskCreator::CreateTasksForPendingFilesContinuously(const Context& ctx) con
     HoldBackCache heldBack = NewHoldBackCache();
     RunEvery(ctx, options_.interval, logger_, [&] {
       heldBack.RemoveExpired();
-      (void)createTasksForPendingFilesOnce(ctx, heldBack);
+      IgnoreError(createTasksForPendingFilesOnce(ctx, heldBack), "logged by the pass; the next one reads again");
     });
   });
   if (!ended) {
@@ -56,12 +58,12 @@ void TaskCreator::CreateTasksForPendingFilesContinuously(const Context& ctx) con
 
 Status TaskCreator::createTasksForPendingFilesOnce(const Context& ctx, HoldBackCache& heldBack) const {
   // Nothing has become pending and no hold-back has run out since every pending file was found held back.
-  const std::optional<std::uint64_t> generation = deps_.PendingGeneration();
+  const std::optional<std::uint64_t> generation = records_.PendingGeneration();
   if (heldBack.NothingToDo(generation)) return Ok();
   heldBack.NoteAllHeldBack(std::nullopt);
 
   const domain::TriggerId triggerId = trigger_->Id();
-  auto records = deps_.GetAllPendingForTrigger(triggerId);
+  auto records = records_.Pending(triggerId);
   if (!records) {
     logger_.Error(fmt::format("Error getting pending files from store: {}", records.error().Text()));
     return Fail(records.error());
@@ -139,7 +141,7 @@ bool TaskCreator::createTaskAndClassify(const Context& ctx, const std::string& p
 }
 
 void TaskCreator::markFailed(const std::string& path, const std::string& movedTo) const {
-  if (auto set = deps_.SetState(path, domain::TaskState::Failed, "", movedTo); !set) {
+  if (auto set = records_.RecordState({path, std::string(domain::TaskState::Failed), "", movedTo}); !set) {
     logger_.Error(fmt::format("Could not update status for file {}", path), {F("error", set.error())});
   }
 }
@@ -174,8 +176,8 @@ Status TaskCreator::createTaskForPendingFile(const Context& ctx, const std::stri
 
   logger_.Debug("Creating task...", {file});
   const auto started = std::chrono::steady_clock::now();
-  auto task = deps_.CreateTask(ctx, *content, {info->Path, info->Name, info->Created, info->Modified}, projectId);
-  (void)(*content)->Close();  // the client closes it; this covers an uploader that returned early
+  auto task = uploader_.CreateTask(ctx, *content, {info->Path, info->Name, info->Created, info->Modified}, projectId);
+  IgnoreError((*content)->Close(), "the client closed it already; this covers an uploader that returned early");
   if (!task) return Fail(task.error());
   const auto took =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
@@ -198,15 +200,10 @@ Status TaskCreator::createTaskForPendingFile(const Context& ctx, const std::stri
     logger_.Debug(fmt::format("Moved file '{}' to '{}'", path, folder.PathOf(Place::Processing)), {file});
   }
 
-  // The running state and its event go to the store in one write when it can take them together: one commit
-  // instead of two, and no instant at which the one is stored without the other. When that write fails, the two
-  // are written one by one, each with its own failure handling.
+  // The running state and its event are stored together when the ledger can; each has its own failure handling.
   const domain::Event event = domain::NewTriggerSuccessEvent(trigger_->Get(), task->ID, info->Name);
-  if (deps_.SetRunningStateWithEvent(path, task->ID, movedTo, event)) {
-    logger_.Debug("Successfully set file state to 'running'.", {file});
-    return Ok();
-  }
-  if (auto running = deps_.SetRunningState(path, task->ID, movedTo); !running) {
+  const StartRecorded recorded = records_.RecordStart(path, task->ID, movedTo, event);
+  if (const Status& running = recorded.running; !running) {
     logger_.Error(fmt::format("Could not update status for file {}", path), {file, F("error", running.error())});
     // Without its record the task cannot be followed: the file goes back to the top, under its own name when
     // that is free, where its still pending record finds it again for another upload.
@@ -220,7 +217,7 @@ Status TaskCreator::createTaskForPendingFile(const Context& ctx, const std::stri
   }
   logger_.Debug("Successfully set file state to 'running'.", {file});
 
-  if (auto added = deps_.AddEvent(event); !added) {
+  if (const Status& added = recorded.event; !added) {
     logger_.Warn(fmt::format("Could not add file trigger success event to events store: {}", EventText(event)),
                  {file, F("error", added.error())});
   }
@@ -237,10 +234,10 @@ void TaskCreator::ReconcileFolder(const std::string& root) const {
     return;
   }
   for (const std::string& path : *inProcessing) {
-    auto record = deps_.GetFileTaskState(path);
+    auto record = records_.Find(path);
     if (!record) {
       // A record written by an older version names the path at the top.
-      auto legacy = deps_.GetFileTaskState(folder.PathOf(Place::Top, BaseName(path)));
+      auto legacy = records_.Find(folder.PathOf(Place::Top, BaseName(path)));
       if (legacy && StageOf(legacy->TaskState) == TaskStage::InProgress) continue;
     }
     const TaskStage stage = record ? StageOf(record->TaskState) : TaskStage::Unknown;
@@ -252,7 +249,8 @@ void TaskCreator::ReconcileFolder(const std::string& root) const {
                       {F("error", moved.error())});
         continue;
       }
-      (void)deps_.SetState(path, record->TaskState, record->TaskClientAction, *moved);
+      IgnoreError(records_.RecordState({path, record->TaskState, record->TaskClientAction, *moved}),
+                  "the store logs its failure, and the file is filed already");
       continue;
     }
     auto back = folder.MoveFile(path, Place::Top);
@@ -260,16 +258,16 @@ void TaskCreator::ReconcileFolder(const std::string& root) const {
       logger_.Error(fmt::format("Could not move file {} back to {}", path, root), {F("error", back.error())});
       continue;
     }
-    if (record) (void)deps_.DeleteFileTaskState(path);
+    if (record) IgnoreError(records_.Forget(path), "the store logs its failure; the next start tries again");
     logger_.Info(
         fmt::format("File '{}' was in the /processing folder without a task; moved back to '{}'", path, *back));
   }
 
-  auto pending = deps_.GetAllPendingForTrigger(trigger_->Id());
+  auto pending = records_.Pending(trigger_->Id());
   if (!pending) return;
   for (const domain::FileTaskState& record : *pending) {
     if (auto exists = fs::DirectoryOrFileExists(record.File); exists && !*exists) {
-      (void)deps_.DeleteFileTaskState(record.File);
+      IgnoreError(records_.Forget(record.File), "the store logs its failure; the next start tries again");
     }
   }
 }

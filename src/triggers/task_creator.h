@@ -19,7 +19,7 @@
 
 #include "logging/logger.h"
 #include "triggers/hold_back_cache.h"
-#include "triggers/trigger_dependencies.h"
+#include "triggers/file_records.h"
 #include "triggers/unmovable_files.h"
 #include "util/clock.h"
 #include "util/context.h"
@@ -39,8 +39,9 @@ struct TaskCreatorOptions {
 class TaskCreator {
  public:
   // `logger` is the agent's logger (with "project" and "trigger").
-  TaskCreator(TriggerDependencies& deps, logging::Logger logger, std::shared_ptr<SharedTrigger> trigger,
-              std::shared_ptr<UnmovableFiles> unmovable, TaskCreatorOptions options = {});
+  TaskCreator(CreatorRecords& records, TaskUploader& uploader, logging::Logger logger,
+              std::shared_ptr<SharedTrigger> trigger, std::shared_ptr<UnmovableFiles> unmovable,
+              TaskCreatorOptions options = {});
 
   // Runs passes until `ctx` is cancelled, with a fresh hold-back cache; an unexpected failure of the loop itself
   // ends it for good.
@@ -68,7 +69,8 @@ class TaskCreator {
   void markFailed(const std::string& path, const std::string& movedTo) const;
   std::string moveRejectedFile(const std::string& path) const;
 
-  TriggerDependencies& deps_;
+  CreatorRecords& records_;
+  TaskUploader& uploader_;
   logging::Logger logger_;
   std::shared_ptr<SharedTrigger> trigger_;
   std::shared_ptr<UnmovableFiles> unmovable_;

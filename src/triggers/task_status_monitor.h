@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "logging/logger.h"
-#include "triggers/trigger_dependencies.h"
+#include "triggers/file_records.h"
 #include "util/context.h"
 
 namespace nolvo::triggers {
@@ -22,7 +22,9 @@ struct TaskStatusMonitorOptions {
 
 class TaskStatusMonitor {
  public:
-  TaskStatusMonitor(TriggerDependencies& deps, logging::Logger logger, TaskStatusMonitorOptions options = {});
+  // `records` and `tasks` outlive the monitor.
+  TaskStatusMonitor(MonitorRecords& records, TaskLister& tasks, logging::Logger logger,
+                    TaskStatusMonitorOptions options = {});
   ~TaskStatusMonitor();  // Stop()
   TaskStatusMonitor(const TaskStatusMonitor&) = delete;
   TaskStatusMonitor& operator=(const TaskStatusMonitor&) = delete;
@@ -35,7 +37,8 @@ class TaskStatusMonitor {
   void CheckForCompletedTasks();
 
  private:
-  TriggerDependencies& deps_;
+  MonitorRecords& records_;
+  TaskLister& tasks_;
   logging::Logger logger_;
   TaskStatusMonitorOptions options_;
 

@@ -204,6 +204,14 @@ TEST_F(FileTaskStateStoreTest, PendingFilesOfATriggerAreVisitedInByteOrderFromTh
   EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
 }
 
+// A database keeps the index of unfinished records under the condition it was created with, and a query uses
+// it only when it repeats that text: the text written from the task states must stay the one databases hold.
+TEST(OpenFileTasksTest, TheConditionIsTheTextDatabasesHoldTheIndexUnder) {
+  EXPECT_EQ(kOpenFileTasks,
+            "task_state <> 'completed' AND task_state <> 'failed' AND task_state <> 'timed-out' AND "
+            "task_state <> 'cancelled'");
+}
+
 // A temporary table costs SQLite a page cache of its own, allocated and freed each time: on the path of every
 // upload and every idle pass it dominated the database's share of the work.
 TEST_F(FileTaskStateStoreTest, RecordWritesAndOpenFileReadsBuildNoTemporaryTable) {

@@ -59,7 +59,7 @@ class AgentTest : public ::testing::Test {
  protected:
   std::shared_ptr<Agent> MakeAgent(domain::Trigger trigger) {
     shared_ = std::make_shared<SharedTrigger>(std::move(trigger));
-    return NewAgent(shared_, deps_, logging::Logger(core_), statuses_.Callback(), FastOptions());
+    return NewAgent(shared_, deps_.ForAgent(), logging::Logger(core_), statuses_.Callback(), FastOptions());
   }
   std::string LockFile() const { return (dir_ / ".nolvo.lock").string(); }
   std::string LockHolder() const {
@@ -264,7 +264,7 @@ TEST_F(AgentTest, DestroyingARunningAgentEndsItsThreads) {
 
 class AgentPoolTest : public AgentTest {
  protected:
-  AgentPool pool_{deps_, logging::Logger(core_), FastOptions()};
+  AgentPool pool_{deps_.ForAgent(), logging::Logger(core_), FastOptions()};
 };
 
 TEST_F(AgentPoolTest, KeepsOneAgentPerTriggerAndFolder) {

@@ -34,7 +34,7 @@ class TaskCreatorTest : public ::testing::Test {
  protected:
   TaskCreatorTest()
       : trigger_(std::make_shared<SharedTrigger>(MakeTrigger(dir_.str()))),
-        creator_(deps_, logging::Logger(core_), trigger_, unmovable_,
+        creator_(deps_, deps_, logging::Logger(core_), trigger_, unmovable_,
                  {.interval = 1ms, .holdBack = 120s, .clock = [this] { return now_; }}),
         watcher_(logging::Logger(core_), trigger_, dir_.str(), deps_, unmovable_, {.settle = 0s}) {}
 
@@ -54,7 +54,10 @@ class TaskCreatorTest : public ::testing::Test {
     for (const auto& e : core_->Entries()) n += e.message.starts_with(prefix) ? 1 : 0;
     return n;
   }
-  void Pass() { (void)creator_.createTasksForPendingFilesOnce(Context::Background(), heldBack_); }
+  void Pass() {
+    IgnoreError(creator_.createTasksForPendingFilesOnce(Context::Background(), heldBack_),
+                "the tests look at what the pass did to the files and records");
+  }
   // A discovery pass followed by a creation pass, as the two loops interleave.
   void Round() {
     ASSERT_TRUE(watcher_.AddPendingFilesToStoreOnce(Context::Background()));
@@ -464,7 +467,7 @@ class StallingUploader final : public FakeTriggerDependencies {
       : FakeTriggerDependencies(std::move(states), std::move(events)), quick_(std::move(quick)) {}
   Result<domain::Task> CreateTask(const Context& ctx, std::shared_ptr<ioutils::ByteStream> content,
                                   const domain::UploadFileInfo& info, std::string_view) override {
-    (void)content->Close();
+    IgnoreError(content->Close(), "nothing was read; the stall is what is tested");
     ++started;
     if (!stall || quick_.contains(info.Name)) {
       std::lock_guard lock(mu_);
@@ -494,7 +497,7 @@ TEST_F(TaskCreatorTest, AStopDuringAParallelPassEndsItPromptlyAndARestartFinishe
   const auto names = Names(12);
   auto uploader =
       std::make_shared<StallingUploader>(std::set<std::string>{names[0], names[1], names[2]}, store_, events_);
-  TaskCreator creator(*uploader, logging::Logger(core_), trigger_, unmovable_, {.interval = 1ms});
+  TaskCreator creator(*uploader, *uploader, logging::Logger(core_), trigger_, unmovable_, {.interval = 1ms});
   for (const auto& name : names) Drop(name);
 
   const Context ctx = Context::WithCancel(Context::Background());
