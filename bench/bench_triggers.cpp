@@ -64,6 +64,7 @@ namespace fsys = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using nolvo::Context;
+using nolvo::Scheduler;
 using nolvo::Result;
 using nolvo::Status;
 namespace domain = nolvo::domain;
@@ -292,7 +293,8 @@ void IdleCpu() {
   });
 
   auto service = std::make_shared<UnreachableService>(stores);
-  triggers::AgentPool pool(*service, nolvo::logging::Logger());
+  Scheduler scheduler{nolvo::logging::Logger()};
+  triggers::AgentPool pool(*service, scheduler, nolvo::logging::Logger());
   for (const auto& t : watched) {
     auto agent = pool.GetOrCreateAgent(std::make_shared<triggers::SharedTrigger>(t), nullptr);
     if (!agent || !(*agent)->StartWatching(Context::Background())) std::abort();
@@ -458,7 +460,8 @@ std::optional<AgentUpload> RunAgentUpload(const fsys::path& dir, const domain::T
   fsys::create_directories(trigger.Folder);
 
   Dependencies deps(*stores.files, *stores.events, std::move(tasks));
-  triggers::AgentPool pool(deps, nolvo::logging::Logger());
+  Scheduler scheduler{nolvo::logging::Logger()};
+  triggers::AgentPool pool(deps, scheduler, nolvo::logging::Logger());
   auto agent = pool.GetOrCreateAgent(std::make_shared<triggers::SharedTrigger>(trigger), nullptr);
   if (!agent || !(*agent)->StartWatching(Context::Background())) std::abort();
   while ((*agent)->CurrentStatus() != domain::StatusType::Running) std::this_thread::sleep_for(1ms);

@@ -10,7 +10,6 @@
 #include "fs/file_info.h"
 #include "fs/folder_files.h"
 #include "logging/guard.h"
-#include "logging/periodic.h"
 #include "triggers/supported_files.h"
 
 namespace nolvo::triggers {
@@ -27,12 +26,10 @@ DirectoryWatcher::DirectoryWatcher(logging::Logger logger, std::shared_ptr<Share
       unmovable_(std::move(unmovable)),
       options_(options) {}
 
-void DirectoryWatcher::AddPendingFilesToStoreOnceContinuously(const Context& ctx) const {
-  const bool ended = RunGuarded(
-      logger_, [&] { RunEvery(ctx, options_.interval, logger_, [&] { (void)AddPendingFilesToStoreOnce(ctx); }); });
-  if (!ended) {
-    logger_.Error(fmt::format("Directory watcher for trigger {} stopped due to panic", trigger_->Id().String()));
-  }
+Scheduler::JobHandle DirectoryWatcher::Start(Scheduler& scheduler, const Context& ctx) const {
+  return scheduler.Every(ctx, options_.interval, [this](const Context& jobCtx) {
+    RunGuarded(logger_, [&] { IgnoreError(AddPendingFilesToStoreOnce(jobCtx)); });  // the pass has logged its failure
+  });
 }
 
 Status DirectoryWatcher::AddPendingFilesToStoreOnce(const Context& ctx) const {
@@ -195,17 +192,21 @@ void DirectoryWatcher::recordPending(const std::vector<std::string>& paths) cons
     if (deps_.AddPendingFiles(files, triggerId)) {
       for (const std::string& path : paths)
         logger_.Debug("Successfully set file state to 'pending'.", {F("file", path)});
+      if (options_.pendingRecorded) options_.pendingRecorded();
       return;
     }
     // Nothing of the batch was recorded; file by file, each failure is reported with its file.
   }
+  bool recorded = false;
   for (const std::string& path : paths) {
     if (auto added = deps_.AddPending(path, triggerId); !added) {
       logger_.Error("Error adding file to file status store", {F("file", path), F("error", added.error())});
       continue;
     }
+    recorded = true;
     logger_.Debug("Successfully set file state to 'pending'.", {F("file", path)});
   }
+  if (recorded && options_.pendingRecorded) options_.pendingRecorded();
 }
 
 bool DirectoryWatcher::hasSettled(const std::string& path) const {

@@ -12,7 +12,6 @@
 #include "fs/folder_files.h"
 #include "fs/os_error.h"
 #include "logging/guard.h"
-#include "logging/periodic.h"
 #include "pool/pool.h"
 #include "triggers/supported_files.h"
 #include "triggers/trigger_folder.h"
@@ -41,17 +40,35 @@ TaskCreator::TaskCreator(TriggerDependencies& deps, logging::Logger logger, std:
       unmovable_(std::move(unmovable)),
       options_(std::move(options)) {}
 
-void TaskCreator::CreateTasksForPendingFilesContinuously(const Context& ctx) const {
-  const bool ended = RunGuarded(logger_, [&] {
-    HoldBackCache heldBack = NewHoldBackCache();
-    RunEvery(ctx, options_.interval, logger_, [&] {
-      heldBack.RemoveExpired();
-      (void)createTasksForPendingFilesOnce(ctx, heldBack);
-    });
-  });
-  if (!ended) {
-    logger_.Error(fmt::format("Task creator for trigger {} stopped due to panic", trigger_->Id().String()));
-  }
+Scheduler::JobHandle TaskCreator::Start(Scheduler& scheduler, const Context& ctx) {
+  auto heldBack = std::make_shared<HoldBackCache>(NewHoldBackCache());
+  auto job = scheduler.Paced(
+      ctx,
+      [this, heldBack](const Context& jobCtx) {
+        std::chrono::nanoseconds pause = options_.interval;
+        RunGuarded(logger_, [&] { pause = pass(jobCtx, *heldBack); });
+        return pause;
+      },
+      {.lane = Scheduler::Lane::Network});
+  std::lock_guard lock(jobMu_);
+  scheduler_ = &scheduler;
+  job_ = job;
+  return job;
+}
+
+void TaskCreator::Wake() {
+  std::lock_guard lock(jobMu_);
+  if (scheduler_ != nullptr) scheduler_->Wake(job_);
+}
+
+std::chrono::nanoseconds TaskCreator::pass(const Context& ctx, HoldBackCache& heldBack) const {
+  heldBack.RemoveExpired();
+  IgnoreError(createTasksForPendingFilesOnce(ctx, heldBack));  // the pass has logged its failure
+  if (!heldBack.NothingToDo(deps_.PendingGeneration())) return options_.interval;
+  // Nothing is due until discovery records a file (and wakes the job) or a hold-back runs out.
+  const auto expiry = heldBack.NextExpiry();
+  if (!expiry) return Scheduler::kUntilWoken;
+  return std::max<std::chrono::nanoseconds>(*expiry - options_.clock.Steady(), options_.interval);
 }
 
 Status TaskCreator::createTasksForPendingFilesOnce(const Context& ctx, HoldBackCache& heldBack) const {
@@ -175,7 +192,7 @@ Status TaskCreator::createTaskForPendingFile(const Context& ctx, const std::stri
   logger_.Debug("Creating task...", {file});
   const auto started = std::chrono::steady_clock::now();
   auto task = deps_.CreateTask(ctx, *content, {info->Path, info->Name, info->Created, info->Modified}, projectId);
-  (void)(*content)->Close();  // the client closes it; this covers an uploader that returned early
+  IgnoreError((*content)->Close());  // the client closes it; this covers an uploader that returned early
   if (!task) return Fail(task.error());
   const auto took =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();

@@ -20,6 +20,7 @@
 #include "persistence/sqlite_client.h"
 #include "support/sim_process.h"
 #include "support/test_support.h"
+#include "support/test_scheduler.h"
 #include "triggers/agent.h"
 #include "triggers/task_status_monitor.h"
 
@@ -90,7 +91,8 @@ class TriggerFlowTest : public ::testing::Test {
   }
 
   std::shared_ptr<Agent> StartAgent(AgentOptions options = FastOptions()) {
-    auto agent = NewAgent(std::make_shared<SharedTrigger>(trigger_), *deps_, logger_, nullptr, std::move(options));
+    auto agent = NewAgent(std::make_shared<SharedTrigger>(trigger_), *deps_, nolvo::testing::SharedScheduler(), logger_,
+                          nullptr, std::move(options));
     EXPECT_TRUE(agent->StartWatching(Context::Background()));
     return agent;
   }
@@ -103,7 +105,8 @@ class TriggerFlowTest : public ::testing::Test {
     return o;
   }
   std::unique_ptr<TaskStatusMonitor> StartMonitor() {
-    auto monitor = std::make_unique<TaskStatusMonitor>(*deps_, logger_, TaskStatusMonitorOptions{.interval = 20ms});
+    auto monitor = std::make_unique<TaskStatusMonitor>(*deps_, nolvo::testing::SharedScheduler(), logger_,
+                                                       TaskStatusMonitorOptions{.interval = 20ms});
     monitor->StartMonitoring();
     return monitor;
   }
