@@ -56,7 +56,6 @@ class Agent {
   // The folder the exporter had when this agent was made. The service changes the shared record in place, so
   // the pool compares against this to notice a new folder.
   const std::string& Folder() const { return folder_; }
-  AgentRunner& Runner() { return *runner_; }
 
  private:
   void setStatus(domain::StatusType status);  // with mu_ held

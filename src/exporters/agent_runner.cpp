@@ -85,7 +85,7 @@ Status AgentRunner::RunOnce(const Context& ctx) {
   return result;
 }
 
-Result<std::vector<domain::EntityId>> AgentRunner::GetTasksWaitingForExport(const Context& ctx,
+Result<std::vector<domain::EntityId>> AgentRunner::tasksWaitingForExport(const Context& ctx,
                                                                             const domain::EntityId& projectId) {
   auto tasks = deps_.ListForExport(ctx);
   if (!tasks) return std::unexpected(tasks.error());
@@ -102,7 +102,7 @@ Status AgentRunner::runOnce(const Context& ctx) {
   deliverOutcomes(ctx);
   retryWrites(ctx);
   const domain::EntityId projectId = exporter_->Id().ProjectId;
-  auto work = GetTasksWaitingForExport(ctx, projectId);
+  auto work = tasksWaitingForExport(ctx, projectId);
   if (ctx.Cancelled()) return Ok();
   if (!work) {
     logger_.Error(fmt::format("Error getting tasks waiting for export with project ID '{}': {}", projectId.String(),

@@ -40,8 +40,6 @@ class AgentRunner {
 
   // One cycle, under its own guard.
   Status RunOnce(const Context& ctx);
-  // The waiting tasks of `projectId`, in listing order, that this runner has not exported yet.
-  Result<std::vector<domain::EntityId>> GetTasksWaitingForExport(const Context& ctx, const domain::EntityId& projectId);
 
   void SetCanceller(std::function<void()> canceller);
   // Calls the canceller, if set.
@@ -75,6 +73,8 @@ class AgentRunner {
   };
 
   Status runOnce(const Context& ctx);
+  // The waiting tasks of `projectId`, in listing order, that this runner has not exported yet.
+  Result<std::vector<domain::EntityId>> tasksWaitingForExport(const Context& ctx, const domain::EntityId& projectId);
   void exportAll(const Context& ctx, const std::vector<domain::EntityId>& tasks);
   Status exportTask(const Context& ctx, const domain::EntityId& taskId);
   Status writeAndReport(const Context& ctx, const domain::EntityId& taskId, const domain::TaskExportSpec& spec,

@@ -61,8 +61,8 @@ Agent::~Agent() {
     for (auto& run : runs_) run->jobs->Cancel();
     runs.swap(runs_);
   }
-  // Each run waits for its jobs and reports its end (which takes the agent's mutex) as it goes.
-  runs.clear();
+  // Each run waits for its jobs and reports its end (which takes the agent's mutex and reads the run) as it goes.
+  for (auto& run : runs) run->jobs.reset();
 }
 
 void Agent::Cancel() {
