@@ -116,8 +116,8 @@ Measured RunOnce(int n, int seconds) {
     return m;
   }
   WriteFile(config / "contexts.yaml", fmt::format("current-context: live\ncontexts:\n- name: live\n  url: {}\n"
-                                                 "  id: demo-client\n  secret: demo-secret\n",
-                                                 sim.Url()));
+                                                  "  id: demo-client\n  secret: demo-secret\n",
+                                                  sim.Url()));
   stdfs::permissions(config / "contexts.yaml", stdfs::perms::owner_read | stdfs::perms::owner_write);
   std::string triggers = "folders:\n", exporters = "folders:\n";
   for (int i = 0; i < n; ++i) {
@@ -211,8 +211,8 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   fmt::print("Agent with N triggers and N exporters, idle span {} s after settling\n", seconds);
-  fmt::print("  {:>6} {:>8} {:>9} {:>8} {:>10} {:>9} {:>14} {:>13}\n", "N", "threads", "RSS MiB", "CPU %",
-             "requests/s", "start s", "to processing", "to completed");
+  fmt::print("  {:>6} {:>8} {:>9} {:>8} {:>10} {:>9} {:>14} {:>13}\n", "N", "threads", "RSS MiB", "CPU %", "requests/s",
+             "start s", "to processing", "to completed");
   for (const Measured& m : runs) {
     fmt::print("  {:>6} {:>8} {:>9.1f} {:>8.3f} {:>10.2f} {:>9.1f} {:>14.2f} {:>13.2f}\n", m.bindings, m.threads,
                m.rssMiB, m.cpuPercent, m.requestsPerSecond, m.startSeconds, m.toProcessingSeconds,

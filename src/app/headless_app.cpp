@@ -92,8 +92,8 @@ Status HeadlessApp::initServices(const Context& ctx, const config::AppDirectory&
     services_->triggerService.StopTriggers();
     services_.reset();
   }
-  services_ = std::make_unique<Services>(ctx, *scheduler_, api, *fileTaskStateStore_, *eventsStore_, appDir, logger_,
-                                         options_);
+  services_ =
+      std::make_unique<Services>(ctx, *scheduler_, api, *fileTaskStateStore_, *eventsStore_, appDir, logger_, options_);
 
   if (auto migrated = CreateSubfoldersForTriggers(*fileTaskStateStore_, services_->triggerStore, logger_); !migrated) {
     logger_.Error("Failed to migrate folder structure", {F("error", migrated.error())});
@@ -106,8 +106,8 @@ Status HeadlessApp::initServices(const Context& ctx, const config::AppDirectory&
   }
   if (auto exporters = services_->exporterService.GetExporters(ctx); !exporters) return Fail(exporters.error());
 
-  services_->taskStatusMonitor = std::make_unique<triggers::TaskStatusMonitor>(services_->triggerDeps, *scheduler_,
-                                                                                logger_, options_.monitor);
+  services_->taskStatusMonitor =
+      std::make_unique<triggers::TaskStatusMonitor>(services_->triggerDeps, *scheduler_, logger_, options_.monitor);
   services_->taskStatusMonitor->StartMonitoring();
   return Ok();
 }

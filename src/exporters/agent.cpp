@@ -12,8 +12,8 @@ namespace nolvo::exporters {
 using domain::StatusType;
 using logging::F;
 
-Agent::Agent(SharedExporterPtr exporter, ExportCycle& cycle, pool::Pool* parallelPool,
-             const logging::Logger& appLogger, StatusCallback statusCallback)
+Agent::Agent(SharedExporterPtr exporter, ExportCycle& cycle, pool::Pool* parallelPool, const logging::Logger& appLogger,
+             StatusCallback statusCallback)
     : exporter_(std::move(exporter)),
       folder_(exporter_->Folder()),
       cycle_(cycle),
@@ -83,7 +83,7 @@ Status Agent::StartWaiting(const Context& ctx) {
       run->Ctx(),
       [this](const Context& runCtx) {
         RunGuarded(logger_, [&] { IgnoreError(runner_->RunOnce(runCtx)); });  // the pass has logged its failure
-        return Scheduler::kUntilWoken;  // the cycle's next listing wakes it
+        return Scheduler::kUntilWoken;                                        // the cycle's next listing wakes it
       },
       {.lane = Scheduler::Lane::Network, .firstAfter = Scheduler::kUntilWoken});
   run->Add(*job);

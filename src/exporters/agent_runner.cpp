@@ -86,7 +86,7 @@ Status AgentRunner::RunOnce(const Context& ctx) {
 }
 
 Result<std::vector<domain::EntityId>> AgentRunner::tasksWaitingForExport(const Context& ctx,
-                                                                            const domain::EntityId& projectId) {
+                                                                         const domain::EntityId& projectId) {
   auto tasks = deps_.ListForExport(ctx);
   if (!tasks) return std::unexpected(tasks.error());
   const std::string project = projectId.String();

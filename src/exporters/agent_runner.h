@@ -35,8 +35,7 @@ class AgentRunner {
   // `logger` already carries the agent's "project" and "exporter" fields. The exports found in one cycle run side
   // by side on `parallelPool`; without one (null) they run one after another. `deps` and the pool outlive the
   // runner.
-  AgentRunner(SharedExporterPtr exporter, ExporterDependencies& deps, pool::Pool* parallelPool,
-              logging::Logger logger);
+  AgentRunner(SharedExporterPtr exporter, ExporterDependencies& deps, pool::Pool* parallelPool, logging::Logger logger);
 
   // One cycle, under its own guard.
   Status RunOnce(const Context& ctx);

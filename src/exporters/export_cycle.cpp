@@ -7,9 +7,8 @@ namespace nolvo::exporters {
 ExportCycle::ExportCycle(Scheduler& scheduler, ExporterDependencies& deps, const Context& ctx,
                          std::chrono::milliseconds interval)
     : scheduler_(scheduler), deps_(deps) {
-  job_ = scheduler_.Every(
-      ctx, interval, [this](const Context& jobCtx) { list(jobCtx); },
-      {.lane = Scheduler::Lane::Network, .firstAfter = interval});
+  job_ = scheduler_.Every(ctx, interval, [this](const Context& jobCtx) { list(jobCtx); },
+                          {.lane = Scheduler::Lane::Network, .firstAfter = interval});
 }
 
 ExportCycle::~ExportCycle() { scheduler_.Cancel(job_); }

@@ -9,10 +9,9 @@ void PeriodicWorker::Start(Scheduler& scheduler, std::chrono::nanoseconds pause,
   std::lock_guard lock(mu_);
   if (job_) return;
   scheduler_ = &scheduler;
-  job_ = scheduler.Every(Context::Background(), pause,
-                         [pass = std::move(pass), logger = std::move(logger)](const Context&) {
-                           RunGuarded(logger, pass);
-                         });
+  job_ = scheduler.Every(
+      Context::Background(), pause,
+      [pass = std::move(pass), logger = std::move(logger)](const Context&) { RunGuarded(logger, pass); });
 }
 
 void PeriodicWorker::Stop() {

@@ -12,9 +12,9 @@ namespace nolvo::triggers {
 using domain::StatusType;
 using logging::F;
 
-std::shared_ptr<Agent> NewAgent(std::shared_ptr<SharedTrigger> trigger, TriggerDependencies& deps,
-                                Scheduler& scheduler, logging::Logger appLogger,
-                                domain::StatusCallback statusCallback, AgentOptions options) {
+std::shared_ptr<Agent> NewAgent(std::shared_ptr<SharedTrigger> trigger, TriggerDependencies& deps, Scheduler& scheduler,
+                                logging::Logger appLogger, domain::StatusCallback statusCallback,
+                                AgentOptions options) {
   return std::make_shared<Agent>(std::move(trigger), deps, scheduler, std::move(appLogger), std::move(statusCallback),
                                  std::move(options));
 }
@@ -111,8 +111,8 @@ Status Agent::StartWatching(const Context& ctx) {
   canceller_ = started.jobs->Ctx();
   setStatusLocked(StatusType::WaitingForLock);
   runs_.push_back(std::move(newRun));
-  started.jobs->Add(scheduler_.Paced(started.jobs->Ctx(),
-                                     [this, &started](const Context& c) { return lockStep(started, c); }));
+  started.jobs->Add(
+      scheduler_.Paced(started.jobs->Ctx(), [this, &started](const Context& c) { return lockStep(started, c); }));
   return Ok();
 }
 

@@ -104,8 +104,8 @@ class Agent {
   std::vector<std::unique_ptr<Run>> runs_;
 };
 
-std::shared_ptr<Agent> NewAgent(std::shared_ptr<SharedTrigger> trigger, TriggerDependencies& deps,
-                                Scheduler& scheduler, logging::Logger appLogger, domain::StatusCallback statusCallback,
+std::shared_ptr<Agent> NewAgent(std::shared_ptr<SharedTrigger> trigger, TriggerDependencies& deps, Scheduler& scheduler,
+                                logging::Logger appLogger, domain::StatusCallback statusCallback,
                                 AgentOptions options = {});
 
 // The trigger agents, one per trigger; the trigger service asks it for them.

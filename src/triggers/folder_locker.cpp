@@ -9,8 +9,8 @@
 #include <charconv>
 #include <cstring>
 #include <random>
-#include <thread>
 #include <string_view>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -207,8 +207,8 @@ Status FolderLocker::Lock() {
 
     old = stopRefresherLocked();
     const auto every = staleDuration_ / 2;
-    refresher_ = scheduler_.Every(
-        quit_, every, [this, quit = quit_](const Context&) { refresh(quit); }, {.firstAfter = every});
+    refresher_ =
+        scheduler_.Every(quit_, every, [this, quit = quit_](const Context&) { refresh(quit); }, {.firstAfter = every});
     return Ok();
   }();
   scheduler_.Cancel(old);  // outside the mutex that a tick under way is waiting for

@@ -42,14 +42,13 @@ TaskCreator::TaskCreator(TriggerDependencies& deps, logging::Logger logger, std:
 
 Scheduler::JobHandle TaskCreator::Start(Scheduler& scheduler, const Context& ctx) {
   auto heldBack = std::make_shared<HoldBackCache>(NewHoldBackCache());
-  auto job = scheduler.Paced(
-      ctx,
-      [this, heldBack](const Context& jobCtx) {
-        std::chrono::nanoseconds pause = options_.interval;
-        RunGuarded(logger_, [&] { pause = pass(jobCtx, *heldBack); });
-        return pause;
-      },
-      {.lane = Scheduler::Lane::Network});
+  auto job = scheduler.Paced(ctx,
+                             [this, heldBack](const Context& jobCtx) {
+                               std::chrono::nanoseconds pause = options_.interval;
+                               RunGuarded(logger_, [&] { pause = pass(jobCtx, *heldBack); });
+                               return pause;
+                             },
+                             {.lane = Scheduler::Lane::Network});
   std::lock_guard lock(jobMu_);
   scheduler_ = &scheduler;
   job_ = job;

@@ -36,9 +36,9 @@ TaskStatusMonitor::~TaskStatusMonitor() { Stop(); }
 void TaskStatusMonitor::StartMonitoring() {
   std::lock_guard lock(mu_);
   if (job_ || ctx_.Cancelled()) return;
-  job_ = scheduler_.Every(
-      ctx_, options_.interval, [this](const Context&) { RunGuarded(logger_, [&] { CheckForCompletedTasks(); }); },
-      {.lane = Scheduler::Lane::Network});
+  job_ = scheduler_.Every(ctx_, options_.interval,
+                          [this](const Context&) { RunGuarded(logger_, [&] { CheckForCompletedTasks(); }); },
+                          {.lane = Scheduler::Lane::Network});
 }
 
 void TaskStatusMonitor::Stop() {

@@ -35,8 +35,7 @@ class AgentRunnerTest : public ::testing::Test {
     if (!runner) {
       shared = std::make_shared<SharedExporter>(exporterRecord);
       deps = std::make_unique<FakeExporterDependencies>(client, events, origins);
-      runner =
-          std::make_unique<AgentRunner>(shared, *deps, nullptr, logging::Logger(log));
+      runner = std::make_unique<AgentRunner>(shared, *deps, nullptr, logging::Logger(log));
     }
     return *runner;
   }
@@ -161,8 +160,7 @@ TEST_F(AgentRunnerTest, ExportsFoundInOneCycleRunSideBySideOnTheWorkerPool) {
   std::shared_ptr<pool::Pool> workers = pool::NewPool(ctx, 4);
   shared = std::make_shared<SharedExporter>(exporterRecord);
   deps = std::make_unique<FakeExporterDependencies>(client, events, origins);
-  runner =
-      std::make_unique<AgentRunner>(shared, *deps, workers.get(), logging::Logger(log));
+  runner = std::make_unique<AgentRunner>(shared, *deps, workers.get(), logging::Logger(log));
   std::atomic<int> inFlight{0};
   std::atomic<int> sawAllThree{0};
   client->OnDownload([&] {

@@ -51,8 +51,8 @@ class ExporterAgentTest : public ::testing::Test {
   }
   // An agent with an export cycle of its own that lists every `interval`.
   std::unique_ptr<Agent> MakeAgent(std::chrono::milliseconds interval = std::chrono::hours(1)) {
-    cycles.push_back(std::make_unique<ExportCycle>(nolvo::testing::SharedScheduler(), deps, Context::Background(),
-                                                   interval));
+    cycles.push_back(
+        std::make_unique<ExportCycle>(nolvo::testing::SharedScheduler(), deps, Context::Background(), interval));
     return std::make_unique<Agent>(std::make_shared<SharedExporter>(record), *cycles.back(), nullptr,
                                    logging::Logger(log), statuses.Callback());
   }

@@ -28,18 +28,17 @@ struct Member {
   Scheduler::JobHandle job;
 
   void Join(ExportCycle& cycle) {
-    job = SharedScheduler().Paced(
-        Context::Background(),
-        [this, &cycle](const Context& ctx) {
-          auto answer = cycle.ListForExport(ctx);
-          {
-            std::lock_guard lock(mu);
-            seen.push_back(std::move(answer));
-          }
-          ++passes;
-          return Scheduler::kUntilWoken;
-        },
-        {.lane = Scheduler::Lane::Network, .firstAfter = Scheduler::kUntilWoken});
+    job = SharedScheduler().Paced(Context::Background(),
+                                  [this, &cycle](const Context& ctx) {
+                                    auto answer = cycle.ListForExport(ctx);
+                                    {
+                                      std::lock_guard lock(mu);
+                                      seen.push_back(std::move(answer));
+                                    }
+                                    ++passes;
+                                    return Scheduler::kUntilWoken;
+                                  },
+                                  {.lane = Scheduler::Lane::Network, .firstAfter = Scheduler::kUntilWoken});
     cycle.Join(job);
   }
   void Leave(ExportCycle& cycle) {

@@ -91,13 +91,12 @@ TEST_F(SchedulerTest, WakeRunsAWaitingJobSoonAndAJobCanWaitForItsFirstWake) {
   Scheduler scheduler{logging::Logger(core_)};
   std::atomic<int> every{0}, paced{0};
   auto periodic = scheduler.Every(ctx_, 1h, [&](const Context&) { ++every; });
-  auto parked = scheduler.Paced(
-      ctx_,
-      [&](const Context&) {
-        ++paced;
-        return Scheduler::kUntilWoken;
-      },
-      {.firstAfter = Scheduler::kUntilWoken});
+  auto parked = scheduler.Paced(ctx_,
+                                [&](const Context&) {
+                                  ++paced;
+                                  return Scheduler::kUntilWoken;
+                                },
+                                {.firstAfter = Scheduler::kUntilWoken});
   ASSERT_TRUE(WaitFor([&] { return every == 1; }));
   scheduler.Wake(periodic);
   EXPECT_TRUE(WaitFor([&] { return every == 2; }));
@@ -149,13 +148,12 @@ TEST_F(SchedulerTest, StopEndsEveryJobAndItsWaitsWithinADeadline) {
   std::vector<Scheduler::JobHandle> jobs;
   for (int i = 0; i < 200; ++i) {
     const Lane lane = i % 2 ? Lane::Local : Lane::Network;
-    jobs.push_back(scheduler->Every(
-        ctx_, 1h,
-        [&](const Context& ctx) {
-          ++waiting;
-          ctx.WaitFor(1h);
-        },
-        {.lane = lane}));
+    jobs.push_back(scheduler->Every(ctx_, 1h,
+                                    [&](const Context& ctx) {
+                                      ++waiting;
+                                      ctx.WaitFor(1h);
+                                    },
+                                    {.lane = lane}));
   }
   ASSERT_TRUE(WaitFor([&] { return waiting >= 2; }));
   auto stopped = std::async(std::launch::async, [&] { scheduler->Stop(); });
@@ -196,13 +194,12 @@ TEST_F(SchedulerTest, TheWorkersDoNotGrowWithTheNumberOfJobs) {
   std::atomic<std::size_t> most{0};
   std::vector<Scheduler::JobHandle> jobs;
   for (int i = 0; i < 1000; ++i) {
-    jobs.push_back(scheduler.Every(
-        ctx_, 2ms,
-        [&](const Context&) {
-          ++runs;
-          if (runs % 100 == 0) most = std::max(most.load(), ThreadsOfThisProcess());
-        },
-        {.lane = i % 2 ? Lane::Local : Lane::Network}));
+    jobs.push_back(scheduler.Every(ctx_, 2ms,
+                                   [&](const Context&) {
+                                     ++runs;
+                                     if (runs % 100 == 0) most = std::max(most.load(), ThreadsOfThisProcess());
+                                   },
+                                   {.lane = i % 2 ? Lane::Local : Lane::Network}));
   }
   ASSERT_TRUE(WaitFor([&] { return runs >= 5000; }));
   EXPECT_LE(most, before + 3 + 2);

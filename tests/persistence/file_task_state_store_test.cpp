@@ -1,8 +1,8 @@
 #include "persistence/file_task_state_store.h"
 
 #include <gtest/gtest.h>
-#include "support/test_scheduler.h"
 #include <sqlite3.h>
+#include "support/test_scheduler.h"
 
 #include <functional>
 #include <string>

@@ -68,8 +68,7 @@ TEST(AgentRunTest, AStopEndsEveryJobBeforeTheEndingStepRunsOnce) {
 
   // A job added once the run has ended never runs.
   std::atomic<bool> ran{false};
-  run.Add(run.Jobs().Every(Context::Background(), 1ms, [&](const Context&) { ran = true; },
-                           {.firstAfter = 10ms}));
+  run.Add(run.Jobs().Every(Context::Background(), 1ms, [&](const Context&) { ran = true; }, {.firstAfter = 10ms}));
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(ran);
   EXPECT_EQ(endings, 1);

@@ -6,8 +6,8 @@
 
 #include "logging/memory_core.h"
 #include "service_fakes.h"
-#include "support/test_support.h"
 #include "support/test_scheduler.h"
+#include "support/test_support.h"
 #include "triggers/fakes.h"
 
 namespace nolvo::services {

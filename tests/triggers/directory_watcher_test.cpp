@@ -10,14 +10,14 @@
 
 #include <fmt/format.h>
 
+#include "app/trigger_dependencies.h"
 #include "fakes.h"
 #include "logging/memory_core.h"
+#include "persistence/events_store.h"
 #include "persistence/file_task_state_store.h"
 #include "persistence/sqlite_client.h"
-#include "support/test_support.h"
-#include "app/trigger_dependencies.h"
-#include "persistence/events_store.h"
 #include "support/test_scheduler.h"
+#include "support/test_support.h"
 
 namespace nolvo::triggers {
 namespace {

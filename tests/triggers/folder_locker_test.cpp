@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "support/test_support.h"
 #include "support/test_scheduler.h"
+#include "support/test_support.h"
 
 namespace nolvo::triggers {
 namespace {

@@ -12,9 +12,9 @@
 
 #include "fakes.h"
 #include "logging/memory_core.h"
+#include "support/test_scheduler.h"
 #include "support/test_support.h"
 #include "triggers/directory_watcher.h"
-#include "support/test_scheduler.h"
 
 namespace nolvo::triggers {
 namespace {

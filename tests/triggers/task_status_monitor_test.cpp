@@ -6,8 +6,8 @@
 
 #include "fakes.h"
 #include "logging/memory_core.h"
-#include "support/test_support.h"
 #include "support/test_scheduler.h"
+#include "support/test_support.h"
 
 namespace nolvo::triggers {
 namespace {

@@ -19,8 +19,8 @@
 #include "persistence/file_task_state_store.h"
 #include "persistence/sqlite_client.h"
 #include "support/sim_process.h"
-#include "support/test_support.h"
 #include "support/test_scheduler.h"
+#include "support/test_support.h"
 #include "triggers/agent.h"
 #include "triggers/task_status_monitor.h"
 
