@@ -10,7 +10,8 @@
 // N = 1 is the baseline of the latency figures: a file in the last of many folders should be as quick as in the
 // only one. The simulator moves a task through "queued" and "running" in a second each (its default).
 //
-// Run the release build: build/release/bench/bench_scale [--seconds=N] [--counts=1,10,100,1000]
+// Run the release build: build/release/bench/bench_scale [--seconds=N] [--counts=1,10,100,1000] [--agent=PATH]
+// (--agent measures another build of nolvo-fsa, for a before-and-after comparison on the same simulator).
 #include <signal.h>
 #include <unistd.h>
 
@@ -85,7 +86,7 @@ stdfs::path NewScratchFolder() {
   return root;
 }
 
-Measured RunOnce(int n, int seconds) {
+Measured RunOnce(const std::string& program, int n, int seconds) {
   Measured m;
   m.bindings = n;
   const stdfs::path root = NewScratchFolder();
@@ -131,7 +132,7 @@ Measured RunOnce(int n, int seconds) {
   WriteFile(config / "exporter-folders.yaml", exporters);
 
   const auto launched = Clock::now();
-  ProgramProcess agent({.program = NOLVO_FSA_BINARY,
+  ProgramProcess agent({.program = program,
                         .args = {"app", "--headless", "--config-dir", config.string()},
                         .outputDir = root,
                         .outputName = "agent-",
@@ -194,9 +195,11 @@ Measured RunOnce(int n, int seconds) {
 
 int main(int argc, char** argv) {
   int seconds = 30;
+  std::string program = NOLVO_FSA_BINARY;
   std::vector<int> counts = {1, 10, 100, 1000};
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--seconds=", 10) == 0) seconds = std::atoi(argv[i] + 10);
+    if (std::strncmp(argv[i], "--agent=", 8) == 0) program = argv[i] + 8;
     if (std::strncmp(argv[i], "--counts=", 9) == 0) {
       counts.clear();
       std::istringstream list(argv[i] + 9);
@@ -205,7 +208,7 @@ int main(int argc, char** argv) {
   }
   std::vector<Measured> runs;
   for (const int n : counts) {
-    runs.push_back(RunOnce(n, seconds));
+    runs.push_back(RunOnce(program, n, seconds));
     const Measured& m = runs.back();
     if (!m.error.empty()) fmt::print("error: {}\n", m.error);
     std::fflush(stdout);
