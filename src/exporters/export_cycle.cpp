@@ -1,6 +1,7 @@
 #include "exporters/export_cycle.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace nolvo::exporters {
 
@@ -30,7 +31,9 @@ void ExportCycle::list(const Context& ctx) {
   std::vector<Scheduler::JobHandle> members;
   {
     std::lock_guard lock(mu_);
-    members = members_;
+    // An exporter that was stopped leaves once its last pass has returned; it is not served meanwhile.
+    std::ranges::copy_if(members_, std::back_inserter(members),
+                         [](const auto& member) { return !Scheduler::Stopped(member); });
   }
   if (members.empty()) return;  // nobody would read the answer
   auto answer = std::make_shared<const Answer>(deps_.ListForExport(ctx));

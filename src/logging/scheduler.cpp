@@ -100,6 +100,8 @@ void Scheduler::Cancel(const JobHandle& job) {
   runEnded_.wait(lock, [&] { return !job->running; });
 }
 
+bool Scheduler::Stopped(const JobHandle& job) { return !job || job->ctx.Cancelled(); }
+
 void Scheduler::Stop() {
   std::vector<JobHandle> jobs;
   std::vector<std::jthread> threads;

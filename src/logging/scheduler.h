@@ -75,6 +75,8 @@ class Scheduler {
   void Wake(const JobHandle& job);
   // Ends the job: no further run; returns once a run under way has returned (at once when called from it).
   void Cancel(const JobHandle& job);
+  // True once the job's context is cancelled (by Cancel, Stop or its parent): it has nothing more to do.
+  static bool Stopped(const JobHandle& job);
   // Cancels every job and waits for the runs under way and the workers; no job runs after it.
   void Stop();
 
