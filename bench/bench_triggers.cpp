@@ -66,6 +66,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using nolvo::Context;
 using nolvo::Result;
+using nolvo::Scheduler;
 using nolvo::Status;
 namespace domain = nolvo::domain;
 namespace persistence = nolvo::persistence;
@@ -293,7 +294,8 @@ void IdleCpu() {
 
   auto service = std::make_shared<UnreachableService>();
   nolvo::app::FileLedger ledger(*stores.files, *stores.events);
-  triggers::AgentPool pool({ledger, ledger, *service}, nolvo::logging::Logger());
+  Scheduler scheduler{nolvo::logging::Logger()};
+  triggers::AgentPool pool({ledger, ledger, *service}, scheduler, nolvo::logging::Logger());
   for (const auto& t : watched) {
     auto agent = pool.GetOrCreateAgent(std::make_shared<triggers::SharedTrigger>(t), nullptr);
     if (!agent || !(*agent)->StartWatching(Context::Background())) std::abort();
@@ -460,7 +462,8 @@ std::optional<AgentUpload> RunAgentUpload(const fsys::path& dir, const domain::T
 
   Ledger ledger(*stores.files, *stores.events);
   nolvo::app::TaskCalls calls(std::move(tasks));
-  triggers::AgentPool pool({ledger, ledger, calls}, nolvo::logging::Logger());
+  Scheduler scheduler{nolvo::logging::Logger()};
+  triggers::AgentPool pool({ledger, ledger, calls}, scheduler, nolvo::logging::Logger());
   auto agent = pool.GetOrCreateAgent(std::make_shared<triggers::SharedTrigger>(trigger), nullptr);
   if (!agent || !(*agent)->StartWatching(Context::Background())) std::abort();
   while ((*agent)->CurrentStatus() != domain::StatusType::Running) std::this_thread::sleep_for(1ms);

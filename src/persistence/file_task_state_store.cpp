@@ -459,9 +459,9 @@ void FileTaskStateStore::DeleteOldRecords() {
   }
 }
 
-void FileTaskStateStore::StartBackgroundCleanupWorker() {
+void FileTaskStateStore::StartBackgroundCleanupWorker(Scheduler& scheduler) {
   cleanup_.Start(
-      options_.cleanupInterval, [this] { DeleteOldRecords(); }, logger_);
+      scheduler, options_.cleanupInterval, [this] { DeleteOldRecords(); }, logger_);
 }
 
 void FileTaskStateStore::StopBackgroundCleanupWorker() { cleanup_.Stop(); }

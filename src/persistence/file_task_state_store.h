@@ -115,7 +115,8 @@ class FileTaskStateStore {
 
   // Runs DeleteOldRecords now and after every cleanup interval until the store is destroyed or the worker
   // stopped.
-  void StartBackgroundCleanupWorker();
+  // The passes are a job on `scheduler`, which outlives the store.
+  void StartBackgroundCleanupWorker(Scheduler& scheduler);
   void StopBackgroundCleanupWorker();
 
  private:

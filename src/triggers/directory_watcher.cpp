@@ -10,7 +10,6 @@
 #include "fs/file_info.h"
 #include "fs/folder_files.h"
 #include "logging/guard.h"
-#include "logging/periodic.h"
 #include "triggers/supported_files.h"
 
 namespace nolvo::triggers {
@@ -27,16 +26,12 @@ DirectoryWatcher::DirectoryWatcher(logging::Logger logger, std::shared_ptr<Share
       unmovable_(std::move(unmovable)),
       options_(options) {}
 
-void DirectoryWatcher::AddPendingFilesToStoreOnceContinuously(const Context& ctx) const {
-  const bool ended = RunGuarded(
-      logger_, [&] {
-        RunEvery(ctx, options_.interval, logger_, [&] {
-          IgnoreError(AddPendingFilesToStoreOnce(ctx), "logged by the pass; the next one lists the folder again");
-        });
-      });
-  if (!ended) {
-    logger_.Error(fmt::format("Directory watcher for trigger {} stopped due to panic", trigger_->Id().String()));
-  }
+Scheduler::JobHandle DirectoryWatcher::Start(Scheduler& scheduler, const Context& ctx) const {
+  return scheduler.Every(ctx, options_.interval, [this](const Context& jobCtx) {
+    RunGuarded(logger_, [&] {
+      IgnoreError(AddPendingFilesToStoreOnce(jobCtx), "logged by the pass; the next one lists the folder again");
+    });
+  });
 }
 
 Status DirectoryWatcher::AddPendingFilesToStoreOnce(const Context& ctx) const {
@@ -194,13 +189,16 @@ void DirectoryWatcher::recordPending(const std::vector<std::string>& paths) cons
         {F("file", path)});
   }
   // Each failure is reported with its file.
+  bool recorded = false;
   records_.RecordPending(paths, trigger_->Id(), [&](std::size_t i, const Status& added) {
     if (!added) {
       logger_.Error("Error adding file to file status store", {F("file", paths[i]), F("error", added.error())});
       return;
     }
+    recorded = true;
     logger_.Debug("Successfully set file state to 'pending'.", {F("file", paths[i])});
   });
+  if (recorded && options_.pendingRecorded) options_.pendingRecorded();
 }
 
 bool DirectoryWatcher::hasSettled(const std::string& path) const {

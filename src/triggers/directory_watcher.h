@@ -2,8 +2,8 @@
 // supported types and records each new one as "pending" in the file task state store once it has stopped
 // changing: its size and modification time must be the same at two looks at least `settle` (3 s) apart, and a
 // PDF must also end with its end-of-file marker, so that a file still being copied in is left alone. It
-// uploads nothing (the agent's task creator does). Runs on the agent's watcher thread; the pass may also be
-// called directly (tests).
+// uploads nothing (the agent's task creator does, woken through `pendingRecorded`). Its passes are a job on the
+// scheduler; the pass may also be called directly.
 #pragma once
 
 #include <chrono>
@@ -18,6 +18,7 @@
 #include "fs/folder_files.h"
 #include "fs/pdf_eof.h"
 #include "logging/logger.h"
+#include "logging/scheduler.h"
 #include "triggers/file_records.h"
 #include "triggers/unmovable_files.h"
 #include "util/clock.h"
@@ -32,6 +33,8 @@ struct DirectoryWatcherOptions {
   // file at its first look.
   std::chrono::nanoseconds settle = std::chrono::seconds(3);
   Clock clock;
+  // Called after a pass has recorded new pending files (the agent wakes its task creator).
+  std::function<void()> pendingRecorded;
 };
 
 class DirectoryWatcher {
@@ -42,8 +45,9 @@ class DirectoryWatcher {
                    DiscoveryRecords& records, std::shared_ptr<UnmovableFiles> unmovable,
                    DirectoryWatcherOptions options = {});
 
-  // Runs passes until `ctx` is cancelled; an unexpected failure of the loop itself ends it for good.
-  void AddPendingFilesToStoreOnceContinuously(const Context& ctx) const;
+  // The discovery job: a pass at once and then every interval, until the job is cancelled. `ctx` ends the
+  // pass under way.
+  Scheduler::JobHandle Start(Scheduler& scheduler, const Context& ctx) const;
   // One pass over the folder.
   Status AddPendingFilesToStoreOnce(const Context& ctx) const;
   // The decision about one listed file, and its record when it is new.

@@ -12,7 +12,6 @@
 #include "fs/folder_files.h"
 #include "fs/os_error.h"
 #include "logging/guard.h"
-#include "logging/periodic.h"
 #include "pool/pool.h"
 #include "triggers/supported_files.h"
 #include "triggers/trigger_folder.h"
@@ -43,17 +42,34 @@ TaskCreator::TaskCreator(CreatorRecords& records, TaskUploader& uploader, loggin
       unmovable_(std::move(unmovable)),
       options_(std::move(options)) {}
 
-void TaskCreator::CreateTasksForPendingFilesContinuously(const Context& ctx) const {
-  const bool ended = RunGuarded(logger_, [&] {
-    HoldBackCache heldBack = NewHoldBackCache();
-    RunEvery(ctx, options_.interval, logger_, [&] {
-      heldBack.RemoveExpired();
-      IgnoreError(createTasksForPendingFilesOnce(ctx, heldBack), "logged by the pass; the next one reads again");
-    });
-  });
-  if (!ended) {
-    logger_.Error(fmt::format("Task creator for trigger {} stopped due to panic", trigger_->Id().String()));
-  }
+Scheduler::JobHandle TaskCreator::Start(Scheduler& scheduler, const Context& ctx) {
+  auto heldBack = std::make_shared<HoldBackCache>(NewHoldBackCache());
+  auto job = scheduler.Paced(ctx,
+                             [this, heldBack](const Context& jobCtx) {
+                               std::chrono::nanoseconds pause = options_.interval;
+                               RunGuarded(logger_, [&] { pause = pass(jobCtx, *heldBack); });
+                               return pause;
+                             },
+                             {.lane = Scheduler::Lane::Network});
+  std::lock_guard lock(jobMu_);
+  scheduler_ = &scheduler;
+  job_ = job;
+  return job;
+}
+
+void TaskCreator::Wake() {
+  std::lock_guard lock(jobMu_);
+  if (scheduler_ != nullptr) scheduler_->Wake(job_);
+}
+
+std::chrono::nanoseconds TaskCreator::pass(const Context& ctx, HoldBackCache& heldBack) const {
+  heldBack.RemoveExpired();
+  IgnoreError(createTasksForPendingFilesOnce(ctx, heldBack), "logged by the pass; the next one reads again");
+  if (!heldBack.NothingToDo(records_.PendingGeneration())) return options_.interval;
+  // Nothing is due until discovery records a file (and wakes the job) or a hold-back runs out.
+  const auto expiry = heldBack.NextExpiry();
+  if (!expiry) return Scheduler::kUntilWoken;
+  return std::max<std::chrono::nanoseconds>(*expiry - options_.clock.Steady(), options_.interval);
 }
 
 Status TaskCreator::createTasksForPendingFilesOnce(const Context& ctx, HoldBackCache& heldBack) const {

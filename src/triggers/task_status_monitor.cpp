@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "fs/directory.h"
-#include "logging/periodic.h"
+#include "logging/guard.h"
 #include "triggers/trigger_folder.h"
 #include "util/path.h"
 
@@ -14,26 +14,33 @@ namespace nolvo::triggers {
 
 using logging::F;
 
-TaskStatusMonitor::TaskStatusMonitor(MonitorRecords& records, TaskLister& tasks, logging::Logger logger,
-                                     TaskStatusMonitorOptions options)
+TaskStatusMonitor::TaskStatusMonitor(MonitorRecords& records, TaskLister& tasks, Scheduler& scheduler,
+                                     logging::Logger logger, TaskStatusMonitorOptions options)
     : records_(records),
-      tasks_(tasks), logger_(std::move(logger)), options_(options), ctx_(Context::WithCancel(Context::Background())) {}
+      tasks_(tasks),
+      scheduler_(scheduler),
+      logger_(std::move(logger)),
+      options_(options),
+      ctx_(Context::WithCancel(Context::Background())) {}
 
 TaskStatusMonitor::~TaskStatusMonitor() { Stop(); }
 
 void TaskStatusMonitor::StartMonitoring() {
   std::lock_guard lock(mu_);
-  if (loop_.joinable() || ctx_.Cancelled()) return;
-  loop_ = std::jthread([this] { RunEvery(ctx_, options_.interval, logger_, [&] { CheckForCompletedTasks(); }); });
+  if (job_ || ctx_.Cancelled()) return;
+  job_ = scheduler_.Every(ctx_, options_.interval,
+                          [this](const Context&) { RunGuarded(logger_, [&] { CheckForCompletedTasks(); }); },
+                          {.lane = Scheduler::Lane::Network});
 }
 
 void TaskStatusMonitor::Stop() {
-  std::jthread loop;
+  Scheduler::JobHandle job;
   {
     std::lock_guard lock(mu_);
     ctx_.Cancel();
-    loop = std::move(loop_);
+    job = job_;
   }
+  scheduler_.Cancel(job);  // outside the lock: a cycle under way may start the monitor's callers
 }
 
 void TaskStatusMonitor::CheckForCompletedTasks() {

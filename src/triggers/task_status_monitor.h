@@ -1,16 +1,16 @@
 // Follows the tasks created from uploaded files, for all triggers at once: every ten seconds it lists the
 // service's tasks, copies each changed state into the file's record, and when a task reaches a final state it
 // moves the file from "processing" into the outcome folder ("completed", "failed", "canceled", "timed-out").
-// One monitor per application. It runs on its own thread from StartMonitoring until Stop (or destruction);
-// its requests are not cancelled by stopping agents or the application, only by Stop at the end of the process.
+// One monitor per application. Its cycles are a job on the scheduler's network lane from StartMonitoring until
+// Stop (or destruction); its requests are not cancelled by stopping agents or the application, only by Stop at
+// the end of the process.
 #pragma once
 
 #include <chrono>
 #include <memory>
 #include <mutex>
-#include <thread>
-
 #include "logging/logger.h"
+#include "logging/scheduler.h"
 #include "triggers/file_records.h"
 #include "util/context.h"
 
@@ -22,8 +22,8 @@ struct TaskStatusMonitorOptions {
 
 class TaskStatusMonitor {
  public:
-  // `records` and `tasks` outlive the monitor.
-  TaskStatusMonitor(MonitorRecords& records, TaskLister& tasks, logging::Logger logger,
+  // `records`, `tasks` and `scheduler` outlive the monitor.
+  TaskStatusMonitor(MonitorRecords& records, TaskLister& tasks, Scheduler& scheduler, logging::Logger logger,
                     TaskStatusMonitorOptions options = {});
   ~TaskStatusMonitor();  // Stop()
   TaskStatusMonitor(const TaskStatusMonitor&) = delete;
@@ -39,12 +39,13 @@ class TaskStatusMonitor {
  private:
   MonitorRecords& records_;
   TaskLister& tasks_;
+  Scheduler& scheduler_;
   logging::Logger logger_;
   TaskStatusMonitorOptions options_;
 
   Context ctx_;  // cancelled by Stop only
   std::mutex mu_;
-  std::jthread loop_;
+  Scheduler::JobHandle job_;
 };
 
 }  // namespace nolvo::triggers

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include "support/test_scheduler.h"
 
 #include <functional>
 #include <string>
@@ -501,7 +502,7 @@ TEST_F(DeleteOldRecordsTest, AFailedExistenceTestStopsThePass) {
 }
 
 TEST_F(DeleteOldRecordsTest, BackgroundWorkerRemovesRecordsUntilStopped) {
-  store_->StartBackgroundCleanupWorker();
+  store_->StartBackgroundCleanupWorker(nolvo::testing::SharedScheduler());
   AddOld((dir_ / "first.pdf").string());
   ASSERT_TRUE(WaitFor([&] { return Query("SELECT count(*) FROM files_state") == "0\n"; }));
   AddOld((dir_ / "second.pdf").string());
@@ -509,7 +510,7 @@ TEST_F(DeleteOldRecordsTest, BackgroundWorkerRemovesRecordsUntilStopped) {
 
   store_->StopBackgroundCleanupWorker();
   AddOld((dir_ / "third.pdf").string());
-  store_->StartBackgroundCleanupWorker();  // runs a pass at once again
+  store_->StartBackgroundCleanupWorker(nolvo::testing::SharedScheduler());  // runs a pass at once again
   ASSERT_TRUE(WaitFor([&] { return Query("SELECT count(*) FROM files_state") == "0\n"; }));
 }
 

@@ -10,13 +10,14 @@
 
 #include <fmt/format.h>
 
+#include "app/file_ledger.h"
 #include "fakes.h"
 #include "logging/memory_core.h"
+#include "persistence/events_store.h"
 #include "persistence/file_task_state_store.h"
 #include "persistence/sqlite_client.h"
+#include "support/test_scheduler.h"
 #include "support/test_support.h"
-#include "app/file_ledger.h"
-#include "persistence/events_store.h"
 
 namespace nolvo::triggers {
 namespace {
@@ -197,13 +198,13 @@ TEST_F(DirectoryWatcherTest, AFailureWithOneFileDoesNotStopThePass) {
 
 TEST_F(DirectoryWatcherTest, LoopPicksUpLaterFilesAndEndsOnCancel) {
   const Context ctx = Context::WithCancel(Context::Background());
-  std::thread loop([&] { watcher_.AddPendingFilesToStoreOnceContinuously(ctx); });
+  auto job = watcher_.Start(nolvo::testing::SharedScheduler(), ctx);
 
   WriteFile(dir_ / "late.csv", "1,2");
   EXPECT_TRUE(WaitFor([&] { return store_->StateOf(Path("late.csv")) == "pending"; }));
 
   ctx.Cancel();
-  loop.join();
+  nolvo::testing::SharedScheduler().Cancel(job);
   EXPECT_FALSE(
       core_->Contains("Directory watcher for trigger " + testing::kTriggerId.String() + " stopped due to panic"));
 }

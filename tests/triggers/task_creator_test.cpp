@@ -12,6 +12,7 @@
 
 #include "fakes.h"
 #include "logging/memory_core.h"
+#include "support/test_scheduler.h"
 #include "support/test_support.h"
 #include "triggers/directory_watcher.h"
 
@@ -342,17 +343,28 @@ TEST_F(TaskCreatorTest, ARestartedLoopForgetsHeldBackFiles) {
 
   for (int restart = 1; restart <= 2; ++restart) {
     const Context ctx = Context::WithCancel(Context::Background());
-    const int passes = store_->generationReads.load();
-    std::thread loop([&] { creator_.CreateTasksForPendingFilesContinuously(ctx); });
-    // Several passes run; the file is tried once per start of the loop.
-    EXPECT_TRUE(WaitFor([&] { return store_->generationReads.load() >= passes + 5; }));
+    auto job = creator_.Start(nolvo::testing::SharedScheduler(), ctx);
+    EXPECT_TRUE(WaitFor([&] { return uploader_->CountFor(Path("a.txt")) >= restart; }));
+    // Several passes run (each woken, as discovery does); the file is tried once per start of the job.
+    for (int wake = 0; wake < 5; ++wake) {
+      const int reads = store_->generationReads.load();
+      creator_.Wake();
+      EXPECT_TRUE(WaitFor([&] { return store_->generationReads.load() > reads; })) << "wake " << wake;
+    }
     ctx.Cancel();
-    loop.join();
+    nolvo::testing::SharedScheduler().Cancel(job);
     EXPECT_EQ(uploader_->CountFor(Path("a.txt")), restart);
   }
 }
 
 // ---- Several uploads of one pass at once ------------------------------------------------------------------------
+
+// Runs the creator's job until `ctx` is cancelled and the pass under way has returned, as the agent does.
+void RunUntilCancelled(TaskCreator& creator, const Context& ctx) {
+  auto job = creator.Start(nolvo::testing::SharedScheduler(), ctx);
+  ctx.Wait();
+  nolvo::testing::SharedScheduler().Cancel(job);
+}
 
 // The files of a pass, all dropped at once.
 std::vector<std::string> Names(int count) {
@@ -503,7 +515,7 @@ TEST_F(TaskCreatorTest, AStopDuringAParallelPassEndsItPromptlyAndARestartFinishe
   const Context ctx = Context::WithCancel(Context::Background());
   std::atomic<bool> ended = false;
   std::thread loop([&] {
-    creator.CreateTasksForPendingFilesContinuously(ctx);
+    RunUntilCancelled(creator, ctx);
     ended = true;
   });
   // The three quick files are through; four uploads hang, the other five wait for a slot.
@@ -535,7 +547,7 @@ TEST_F(TaskCreatorTest, AStopDuringAParallelPassEndsItPromptlyAndARestartFinishe
   // Started again (a fresh hold-back cache), every file left is uploaded once and filed.
   uploader->stall = false;
   const Context again = Context::WithCancel(Context::Background());
-  std::thread restarted([&] { creator.CreateTasksForPendingFilesContinuously(again); });
+  std::thread restarted([&] { RunUntilCancelled(creator, again); });
   EXPECT_TRUE(WaitFor([&] { return events_->All().size() == names.size(); }));
   again.Cancel();
   restarted.join();

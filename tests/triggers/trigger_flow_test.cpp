@@ -20,6 +20,7 @@
 #include "persistence/file_task_state_store.h"
 #include "persistence/sqlite_client.h"
 #include "support/sim_process.h"
+#include "support/test_scheduler.h"
 #include "support/test_support.h"
 #include "triggers/agent.h"
 #include "triggers/task_status_monitor.h"
@@ -92,8 +93,8 @@ class TriggerFlowTest : public ::testing::Test {
   }
 
   std::shared_ptr<Agent> StartAgent(AgentOptions options = FastOptions()) {
-    auto agent = NewAgent(std::make_shared<SharedTrigger>(trigger_), {*ledger_, *ledger_, *calls_}, logger_, nullptr,
-                          std::move(options));
+    auto agent = NewAgent(std::make_shared<SharedTrigger>(trigger_), {*ledger_, *ledger_, *calls_},
+                          nolvo::testing::SharedScheduler(), logger_, nullptr, std::move(options));
     EXPECT_TRUE(agent->StartWatching(Context::Background()));
     return agent;
   }
@@ -106,7 +107,7 @@ class TriggerFlowTest : public ::testing::Test {
     return o;
   }
   std::unique_ptr<TaskStatusMonitor> StartMonitor() {
-    auto monitor = std::make_unique<TaskStatusMonitor>(*ledger_, *calls_, logger_,
+    auto monitor = std::make_unique<TaskStatusMonitor>(*ledger_, *calls_, nolvo::testing::SharedScheduler(), logger_,
                                                        TaskStatusMonitorOptions{.interval = 20ms});
     monitor->StartMonitoring();
     return monitor;
