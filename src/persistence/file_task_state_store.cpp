@@ -455,7 +455,7 @@ void FileTaskStateStore::DeleteOldRecords() {
       return;
     }
     if (*exists) continue;
-    (void)Delete(record.File);
+    IgnoreError(Delete(record.File), "Delete logs its failure; the next clean-up tries again");
   }
 }
 
