@@ -18,7 +18,9 @@ AgentRun::AgentRun(Scheduler& scheduler, const Context& parent, std::function<vo
   onCancel_ = ctx_.OnCancel([this] { scheduler_.Wake(ender_); });
 }
 
-AgentRun::~AgentRun() {
+AgentRun::~AgentRun() { Close(); }
+
+void AgentRun::Close() {
   ctx_.Cancel();
   // Either the ending step has run (or runs now, and this waits for it), or it never will and it is done here.
   scheduler_.Cancel(ender_);

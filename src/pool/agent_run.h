@@ -35,6 +35,8 @@ class AgentRun {
   void Add(Scheduler::JobHandle job);
   // Ends the run without waiting for it.
   void Cancel() const { ctx_.Cancel(); }
+  // Ends the run and waits for it, its ending step included (as destroying it does); the run stays readable.
+  void Close();
   // True once every job has returned and `ended` has been called.
   bool Ended() const { return ended_.load(); }
 

@@ -62,7 +62,7 @@ Agent::~Agent() {
     runs.swap(runs_);
   }
   // Each run waits for its jobs and reports its end (which takes the agent's mutex and reads the run) as it goes.
-  for (auto& run : runs) run->jobs.reset();
+  for (auto& run : runs) run->jobs->Close();
 }
 
 void Agent::Cancel() {
