@@ -36,10 +36,7 @@ class EventsStore;
 
 using domain::ErrFileTaskStateNotFound;
 
-// One record's new state, as SetState takes it.
-struct StateChange {
-  std::string_view file, state, clientAction, movedTo;
-};
+using domain::StateChange;
 
 struct FileTaskStateStoreOptions {
   // Pause between two passes of the cleanup worker.
@@ -118,7 +115,8 @@ class FileTaskStateStore {
 
   // Runs DeleteOldRecords now and after every cleanup interval until the store is destroyed or the worker
   // stopped.
-  void StartBackgroundCleanupWorker();
+  // The passes are a job on `scheduler`, which outlives the store.
+  void StartBackgroundCleanupWorker(Scheduler& scheduler);
   void StopBackgroundCleanupWorker();
 
  private:
@@ -127,7 +125,7 @@ class FileTaskStateStore {
   static Status updateState(Connection& conn, const StateChange& change, const std::string& now);
   static Status updateRunning(Connection& conn, std::string_view file, const domain::EntityId& taskId,
                               std::string_view movedTo, const std::string& now);
-  Result<std::vector<domain::FileTaskState>> list(std::string_view sql, std::initializer_list<std::string_view> args);
+  Result<std::vector<domain::FileTaskState>> list(std::string_view sql, std::span<const std::string_view> args);
   Result<std::optional<models::FileTaskState>> queryOne(std::string_view sql, std::string_view key);
 
   SqliteClient& client_;

@@ -5,7 +5,11 @@
 // marks it "failed" and files it into "failed"; a vanished file is marked "failed"; every other failure
 // (authentication, those statuses, 5xx, transport) holds the file back for 120 seconds and tries again.
 //
-// Threads: the loop and each pass run on the agent's creator thread. A pass uploads up to `uploadsAtOnce` of
+// Pace: a pass right after discovery records pending files (it wakes the creator), and then every second while
+// a pass leaves work that is due; once every pending file of the trigger is held back (or none is left), the
+// next pass waits to be woken, or for the first hold-back to run out.
+//
+// Threads: the passes are a job on the scheduler's network lane. A pass uploads up to `uploadsAtOnce` of
 // its files at once, each file's whole step (upload, move, record, event, or the handling of its failure) on a
 // worker of a pool that lives for the pass; the pass ends when every step it started has ended, so a file is
 // never in two uploads and the next pass reads records that no upload is still writing. The per-file step keeps
@@ -15,11 +19,13 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "logging/logger.h"
+#include "logging/scheduler.h"
 #include "triggers/hold_back_cache.h"
-#include "triggers/trigger_dependencies.h"
+#include "triggers/file_records.h"
 #include "triggers/unmovable_files.h"
 #include "util/clock.h"
 #include "util/context.h"
@@ -39,12 +45,15 @@ struct TaskCreatorOptions {
 class TaskCreator {
  public:
   // `logger` is the agent's logger (with "project" and "trigger").
-  TaskCreator(TriggerDependencies& deps, logging::Logger logger, std::shared_ptr<SharedTrigger> trigger,
-              std::shared_ptr<UnmovableFiles> unmovable, TaskCreatorOptions options = {});
+  TaskCreator(CreatorRecords& records, TaskUploader& uploader, logging::Logger logger,
+              std::shared_ptr<SharedTrigger> trigger, std::shared_ptr<UnmovableFiles> unmovable,
+              TaskCreatorOptions options = {});
 
-  // Runs passes until `ctx` is cancelled, with a fresh hold-back cache; an unexpected failure of the loop itself
-  // ends it for good.
-  void CreateTasksForPendingFilesContinuously(const Context& ctx) const;
+  // The task creation job, with a fresh hold-back cache: a pass at once and then at the pace above, until the job
+  // is cancelled. `ctx` aborts the uploads of the pass under way. Wake reaches the latest job started.
+  Scheduler::JobHandle Start(Scheduler& scheduler, const Context& ctx);
+  // Runs the job's next pass soon (pending files were recorded).
+  void Wake();
   // One pass over the pending records; files in `heldBack` are skipped, files that failed for a passing reason
   // are added to it. Returns once every upload it started has ended; cancelling `ctx` aborts the uploads under
   // way and starts no more.
@@ -63,16 +72,23 @@ class TaskCreator {
   HoldBackCache NewHoldBackCache() const { return HoldBackCache(options_.holdBack, options_.clock); }
 
  private:
+  // One pass of the job; the pause before the next.
+  std::chrono::nanoseconds pass(const Context& ctx, HoldBackCache& heldBack) const;
   // The step of one file within a pass, failure handling included; true when the file is to be held back.
   bool createTaskAndClassify(const Context& ctx, const std::string& path, const std::string& projectId) const;
   void markFailed(const std::string& path, const std::string& movedTo) const;
   std::string moveRejectedFile(const std::string& path) const;
 
-  TriggerDependencies& deps_;
+  CreatorRecords& records_;
+  TaskUploader& uploader_;
   logging::Logger logger_;
   std::shared_ptr<SharedTrigger> trigger_;
   std::shared_ptr<UnmovableFiles> unmovable_;
   TaskCreatorOptions options_;
+
+  std::mutex jobMu_;
+  Scheduler* scheduler_ = nullptr;
+  Scheduler::JobHandle job_;
 };
 
 }  // namespace nolvo::triggers

@@ -38,8 +38,7 @@ class AgentRunnerTest : public ::testing::Test {
     if (!runner) {
       shared = std::make_shared<SharedExporter>(exporterRecord);
       deps = std::make_unique<FakeExporterDependencies>(client, events, origins);
-      runner =
-          std::make_unique<AgentRunner>(shared, *deps, nullptr, logging::Logger(log), std::chrono::milliseconds(5));
+      runner = std::make_unique<AgentRunner>(shared, *deps, nullptr, logging::Logger(log));
     }
     return *runner;
   }
@@ -164,8 +163,7 @@ TEST_F(AgentRunnerTest, ExportsFoundInOneCycleRunSideBySideOnTheWorkerPool) {
   std::shared_ptr<pool::Pool> workers = pool::NewPool(ctx, 4);
   shared = std::make_shared<SharedExporter>(exporterRecord);
   deps = std::make_unique<FakeExporterDependencies>(client, events, origins);
-  runner =
-      std::make_unique<AgentRunner>(shared, *deps, workers.get(), logging::Logger(log), std::chrono::milliseconds(5));
+  runner = std::make_unique<AgentRunner>(shared, *deps, workers.get(), logging::Logger(log));
   std::atomic<int> inFlight{0};
   std::atomic<int> sawAllThree{0};
   client->OnDownload([&] {
@@ -246,7 +244,7 @@ TEST_F(AgentRunnerTest, AStopDuringADownloadIsNotAFailedExportAndTheTaskIsExport
   const EntityId id = OfferOwnTask(OneDocument({DownloadFile("", "a.pdf", "/files/a")}));
   // The exporter is disabled (or the program stopped) while the file downloads.
   client->OnDownload([this] { ctx.Cancel(); });
-  (void)Runner().RunOnce(ctx);
+  IgnoreError(Runner().RunOnce(ctx), "the test reads what the pass left");
 
   EXPECT_TRUE(client->Failed().empty());
   EXPECT_TRUE(events->Events().empty());
@@ -368,18 +366,6 @@ TEST_F(AgentRunnerTest, ReportsListingAndLookupErrors) {
   EXPECT_TRUE(client->Started().empty());
   EXPECT_TRUE(log->Contains(
       fmt::format("Error checking export task '{}' is one processed by this agent: database is locked", id.String())));
-}
-
-TEST_F(AgentRunnerTest, WatchNeedsACancellerAndEndsOnCancellation) {
-  auto watched = Runner().Watch(ctx);
-  ASSERT_FALSE(watched);
-  EXPECT_EQ(watched.error().Text(), "No canceller function has been set");
-
-  Runner().SetCanceller([c = ctx] { c.Cancel(); });
-  std::thread loop([&] { EXPECT_TRUE(Runner().Watch(ctx)); });
-  ASSERT_TRUE(nolvo::testing::WaitFor([&] { return client->ListCalls() >= 3; }));
-  Runner().Cancel();
-  loop.join();
 }
 
 }  // namespace

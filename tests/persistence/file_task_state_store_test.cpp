@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include "support/test_scheduler.h"
 
 #include <functional>
 #include <string>
@@ -202,6 +203,14 @@ TEST_F(FileTaskStateStoreTest, PendingFilesOfATriggerAreVisitedInByteOrderFromTh
       kOpenFileTasks));
   EXPECT_NE(plan.find("COVERING INDEX files_state_unfinished"), std::string::npos) << plan;
   EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+}
+
+// A database keeps the index of unfinished records under the condition it was created with, and a query uses
+// it only when it repeats that text: the text written from the task states must stay the one databases hold.
+TEST(OpenFileTasksTest, TheConditionIsTheTextDatabasesHoldTheIndexUnder) {
+  EXPECT_EQ(kOpenFileTasks,
+            "task_state <> 'completed' AND task_state <> 'failed' AND task_state <> 'timed-out' AND "
+            "task_state <> 'cancelled'");
 }
 
 // A temporary table costs SQLite a page cache of its own, allocated and freed each time: on the path of every
@@ -493,7 +502,7 @@ TEST_F(DeleteOldRecordsTest, AFailedExistenceTestStopsThePass) {
 }
 
 TEST_F(DeleteOldRecordsTest, BackgroundWorkerRemovesRecordsUntilStopped) {
-  store_->StartBackgroundCleanupWorker();
+  store_->StartBackgroundCleanupWorker(nolvo::testing::SharedScheduler());
   AddOld((dir_ / "first.pdf").string());
   ASSERT_TRUE(WaitFor([&] { return Query("SELECT count(*) FROM files_state") == "0\n"; }));
   AddOld((dir_ / "second.pdf").string());
@@ -501,7 +510,7 @@ TEST_F(DeleteOldRecordsTest, BackgroundWorkerRemovesRecordsUntilStopped) {
 
   store_->StopBackgroundCleanupWorker();
   AddOld((dir_ / "third.pdf").string());
-  store_->StartBackgroundCleanupWorker();  // runs a pass at once again
+  store_->StartBackgroundCleanupWorker(nolvo::testing::SharedScheduler());  // runs a pass at once again
   ASSERT_TRUE(WaitFor([&] { return Query("SELECT count(*) FROM files_state") == "0\n"; }));
 }
 
