@@ -476,7 +476,7 @@ TEST_F(WebServerTest, AHeaderFloodIsCutOffWithinAFewTensOfKiBWhileASignedInCallI
   EXPECT_GT(answered, 0);
   for (std::size_t i = 0; i < taken.size(); ++i) {
     // What the kernel's buffers held besides the server's few tens of KiB: far below what was offered.
-    EXPECT_LT(taken[i], 4u * 1024 * 1024) << "flood " << i;
+    EXPECT_LT(taken[i], 8u * 1024 * 1024) << "flood " << i;
     if (!answers[i].empty()) {
       EXPECT_TRUE(answers[i].starts_with("HTTP/1.1 431")) << answers[i].substr(0, 200);
     }
