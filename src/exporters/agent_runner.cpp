@@ -80,16 +80,6 @@ bool AgentRunner::AlreadyExported(const domain::EntityId& taskId) const {
   return tasksAlreadyExported_.contains(taskId);
 }
 
-std::size_t AgentRunner::UndeliveredOutcomes() const {
-  std::lock_guard lock(mu_);
-  return undelivered_.size();
-}
-
-std::size_t AgentRunner::PendingWrites() const {
-  std::lock_guard lock(mu_);
-  return pendingWrites_.size();
-}
-
 Status AgentRunner::RunOnce(const Context& ctx) {
   Status result = Ok();
   RunGuarded(logger_, [&] { result = runOnce(ctx); });

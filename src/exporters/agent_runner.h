@@ -46,12 +46,11 @@ class AgentRunner {
   void Cancel();
 
   bool AlreadyExported(const domain::EntityId& taskId) const;
-  // Exports whose outcome report is waiting to be repeated.
-  std::size_t UndeliveredOutcomes() const;
-  // Exports whose files wait for another attempt.
-  std::size_t PendingWrites() const;
 
  private:
+  // The tests' view of what a runner keeps between cycles, which none of its calls shows.
+  friend struct AgentRunnerInspector;
+
   struct Written {
     std::vector<std::string> paths;
     std::optional<Error> err;

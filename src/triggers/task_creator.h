@@ -58,9 +58,6 @@ class TaskCreator {
   // are added to it. Returns once every upload it started has ended; cancelling `ctx` aborts the uploads under
   // way and starts no more.
   Status createTasksForPendingFilesOnce(const Context& ctx, HoldBackCache& heldBack) const;
-  // Uploads one file and files it into "processing".
-  Status createTaskForPendingFile(const Context& ctx, const std::string& path, const std::string& projectId) const;
-
   // Run once the folder is locked and before the loops start: every file in "processing" is either followed
   // or put back to be uploaded again. A file whose record is in progress is left to the status monitor; one
   // whose record holds a final state is filed into its outcome folder; any other (a crash came between its
@@ -69,9 +66,12 @@ class TaskCreator {
   // would be marked "failed".
   void ReconcileFolder(const std::string& folder) const;
 
+  // A hold-back cache with this creator's wait and clock, for a caller that runs the passes itself.
   HoldBackCache NewHoldBackCache() const { return HoldBackCache(options_.holdBack, options_.clock); }
 
  private:
+  // Uploads one file and files it into "processing".
+  Status createTaskForPendingFile(const Context& ctx, const std::string& path, const std::string& projectId) const;
   // One pass of the job; the pause before the next.
   std::chrono::nanoseconds pass(const Context& ctx, HoldBackCache& heldBack) const;
   // The step of one file within a pass, failure handling included; true when the file is to be held back.
