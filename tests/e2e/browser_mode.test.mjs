@@ -6,9 +6,9 @@
 // the exporter, drops files and follows them to "Completed" on the status screen, retries a file that the service
 // failed through the retry dialog until its new task completes, opens the activity log and moves between two of
 // its entries, checks the exports on disk and the sidebar at 1279 and 1280 pixels, retries files that vanished
-// from "failed", comes back in a restarted browser at the plain address and follows the agent in ten tabs. On every screen it runs axe-core (no
-// "serious" or "critical" finding), compares the computed colours with the palette, and goes round the controls
-// with the keyboard. Saves a screenshot of every screen.
+// from "failed", comes back in a restarted browser at the plain address and follows the agent in ten tabs. On
+// every screen it runs axe-core (no "serious" or "critical" finding), compares the computed colours with the
+// palette, and goes round the controls with the keyboard. Saves a screenshot of every screen.
 //
 //   node tests/e2e/browser_mode.test.mjs --agent PATH --simulator PATH [--screenshots DIR] [--chromium PATH]
 //
