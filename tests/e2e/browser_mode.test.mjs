@@ -190,10 +190,18 @@ const simTasks = async (fileName) => (await sim('GET', '/_sim/tasks')).tasks.fil
 
 // ---- the page
 
-// Until the page's fonts are loaded and no transition runs.
+// Until the page's fonts are loaded and no transition runs. An element's enter transition starts only a frame
+// after the element appears (Vue swaps its classes then), so the look is taken two frames on.
 async function settled() {
   await page.evaluate(() => document.fonts.ready)
-  await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'))
+  await page.waitForFunction(
+    () =>
+      new Promise((done) =>
+        requestAnimationFrame(() =>
+          requestAnimationFrame(() => done(document.getAnimations().every((a) => a.playState !== 'running'))),
+        ),
+      ),
+  )
 }
 
 async function shot(name) {
