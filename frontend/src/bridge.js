@@ -8,7 +8,9 @@
 // - browser: served by the agent's own HTTP listener, each operation is POST /api/<Operation> with the JSON
 //   array of its arguments; 200 carries the JSON result, any other status {"error": "<text>"}. Core events come
 //   from GET /api/events in the text/event-stream format, read with fetch() so that the request can carry the
-//   access token. Both send "Authorization: Bearer <token>"; no cookie is involved.
+//   access token. Both send "Authorization: Bearer <token>"; no cookie is involved. A browser keeps only about six
+//   connections to one host for all its tabs, so the tabs open on the agent share one stream: the tab holding the
+//   Web Lock "nolvo-events" keeps it open and repeats its events on the BroadcastChannel of the same name.
 //
 // The agent prints the browser address as http://HOST:PORT/#token=T. The fragment never leaves the browser; the
 // page moves the token into the origin's local storage (an origin includes its port, so no page on another
@@ -208,12 +210,54 @@ function createEventStream({ fetchImpl, tokens, emit, delays, setTimer, clearTim
   }
 }
 
+export const SHARED_EVENTS_NAME = 'nolvo-events'
+
+// One event stream for all tabs of a browser open on this agent (lock and channel are scoped to the origin, port
+// included). The tab that holds the lock keeps the stream, hands its events to its own listeners and posts them to
+// the other tabs; they wait for the lock meanwhile. When the holder closes, the lock passes to one of them and its
+// new stream begins, as every stream does, with "triggersUpdated", so no list misses a change in the hand-over.
+// Without Web Locks (an insecure context such as a plain-http address on the network) or BroadcastChannel each tab
+// keeps its own stream.
+function createSharedEventStream({ locks, openChannel, emit, openStream }) {
+  if (!locks?.request || !openChannel) return openStream(emit)
+  const channel = openChannel(SHARED_EVENTS_NAME)
+  channel.onmessage = (message) => {
+    if (typeof message.data?.name === 'string') emit(message.data.name)
+  }
+  const leaving = new AbortController()
+  let release = null
+  let stream = null
+  locks
+    .request(SHARED_EVENTS_NAME, { signal: leaving.signal }, () => {
+      if (leaving.signal.aborted) return undefined
+      stream = openStream((name) => {
+        emit(name)
+        channel.postMessage({ name })
+      })
+      // Held for the page's life: the lock goes with the tab or with close().
+      return new Promise((done) => (release = done))
+    })
+    .catch((e) => {
+      if (!leaving.signal.aborted) console.error('Sharing the event stream failed', e)
+    })
+  return {
+    close() {
+      leaving.abort()
+      stream?.close()
+      release?.()
+      channel.close()
+    },
+  }
+}
+
 export function createBrowserTransport(fetchImpl = (...a) => fetch(...a), options = {}) {
   const {
     tokens = createTokenStore(),
     delays = RECONNECT_DELAYS_MS,
     setTimer = (fn, ms) => setTimeout(fn, ms),
     clearTimer = (id) => clearTimeout(id),
+    locks = globalThis.navigator?.locks,
+    openChannel = typeof BroadcastChannel === 'function' ? (name) => new BroadcastChannel(name) : null,
   } = options ?? {}
   const listeners = createListeners()
   let stream = null
@@ -241,7 +285,14 @@ export function createBrowserTransport(fetchImpl = (...a) => fetch(...a), option
     },
     // The stream opens with the first subscription and then stays open for the page's life.
     on(name, fn) {
-      if (!stream) stream = createEventStream({ fetchImpl, tokens, emit: listeners.emit, delays, setTimer, clearTimer })
+      if (!stream) {
+        stream = createSharedEventStream({
+          locks,
+          openChannel,
+          emit: listeners.emit,
+          openStream: (emit) => createEventStream({ fetchImpl, tokens, emit, delays, setTimer, clearTimer }),
+        })
+      }
       return listeners.add(name, fn)
     },
     close() {

@@ -285,6 +285,98 @@ describe('browser event stream', () => {
     expect(second.connections[0].init.signal.aborted).toBe(true)
     expect(other.pending).toEqual([])
   })
+
+  // The Web Locks and BroadcastChannel of one origin as a browser keeps them for its tabs: the lock goes to the
+  // waiting requests in turn, an aborted request leaves the queue, and a message reaches every other open channel.
+  function browserOrigin() {
+    const waiting = []
+    let held = false
+    const channels = new Set()
+    function grant() {
+      if (held || waiting.length === 0) return
+      held = true
+      waiting.shift().run()
+    }
+    const locks = {
+      request(name, options, callback) {
+        return new Promise((resolve, reject) => {
+          const entry = {
+            run: () =>
+              Promise.resolve()
+                .then(() => callback({ name }))
+                .then(resolve, reject)
+                .finally(() => {
+                  held = false
+                  grant()
+                }),
+          }
+          options.signal?.addEventListener('abort', () => {
+            const i = waiting.indexOf(entry)
+            if (i < 0) return
+            waiting.splice(i, 1)
+            reject(new DOMException('aborted', 'AbortError'))
+          })
+          waiting.push(entry)
+          grant()
+        })
+      },
+    }
+    function openChannel() {
+      const channel = {
+        onmessage: null,
+        postMessage(data) {
+          for (const other of channels) {
+            if (other !== channel) setTimeout(() => other.onmessage?.({ data: structuredClone(data) }), 0)
+          }
+        },
+        close: () => channels.delete(channel),
+      }
+      channels.add(channel)
+      return channel
+    }
+    return { locks, openChannel }
+  }
+
+  // The stream's read, then the channel's delivery to the other tabs.
+  const delivered = () => flushPromises().then(flushPromises)
+
+  function tabs(count, server, origin) {
+    return Array.from({ length: count }, () => {
+      const tab = { seen: 0 }
+      tab.transport = createBrowserTransport(server.fetch, { tokens: { get: () => 'c0de', set() {} }, ...timers(), ...origin })
+      tab.transport.on('triggersUpdated', () => tab.seen++)
+      return tab
+    })
+  }
+
+  it('opens one stream for all tabs of a browser and hands its events to every tab', async () => {
+    const server = fakeServer()
+    const open = tabs(3, server, browserOrigin())
+    await flushPromises()
+    expect(server.connections).toHaveLength(1)
+    expect(server.connections[0].init.headers.Authorization).toBe('Bearer c0de')
+    server.connections[0].send('event: triggersUpdated\ndata: x\n\nevent: other\ndata: x\n\n')
+    await delivered()
+    expect(open.map((t) => t.seen)).toEqual([1, 1, 1])
+    for (const tab of open) tab.transport.close()
+  })
+
+  it('passes the stream on when the tab holding it closes, skipping tabs closed while they waited', async () => {
+    const server = fakeServer()
+    const [first, second, third] = tabs(3, server, browserOrigin())
+    await flushPromises()
+    second.transport.close()
+    first.transport.close()
+    await flushPromises()
+    expect(server.connections[0].init.signal.aborted).toBe(true)
+    expect(server.connections).toHaveLength(2)
+    server.connections[1].send('event: triggersUpdated\ndata: x\n\n')
+    await delivered()
+    expect([first.seen, second.seen, third.seen]).toEqual([0, 0, 1])
+    third.transport.close()
+    await flushPromises()
+    expect(server.connections[1].init.signal.aborted).toBe(true)
+  })
 })
 
 describe('access token in the address', () => {

@@ -6,9 +6,9 @@
 // the exporter, drops files and follows them to "Completed" on the status screen, retries a file that the service
 // failed through the retry dialog until its new task completes, opens the activity log and moves between two of
 // its entries, checks the exports on disk and the sidebar at 1279 and 1280 pixels, retries files that vanished
-// from "failed", and comes back in a restarted browser at the plain address. On every screen it runs axe-core (no
-// "serious" or "critical" finding), compares the computed colours with the palette, and goes round the controls
-// with the keyboard. Saves a screenshot of every screen.
+// from "failed", comes back in a restarted browser at the plain address and follows the agent in ten tabs. On
+// every screen it runs axe-core (no "serious" or "critical" finding), compares the computed colours with the
+// palette, and goes round the controls with the keyboard. Saves a screenshot of every screen.
 //
 //   node tests/e2e/browser_mode.test.mjs --agent PATH --simulator PATH [--screenshots DIR] [--chromium PATH]
 //
@@ -190,10 +190,18 @@ const simTasks = async (fileName) => (await sim('GET', '/_sim/tasks')).tasks.fil
 
 // ---- the page
 
-// Until the page's fonts are loaded and no transition runs.
+// Until the page's fonts are loaded and no transition runs. An element's enter transition starts only a frame
+// after the element appears (Vue swaps its classes then), so the look is taken two frames on.
 async function settled() {
   await page.evaluate(() => document.fonts.ready)
-  await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'))
+  await page.waitForFunction(
+    () =>
+      new Promise((done) =>
+        requestAnimationFrame(() =>
+          requestAnimationFrame(() => done(document.getAnimations().every((a) => a.playState !== 'running'))),
+        ),
+      ),
+  )
 }
 
 async function shot(name) {
@@ -754,6 +762,32 @@ step('a browser started anew with the same storage still has access at the plain
   await stranger.locator('input#code').waitFor()
   assert.equal(stranger.url(), `${origin}/#/login`)
   await stranger.context().close()
+})
+
+step('ten tabs of one browser all follow the agent, also once the tab that held the event stream is closed', async () => {
+  // A browser keeps about six connections to one host for all its tabs: one event stream per tab would leave the
+  // seventh tab waiting for a connection that never comes.
+  const tabs = [page]
+  for (let i = 1; i < 10; i++) {
+    const tab = watch(await page.context().newPage())
+    await tab.goto(`${origin}/#/triggers`)
+    await tab.locator('[data-testid=trigger-row]').filter({ hasText: 'Demo project' }).waitFor({ timeout: SHORT })
+    tabs.push(tab)
+  }
+  const row = (tab) => tab.locator('[data-testid=trigger-row]').filter({ hasText: 'Demo project' })
+  const allShow = (open, text) =>
+    Promise.all(open.map((tab) => row(tab).getByTestId('binding-state').getByText(text).waitFor({ timeout: LONG })))
+  // Switched off and on in one tab: only the agent's status events bring the others along.
+  const offAndOn = async (open, from) => {
+    await row(from).getByRole('switch').click()
+    await allShow(open, `Not watching ${inbox}`)
+    await row(from).getByRole('switch').click()
+    await allShow(open, 'Watching for files in')
+  }
+  await offAndOn(tabs, tabs[9])
+  await tabs[0].close()
+  page = tabs[1]
+  await offAndOn(tabs.slice(1), tabs[5])
 })
 
 step('the page made no request elsewhere and met no script error', async () => {
