@@ -194,14 +194,8 @@ const simTasks = async (fileName) => (await sim('GET', '/_sim/tasks')).tasks.fil
 // after the element appears (Vue swaps its classes then), so the look is taken two frames on.
 async function settled() {
   await page.evaluate(() => document.fonts.ready)
-  await page.waitForFunction(
-    () =>
-      new Promise((done) =>
-        requestAnimationFrame(() =>
-          requestAnimationFrame(() => done(document.getAnimations().every((a) => a.playState !== 'running'))),
-        ),
-      ),
-  )
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))))
+  await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'))
 }
 
 async function shot(name) {
