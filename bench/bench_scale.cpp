@@ -33,7 +33,9 @@
 namespace {
 
 using nolvo::bench::RunSeconds;
+using nolvo::bench::NewScratchFolder;
 using nolvo::bench::StatusMiB;
+using nolvo::bench::StatusNumber;
 using nolvo::testing::ProgramProcess;
 using nolvo::testing::SimProcess;
 using nolvo::testing::WaitFor;
@@ -53,15 +55,6 @@ std::string PdfOf(const std::string& name) {
   return body + "%%EOF\n";
 }
 
-// A whole-number line of /proc/<pid>/status, e.g. "Threads:".
-long StatusNumber(pid_t pid, const char* key) {
-  std::istringstream in(nolvo::testing::ReadFile(fmt::format("/proc/{}/status", pid)));
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(key)) return std::stol(line.substr(std::strlen(key)));
-  }
-  return -1;
-}
-
 // Every request the simulator has answered, over all its endpoints.
 double RequestCount(SimProcess& sim) {
   const nlohmann::json stats = sim.Stats();
@@ -79,17 +72,10 @@ struct Measured {
   std::string error;
 };
 
-stdfs::path NewScratchFolder() {
-  std::random_device rd;
-  const stdfs::path root = stdfs::temp_directory_path() / fmt::format("nolvo-bench-scale-{}-{}", ::getpid(), rd());
-  stdfs::create_directories(root);
-  return root;
-}
-
 Measured RunOnce(const std::string& program, int n, int seconds) {
   Measured m;
   m.bindings = n;
-  const stdfs::path root = NewScratchFolder();
+  const stdfs::path root = NewScratchFolder("bench-scale");
   const stdfs::path config = root / "config", staging = root / "staging";
   stdfs::create_directories(config);
   stdfs::create_directories(staging);
@@ -161,7 +147,7 @@ Measured RunOnce(const std::string& program, int n, int seconds) {
   const double span = std::chrono::duration<double>(Clock::now() - from).count();
   m.cpuPercent = 100.0 * cpu / span;
   m.requestsPerSecond = requestsBefore < 0 ? -1 : requests / span;
-  m.threads = StatusNumber(pid, "Threads:");
+  m.threads = static_cast<long>(StatusNumber(pid, "Threads:"));
   m.rssMiB = StatusMiB(pid, "VmRSS:");
 
   // One file into the last folder, moved in whole.
