@@ -165,7 +165,9 @@ void Scheduler::workerLoop(Lane which) {
       ++lane.idle;
       if (any && !lane.timekeeper) {
         lane.timekeeper = true;
-        lane.cv.wait_until(lock, lane.due.begin()->first);
+        // A copy: the wait reads its deadline again on waking, when a Cancel may have freed the queue's entry.
+        const TimePoint next = lane.due.begin()->first;
+        lane.cv.wait_until(lock, next);
         lane.timekeeper = false;
       } else {
         lane.cv.wait(lock);

@@ -142,6 +142,21 @@ TEST_F(SchedulerTest, CancelReturnsOnlyOnceTheRunUnderWayHasReturnedAndEndsItsWa
   EXPECT_EQ(selfRuns, 1);
 }
 
+TEST_F(SchedulerTest, AJobCancelledWhileAWorkerKeepsTimeForItLeavesThatWorkerSound) {
+  // The worker that waits for the next due job must not hold on to that job's place in the queue, which the
+  // cancel frees; the next job to come wakes it.
+  Scheduler scheduler{logging::Logger(core_)};
+  for (int round = 0; round < 5; ++round) {
+    auto later = scheduler.Every(ctx_, 1h, [](const Context&) {}, {.firstAfter = 1h});
+    std::this_thread::sleep_for(20ms);  // a worker starts and waits for `later`
+    scheduler.Cancel(later);
+    std::atomic<bool> ran{false};
+    auto now = scheduler.Every(ctx_, 1h, [&](const Context&) { ran = true; });
+    EXPECT_TRUE(WaitFor([&] { return ran.load(); })) << "round " << round;
+    scheduler.Cancel(now);
+  }
+}
+
 TEST_F(SchedulerTest, StopEndsEveryJobAndItsWaitsWithinADeadline) {
   auto scheduler = std::make_unique<Scheduler>(logging::Logger(core_));
   std::atomic<int> waiting{0};
