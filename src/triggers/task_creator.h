@@ -5,9 +5,10 @@
 // marks it "failed" and files it into "failed"; a vanished file is marked "failed"; every other failure
 // (authentication, those statuses, 5xx, transport) holds the file back for 120 seconds and tries again.
 //
-// Pace: a pass right after discovery records pending files (it wakes the creator), and then every second while
-// a pass leaves work that is due; once every pending file of the trigger is held back (or none is left), the
-// next pass waits to be woken, or for the first hold-back to run out.
+// Pace: a pass every second, and one right after discovery records pending files (it wakes the creator). A
+// record may also become pending without discovery (the service puts its task back, another program writes the
+// database), so the second stays the longest pause. A pass with nothing new to do since the last one (no record
+// became pending, no hold-back ran out) reads nothing.
 //
 // Threads: the passes are a job on the scheduler's network lane. A pass uploads up to `uploadsAtOnce` of
 // its files at once, each file's whole step (upload, move, record, event, or the handling of its failure) on a
@@ -72,8 +73,8 @@ class TaskCreator {
  private:
   // Uploads one file and files it into "processing".
   Status createTaskForPendingFile(const Context& ctx, const std::string& path, const std::string& projectId) const;
-  // One pass of the job; the pause before the next.
-  std::chrono::nanoseconds pass(const Context& ctx, HoldBackCache& heldBack) const;
+  // One pass of the job.
+  void pass(const Context& ctx, HoldBackCache& heldBack) const;
   // The step of one file within a pass, failure handling included; true when the file is to be held back.
   bool createTaskAndClassify(const Context& ctx, const std::string& path, const std::string& projectId) const;
   void markFailed(const std::string& path, const std::string& movedTo) const;

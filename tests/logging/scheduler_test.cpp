@@ -203,6 +203,8 @@ TEST_F(SchedulerTest, JobsThatWaitDoNotHoldUpTheOthers) {
 }
 
 TEST_F(SchedulerTest, TheWorkersDoNotGrowWithTheNumberOfJobs) {
+  // A sanitizer's helper thread starts with the process's first thread: counted before, not as a worker.
+  std::thread([] {}).join();
   const std::size_t before = ThreadsOfThisProcess();
   Scheduler scheduler{logging::Logger(core_), {.localWorkers = 3, .networkWorkers = 2}};
   std::atomic<int> runs{0};

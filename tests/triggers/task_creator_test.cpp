@@ -367,6 +367,20 @@ TEST_F(TaskCreatorTest, AnUnexpectedFailureWithOneFileLeavesItPendingAndGoesOn) 
   EXPECT_EQ(uploader_->CountFor(Path("a.txt")), 2) << "not held back: tried again in the next pass";
 }
 
+// A record can become pending without discovery (the service puts its task back, another program writes the
+// database): no wake comes, and the job's own pace finds it.
+TEST_F(TaskCreatorTest, ARecordMadePendingWithoutAWakeIsTakenAtTheJobsOwnPace) {
+  const Context ctx = Context::WithCancel(Context::Background());
+  auto job = creator_.Start(nolvo::testing::SharedScheduler(), ctx);
+  // A few passes that found nothing to do.
+  ASSERT_TRUE(WaitFor([&] { return store_->generationReads.load() > 3; }));
+  WriteFile(dir_ / "late.txt", "late");
+  ASSERT_TRUE(store_->AddPending(Path("late.txt"), testing::kTriggerId));
+  EXPECT_TRUE(WaitFor([&] { return uploader_->CountFor(Path("late.txt")) == 1; }));
+  ctx.Cancel();
+  nolvo::testing::SharedScheduler().Cancel(job);
+}
+
 TEST_F(TaskCreatorTest, ARestartedLoopForgetsHeldBackFiles) {
   Drop("a.txt");
   uploader_->SetAnswer([](const auto&) -> Result<domain::Task> { return Fail("timeout"); });

@@ -221,8 +221,9 @@ TEST_F(TriggerFlowTest, AFileTravelsFromTheFolderToItsOutcomeSubfolder) {
   for (const auto& [name, folder] : outcomes) {
     EXPECT_TRUE(WaitFor([&] { return In(folder, name); })) << name << " in " << folder;
   }
-  EXPECT_EQ(StateOf("y-cancel.png"), "cancelled");
-  EXPECT_EQ(StateOf("x-timeout.csv"), "timed-out");
+  // The files move first; their records follow in one write.
+  EXPECT_TRUE(WaitFor([&] { return StateOf("y-cancel.png") == "cancelled"; })) << StateOf("y-cancel.png");
+  EXPECT_TRUE(WaitFor([&] { return StateOf("x-timeout.csv") == "timed-out"; })) << StateOf("x-timeout.csv");
   // The demo project has a file-system exporter: the task waits for it, the file stays in processing.
   EXPECT_TRUE(WaitFor([&] { return StateOf("Scan 1.PDF") == "pending:start_client_action"; }));
   EXPECT_EQ(RecordOf("Scan 1.PDF")->TaskClientAction, "export");
