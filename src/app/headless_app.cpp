@@ -114,19 +114,30 @@ Status HeadlessApp::initServices(const Context& ctx, const config::AppDirectory&
   return Ok();
 }
 
+namespace {
+
+// The trigger agents' options, with their task creators woken by the application's pending watch.
+triggers::AgentOptions WatchedBy(triggers::PendingWatch& watch, triggers::AgentOptions options) {
+  options.creator.pendingWatch = &watch;
+  return options;
+}
+
+}  // namespace
+
 HeadlessApp::Services::Services(const Context& ctx, Scheduler& scheduler, const client::ApiClient& api,
                                 persistence::FileTaskStateStore& fileTaskStates, persistence::EventsStore& events,
                                 const config::AppDirectory& appDir, const logging::Logger& logger,
                                 const HeadlessAppOptions& options)
     : fileLedger(fileTaskStates, events),
       taskCalls(api.Tasks),
+      pendingWatch(fileLedger, scheduler, ctx, options.triggerAgents.creator.interval),
       exporterDeps(api.Tasks, fileTaskStates, events),
       exportCycle(scheduler, exporterDeps, ctx, options.exportInterval),
       projects([endpoint = api.Projects](const Context& listing) { return endpoint->List(listing); }),
       triggerStore(appDir),
       exporterStore(appDir),
       workerPool(pool::NewPool(ctx, kExportWorkers)),
-      triggerAgents({fileLedger, fileLedger, taskCalls}, scheduler, logger, options.triggerAgents),
+      triggerAgents({fileLedger, fileLedger, taskCalls}, scheduler, logger, WatchedBy(pendingWatch, options.triggerAgents)),
       exporterAgents(exportCycle, workerPool.get(), logger),
       triggerService({projects, triggerStore, triggerAgents, appDir.GetPath()}, logger),
       exporterService({projects, exporterStore, exporterAgents, appDir.GetPath()}, logger) {}

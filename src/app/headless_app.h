@@ -27,6 +27,7 @@
 #include "exporters/agent.h"
 #include "logging/logger.h"
 #include "logging/scheduler.h"
+#include "triggers/pending_watch.h"
 #include "persistence/api_contexts_store.h"
 #include "persistence/events_store.h"
 #include "persistence/file_task_state_store.h"
@@ -116,6 +117,7 @@ class HeadlessApp {
 
     FileLedger fileLedger;
     TaskCalls taskCalls;
+    triggers::PendingWatch pendingWatch;  // wakes the task creators; outlives the trigger agents
     ExporterDependencies exporterDeps;
     exporters::ExportCycle exportCycle;
     services::ProjectsCache projects;

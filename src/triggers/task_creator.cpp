@@ -24,6 +24,9 @@ using logging::F;
 
 namespace {
 
+// How long a creator with only held-back files sleeps at most before it looks at their hold-backs again.
+constexpr std::chrono::seconds kLongestHoldBackWait{5};
+
 // An event in its JSON form, for the log line of a failed insert.
 std::string EventText(const domain::Event& event) {
   domain::Json json;
@@ -45,12 +48,21 @@ TaskCreator::TaskCreator(CreatorRecords& records, TaskUploader& uploader, loggin
 
 Scheduler::JobHandle TaskCreator::Start(Scheduler& scheduler, const Context& ctx) {
   auto heldBack = std::make_shared<HoldBackCache>(NewHoldBackCache());
-  auto job = scheduler.Every(
-      ctx, options_.interval, [this, heldBack](const Context& jobCtx) { RunGuarded(logger_, [&] { pass(jobCtx, *heldBack); }); },
-      {.lane = Scheduler::Lane::Network});
-  std::lock_guard lock(jobMu_);
-  scheduler_ = &scheduler;
-  job_ = job;
+  auto job = scheduler.Paced(ctx,
+                             [this, heldBack](const Context& jobCtx) {
+                               std::chrono::nanoseconds pause = options_.interval;
+                               RunGuarded(logger_, [&] { pause = pass(jobCtx, *heldBack); });
+                               return pause;
+                             },
+                             {.lane = Scheduler::Lane::Network});
+  // Registered outside jobMu_: the watch calls Wake under its own lock, which Wake follows with jobMu_.
+  std::shared_ptr<void> watched = options_.pendingWatch ? options_.pendingWatch->Add([this] { Wake(); }) : nullptr;
+  {
+    std::lock_guard lock(jobMu_);
+    scheduler_ = &scheduler;
+    job_ = job;
+  }
+  std::swap(watched_, watched);  // an earlier start's registration is dropped with `watched`
   return job;
 }
 
@@ -59,9 +71,19 @@ void TaskCreator::Wake() {
   if (scheduler_ != nullptr) scheduler_->Wake(job_);
 }
 
-void TaskCreator::pass(const Context& ctx, HoldBackCache& heldBack) const {
+std::chrono::nanoseconds TaskCreator::pass(const Context& ctx, HoldBackCache& heldBack) const {
   heldBack.RemoveExpired();
   IgnoreError(createTasksForPendingFilesOnce(ctx, heldBack), "logged by the pass; the next one reads again");
+  if (options_.pendingWatch == nullptr || !heldBack.NothingToDo(records_.PendingGeneration())) {
+    return options_.interval;
+  }
+  // Nothing is due until a record becomes pending (discovery or the watch wakes the job) or a hold-back runs out.
+  const auto expiry = heldBack.NextExpiry();
+  if (!expiry) return Scheduler::kUntilWoken;
+  // The hold-backs run by the injected clock, which may jump (tests move it on), so its word is trusted for a few
+  // seconds at most.
+  return std::clamp<std::chrono::nanoseconds>(*expiry - options_.clock.Steady(), options_.interval,
+                                              std::max<std::chrono::nanoseconds>(options_.interval, kLongestHoldBackWait));
 }
 
 Status TaskCreator::createTasksForPendingFilesOnce(const Context& ctx, HoldBackCache& heldBack) const {

@@ -5,10 +5,11 @@
 // marks it "failed" and files it into "failed"; a vanished file is marked "failed"; every other failure
 // (authentication, those statuses, 5xx, transport) holds the file back for 120 seconds and tries again.
 //
-// Pace: a pass every second, and one right after discovery records pending files (it wakes the creator). A
-// record may also become pending without discovery (the service puts its task back, another program writes the
-// database), so the second stays the longest pause. A pass with nothing new to do since the last one (no record
-// became pending, no hold-back ran out) reads nothing.
+// Pace: a pass right after discovery records pending files (it wakes the creator), and then every second while
+// a pass leaves work that is due. A record may also become pending without discovery (the service puts its task
+// back, another program writes the database): with a pending watch, which looks once a second for all creators
+// and wakes them, a creator whose every pending file is held back (or that has none) waits to be woken, or for
+// the first hold-back to run out; without one it keeps looking every second itself.
 //
 // Threads: the passes are a job on the scheduler's network lane. A pass uploads up to `uploadsAtOnce` of
 // its files at once, each file's whole step (upload, move, record, event, or the handling of its failure) on a
@@ -27,6 +28,7 @@
 #include "logging/scheduler.h"
 #include "triggers/hold_back_cache.h"
 #include "triggers/file_records.h"
+#include "triggers/pending_watch.h"
 #include "triggers/unmovable_files.h"
 #include "util/clock.h"
 #include "util/context.h"
@@ -41,6 +43,9 @@ struct TaskCreatorOptions {
   // Uploads of one pass that may run at once. Each upload waits mostly on the service, so a few side by side
   // keep the line busy; a small bound keeps one trigger from flooding the service or the machine.
   int uploadsAtOnce = 4;
+  // The application's watch for records that become pending without discovery; it outlives the creator. None:
+  // the creator looks every `interval` itself.
+  PendingWatch* pendingWatch = nullptr;
 };
 
 class TaskCreator {
@@ -73,8 +78,8 @@ class TaskCreator {
  private:
   // Uploads one file and files it into "processing".
   Status createTaskForPendingFile(const Context& ctx, const std::string& path, const std::string& projectId) const;
-  // One pass of the job.
-  void pass(const Context& ctx, HoldBackCache& heldBack) const;
+  // One pass of the job; the pause before the next.
+  std::chrono::nanoseconds pass(const Context& ctx, HoldBackCache& heldBack) const;
   // The step of one file within a pass, failure handling included; true when the file is to be held back.
   bool createTaskAndClassify(const Context& ctx, const std::string& path, const std::string& projectId) const;
   void markFailed(const std::string& path, const std::string& movedTo) const;
@@ -90,6 +95,8 @@ class TaskCreator {
   std::mutex jobMu_;
   Scheduler* scheduler_ = nullptr;
   Scheduler::JobHandle job_;
+  // The registration with the pending watch; last, so that it goes first and no wake comes after the rest.
+  std::shared_ptr<void> watched_;
 };
 
 }  // namespace nolvo::triggers
