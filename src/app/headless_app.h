@@ -53,7 +53,8 @@ struct HeadlessAppOptions {
   triggers::AgentOptions triggerAgents;  // discovery 5 s, task creation 1 s, lock retry 10 s
   std::chrono::milliseconds exportInterval = exporters::ExportCycle::kDefaultInterval;  // 10 s
   triggers::TaskStatusMonitorOptions monitor;                                           // 10 s
-  persistence::FileTaskStateStoreOptions fileTaskStates;                                // cleanup every 30 min
+  // Cleanup every 30 min; another program's writes are looked for at most once a second.
+  persistence::FileTaskStateStoreOptions fileTaskStates{.otherWritesLook = std::chrono::seconds(1)};
   persistence::EventsStoreOptions events;                                               // cleanup every hour
 };
 

@@ -388,15 +388,20 @@ Result<std::optional<std::vector<std::string>>> FileTaskStateStore::ChangedSince
 }
 
 Result<std::uint64_t> FileTaskStateStore::otherWritesLocked(Connection& conn) {
+  // A database opened anew (its file was deleted) is another database: nothing read from the old one holds.
+  const std::uint64_t epoch = client_.ConnectionEpochLocked();
+  const Clock::SteadyTime now = options_.clock.Steady();
+  if (epoch == epoch_ && otherWritesLookedAt_ && now - *otherWritesLookedAt_ < options_.otherWritesLook) {
+    return otherWrites_;
+  }
   // Changes when another connection has written to the database; this connection's own writes go through
   // the store and are counted there.
   auto stmt = conn.Prepare("PRAGMA data_version");
   if (!stmt) return Fail(stmt.error());
   auto row = stmt->Step();
   if (!row) return Fail(row.error());
+  otherWritesLookedAt_ = now;
   const auto version = static_cast<std::uint64_t>(stmt->ColumnInt64(0));
-  // A database opened anew (its file was deleted) is another database: nothing read from the old one holds.
-  const std::uint64_t epoch = client_.ConnectionEpochLocked();
   if (version != dataVersion_ || epoch != epoch_) {
     dataVersion_ = version;
     epoch_ = epoch;

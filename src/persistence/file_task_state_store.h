@@ -45,6 +45,9 @@ struct FileTaskStateStoreOptions {
   Clock clock;
   // How many written paths ChangedSince can name at most.
   std::size_t changesKept = 4096;
+  // How long one look for other programs' writes holds for the generations (none: every call looks). A look
+  // costs SQLite a file lock and a read of the database header, and discovery asks for every folder each pass.
+  std::chrono::nanoseconds otherWritesLook = std::chrono::nanoseconds::zero();
 };
 
 class FileTaskStateStore {
@@ -141,6 +144,7 @@ class FileTaskStateStore {
   std::atomic<std::uint64_t> pendingAdds_{0};
   // Guarded by the connection.
   std::uint64_t writes_ = 0;
+  std::optional<Clock::SteadyTime> otherWritesLookedAt_;  // the last look at data_version
   std::uint64_t dataVersion_ = 0;
   std::uint64_t epoch_ = 0;  // the client's connection epoch that dataVersion_ was read on
   std::uint64_t otherWrites_ = 0;

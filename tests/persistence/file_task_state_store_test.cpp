@@ -319,6 +319,23 @@ TEST_F(FileTaskStateStoreTest, ChangedSinceNamesThePathsWrittenHereSinceAGenerat
   EXPECT_EQ(changedSince(afterOther), std::vector<std::string>{"/in/d.pdf"});
 }
 
+TEST_F(FileTaskStateStoreTest, OneLookForOtherProgramsWritesHoldsForItsTimeAndTheStoresOwnWritesCountAtOnce) {
+  std::chrono::steady_clock::time_point now{};
+  FileTaskStateStoreOptions options;
+  options.otherWritesLook = std::chrono::seconds(1);
+  options.clock = [&] { return now; };
+  FileTaskStateStore store(*client_, log_, options);
+  ASSERT_TRUE(store.AddPending("/in/a.pdf", kTrigger));
+  const std::uint64_t start = store.ChangeGeneration().value();
+  ExecElsewhere(client_->DatabaseFilePath(), "UPDATE files_state SET task_state = 'completed'");
+  EXPECT_EQ(store.ChangeGeneration().value(), start) << "looked again within the second";
+  ASSERT_TRUE(store.AddPending("/in/b.pdf", kTrigger));
+  const std::uint64_t own = store.ChangeGeneration().value();
+  EXPECT_GT(own, start);
+  now += std::chrono::seconds(1);
+  EXPECT_GT(store.ChangeGeneration().value(), own) << "the other program's write, once the look ran out";
+}
+
 TEST_F(FileTaskStateStoreTest, ChangedSinceGivesUpOnceMorePathsWereWrittenThanItKeeps) {
   FileTaskStateStoreOptions options;
   options.changesKept = 3;
