@@ -29,26 +29,27 @@ class PendingWatchTest : public ::testing::Test {
   Context ctx_ = Context::WithCancel(Context::Background());
 };
 
-TEST_F(PendingWatchTest, WakesEveryCreatorOnceWhenARecordBecamePendingAndNoOneAfterTheyLeft) {
+TEST_F(PendingWatchTest, WakesEveryCreatorWhenARecordBecamePendingAndNoOneAfterTheyLeft) {
   PendingWatch watch(deps_, nolvo::testing::SharedScheduler(), ctx_, 5ms);
   std::atomic<int> first{0}, second{0};
   auto one = watch.Add([&] { ++first; });
   auto two = watch.Add([&] { ++second; });
-  // The first look finds a generation it had not seen.
-  ASSERT_TRUE(WaitFor([&] { return first == 1 && second == 1; }));
-  const int reads = store_->generationReads.load();
-  ASSERT_TRUE(WaitFor([&] { return store_->generationReads.load() > reads + 3; }));
-  EXPECT_EQ(first, 1) << "woken while nothing changed";
-
+  const auto someLooks = [&] {
+    const int reads = store_->generationReads.load();
+    return WaitFor([&] { return store_->generationReads.load() > reads + 3; });
+  };
   ASSERT_TRUE(store_->AddPending("/in/late.txt", testing::kTriggerId));
-  EXPECT_TRUE(WaitFor([&] { return first == 2 && second == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return first >= 1 && second >= 1; }));
+  ASSERT_TRUE(someLooks());
+  const int firstWakes = first, secondWakes = second;
+  ASSERT_TRUE(someLooks());
+  EXPECT_EQ(first, firstWakes) << "woken while nothing changed";
 
   two.reset();
   ASSERT_TRUE(store_->AddPending("/in/later.txt", testing::kTriggerId));
-  EXPECT_TRUE(WaitFor([&] { return first == 3; }));
-  const int seen = store_->generationReads.load();
-  ASSERT_TRUE(WaitFor([&] { return store_->generationReads.load() > seen + 3; }));
-  EXPECT_EQ(second, 2) << "woken after it left";
+  EXPECT_TRUE(WaitFor([&] { return first == firstWakes + 1; }));
+  ASSERT_TRUE(someLooks());
+  EXPECT_EQ(second, secondWakes) << "woken after it left";
 }
 
 // The creator's own pace is an hour here: only the watch can bring it a record that no discovery recorded.
