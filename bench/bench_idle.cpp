@@ -40,6 +40,7 @@
 namespace {
 
 using nolvo::bench::CpuSeconds;
+using nolvo::bench::NewScratchFolder;
 using nolvo::bench::PrivateMiB;
 using nolvo::bench::RunSeconds;
 using nolvo::bench::StatusMiB;
@@ -107,14 +108,6 @@ struct Measured {
   std::string error;
 };
 
-// A new empty folder of its own for one run, under the system's temporary folder.
-stdfs::path NewScratchFolder() {
-  std::random_device rd;
-  const stdfs::path root = stdfs::temp_directory_path() / fmt::format("nolvo-bench-idle-{}-{}", ::getpid(), rd());
-  stdfs::create_directories(root);
-  return root;
-}
-
 // The running program's CPU over the next `seconds` and its memory at their end; then ends it.
 Measured MeasureAndStop(ProgramProcess& program, int seconds) {
   Measured m;
@@ -136,7 +129,7 @@ Measured MeasureAndStop(ProgramProcess& program, int seconds) {
 
 Measured RunOnce(const std::string& name, bool configured, bool records, int seconds) {
   Measured m;
-  const stdfs::path root = NewScratchFolder();
+  const stdfs::path root = NewScratchFolder("bench-idle");
   const stdfs::path config = root / "config";
   stdfs::create_directories(config);
   std::vector<stdfs::path> in, out;
@@ -246,7 +239,7 @@ constexpr BareLoop kAgentLoops[] = {{std::chrono::seconds(5), kFolders},
 
 Measured MeasureBareLoops(int seconds) {
   Measured m;
-  const stdfs::path root = NewScratchFolder();
+  const stdfs::path root = NewScratchFolder("bench-idle");
   ProgramProcess loops({.program = stdfs::read_symlink("/proc/self/exe").string(),
                         .args = {"--bare-loops"},
                         .outputDir = root,

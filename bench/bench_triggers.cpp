@@ -44,7 +44,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/trigger_dependencies.h"
+#include "app/file_ledger.h"
+#include "app/task_calls.h"
 #include "client/api_client.h"
 #include "figures_reporter.h"
 #include "net/curl_http_client.h"
@@ -65,6 +66,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using nolvo::Context;
 using nolvo::Result;
+using nolvo::Scheduler;
 using nolvo::Status;
 namespace domain = nolvo::domain;
 namespace persistence = nolvo::persistence;
@@ -148,13 +150,13 @@ struct RecordedFolder {
   RecordedFolder()
       : dir(ScratchRoot() / "pass"),
         stores(dir),
-        deps(*stores.files, *stores.events, nullptr),  // discovery uploads nothing
+        ledger(*stores.files, *stores.events),
         trigger(MakeTrigger(dir / "watched")) {
     for (const auto& p : FillFolder(dir / "watched", kFolderFiles, "scan")) (void)stores.files->AddPending(p, trigger.ID);
   }
   fsys::path dir;
   Stores stores;
-  nolvo::app::TriggerDependencies deps;
+  nolvo::app::FileLedger ledger;
   domain::Trigger trigger;
 };
 
@@ -172,7 +174,7 @@ void BM_BareReaddir(benchmark::State& state) {
 // The discovery of the recorded folder, as an agent runs it, with a silent logger.
 triggers::DirectoryWatcher WatcherFor(RecordedFolder& f) {
   return triggers::DirectoryWatcher(nolvo::logging::Logger(), std::make_shared<triggers::SharedTrigger>(f.trigger),
-                                    f.trigger.Folder, f.deps, std::make_shared<triggers::UnmovableFiles>());
+                                    f.trigger.Folder, f.ledger, std::make_shared<triggers::UnmovableFiles>());
 }
 
 void BM_DiscoveryPass(benchmark::State& state) {
@@ -254,12 +256,11 @@ void PrintResultMs(const nolvo::bench::FiguresReporter& reporter, const std::str
 // ---- 2. Idle CPU ---------------------------------------------------------------------------------------------
 
 // The real stores, and every upload fails at once as if the service were unreachable.
-class UnreachableService final : public nolvo::app::TriggerDependencies {
+class UnreachableService final : public triggers::TaskUploader {
  public:
-  explicit UnreachableService(Stores& stores) : TriggerDependencies(*stores.files, *stores.events, nullptr) {}
   Result<domain::Task> CreateTask(const Context&, std::shared_ptr<nolvo::ioutils::ByteStream> content,
                                   const domain::UploadFileInfo&, std::string_view) override {
-    (void)content->Close();
+    nolvo::IgnoreError(content->Close(), "nothing was read from it");
     ++calls;
     return nolvo::Fail("Post \"http://127.0.0.1:1/tasks\": couldn't connect to server");
   }
@@ -291,8 +292,10 @@ void IdleCpu() {
     }
   });
 
-  auto service = std::make_shared<UnreachableService>(stores);
-  triggers::AgentPool pool(*service, nolvo::logging::Logger());
+  auto service = std::make_shared<UnreachableService>();
+  nolvo::app::FileLedger ledger(*stores.files, *stores.events);
+  Scheduler scheduler{nolvo::logging::Logger()};
+  triggers::AgentPool pool({ledger, ledger, *service}, scheduler, nolvo::logging::Logger());
   for (const auto& t : watched) {
     auto agent = pool.GetOrCreateAgent(std::make_shared<triggers::SharedTrigger>(t), nullptr);
     if (!agent || !(*agent)->StartWatching(Context::Background())) std::abort();
@@ -432,14 +435,14 @@ std::optional<Arrivals> WaitForArrivals(const fsys::path& folder, std::size_t ex
   return times;
 }
 
-// The agent's own dependencies with the one write of an upload's record left out: what the uploads would reach
-// if the record cost nothing, to show how much of their time the database's commit takes.
-class WithoutRecordWrite : public nolvo::app::TriggerDependencies {
+// The agent's own ledger with the one write of an upload's record left out: what the uploads would reach if the
+// record cost nothing, to show how much of their time the database's commit takes.
+class WithoutRecordWrite : public nolvo::app::FileLedger {
  public:
-  using nolvo::app::TriggerDependencies::TriggerDependencies;
-  Status SetRunningStateWithEvent(const std::string&, const domain::EntityId&, std::string_view,
-                                  const domain::Event&) override {
-    return nolvo::Ok();
+  using nolvo::app::FileLedger::FileLedger;
+  triggers::StartRecorded RecordStart(const std::string&, const domain::EntityId&, std::string_view,
+                                      const domain::Event&) override {
+    return {};
   }
 };
 
@@ -449,7 +452,7 @@ struct AgentUpload {
 
 // One trigger agent, in this process, with its default intervals, filing kUploadFiles dropped files into
 // "processing"; nothing when they did not all arrive.
-template <typename Dependencies>
+template <typename Ledger>
 std::optional<AgentUpload> RunAgentUpload(const fsys::path& dir, const domain::TriggerId& id,
                                           std::shared_ptr<nolvo::client::TasksClient> tasks) {
   Stores stores(dir);
@@ -457,8 +460,10 @@ std::optional<AgentUpload> RunAgentUpload(const fsys::path& dir, const domain::T
   trigger.ID = id;
   fsys::create_directories(trigger.Folder);
 
-  Dependencies deps(*stores.files, *stores.events, std::move(tasks));
-  triggers::AgentPool pool(deps, nolvo::logging::Logger());
+  Ledger ledger(*stores.files, *stores.events);
+  nolvo::app::TaskCalls calls(std::move(tasks));
+  Scheduler scheduler{nolvo::logging::Logger()};
+  triggers::AgentPool pool({ledger, ledger, calls}, scheduler, nolvo::logging::Logger());
   auto agent = pool.GetOrCreateAgent(std::make_shared<triggers::SharedTrigger>(trigger), nullptr);
   if (!agent || !(*agent)->StartWatching(Context::Background())) std::abort();
   while ((*agent)->CurrentStatus() != domain::StatusType::Running) std::this_thread::sleep_for(1ms);
@@ -495,7 +500,7 @@ void UploadThroughput() {
   }
   const domain::TriggerId triggerId = (*listed)[0].Triggers->front().ID;
 
-  const auto agent = RunAgentUpload<nolvo::app::TriggerDependencies>(dir / "agent", triggerId, projects.Tasks);
+  const auto agent = RunAgentUpload<nolvo::app::FileLedger>(dir / "agent", triggerId, projects.Tasks);
   if (!agent) {
     fmt::print("\nUpload throughput: the agent did not file all {} files\n", kUploadFiles);
     return;

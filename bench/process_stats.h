@@ -1,5 +1,5 @@
-// What a running process has cost so far, read from /proc: its CPU seconds and its memory figures. Used by the
-// benchmarks that run the real agent as a program of its own.
+// What a running process has cost so far, read from /proc: its CPU seconds, its threads and its memory figures;
+// and a scratch folder for a run. Used by the benchmarks that run the real agent as a program of its own.
 #pragma once
 
 #include <sys/types.h>
@@ -7,8 +7,10 @@
 
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -45,13 +47,19 @@ inline double RunSeconds(pid_t pid) {
   return static_cast<double>(ns) / 1e9;
 }
 
-// A memory line of /proc/<pid>/status in MiB, e.g. "VmRSS:" (resident now) or "VmHWM:" (peak resident).
-inline double StatusMiB(pid_t pid, const char* key) {
+// The number on a line of /proc/<pid>/status, e.g. "Threads:" or "VmRSS:" (in KiB); -1 without that line.
+inline double StatusNumber(pid_t pid, const char* key) {
   std::istringstream in(nolvo::testing::ReadFile(fmt::format("/proc/{}/status", pid)));
   for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(key)) return std::stod(line.substr(std::strlen(key))) / 1024.0;
+    if (line.starts_with(key)) return std::stod(line.substr(std::strlen(key)));
   }
-  return 0;
+  return -1;
+}
+
+// A memory line of /proc/<pid>/status in MiB, e.g. "VmRSS:" (resident now) or "VmHWM:" (peak resident).
+inline double StatusMiB(pid_t pid, const char* key) {
+  const double kib = StatusNumber(pid, key);
+  return kib < 0 ? 0 : kib / 1024.0;
 }
 
 // The resident pages no other process maps (private clean and dirty, from /proc/<pid>/smaps_rollup), in MiB: what
@@ -65,6 +73,15 @@ inline double PrivateMiB(pid_t pid) {
     }
   }
   return kib / 1024.0;
+}
+
+// A new empty folder of its own for one run under the system's temporary folder, "nolvo-<name>-<pid>-<random>".
+inline std::filesystem::path NewScratchFolder(std::string_view name) {
+  std::random_device rd;
+  const std::filesystem::path root =
+      std::filesystem::temp_directory_path() / fmt::format("nolvo-{}-{}-{}", name, ::getpid(), rd());
+  std::filesystem::create_directories(root);
+  return root;
 }
 
 }  // namespace nolvo::bench

@@ -4,7 +4,7 @@
 # so the micro-benchmarks run several times and report their medians; the long measurements (idle agent, a
 # thousand files) run once. The full output of every program is kept in build/release/bench-logs/.
 #
-#   scripts/bench.sh                 everything (about 15 minutes)
+#   scripts/bench.sh                 everything (about 25 minutes)
 #   NOLVO_BENCH_QUICK=1 scripts/bench.sh   shorter idle runs and a 256 MiB upload, for a first look
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,15 +13,17 @@ jobs=${NOLVO_JOBS:-2}
 repetitions=${NOLVO_BENCH_REPETITIONS:-5}
 idle_seconds=60
 upload_mib=1024
+scale_counts=1,10,100,1000
 if [ -n "${NOLVO_BENCH_QUICK:-}" ]; then
   idle_seconds=20
   upload_mib=256
   repetitions=3
+  scale_counts=1,10,100
 fi
 
 cmake --preset release > /dev/null
 cmake --build --preset release -j "$jobs" --target nolvo-fsa nolvo-cloud-sim bench_api bench_end_to_end bench_idle \
-  bench_logger bench_storage bench_triggers
+  bench_logger bench_storage bench_triggers bench_scale
 
 bin=build/release/bench
 logs=build/release/bench-logs
@@ -43,6 +45,7 @@ run logger "$bin/bench_logger" "${rep[@]}"
 run triggers "$bin/bench_triggers" --benchmark_filter='BareReaddir|DiscoveryPass' "${rep[@]}" --macro=all
 run idle "$bin/bench_idle" --seconds="$idle_seconds"
 run end_to_end "$bin/bench_end_to_end"
+run scale "$bin/bench_scale" --seconds=30 --counts="$scale_counts"
 
 # RESULT <key> <value> <baseline> lines, gathered from every log.
 cat "$logs"/*.txt | awk '
@@ -73,8 +76,22 @@ cat "$logs"/*.txt | awk '
     goal["log_entries_per_s"] = ">= 200,000"
     label["log_entries_with_fields_per_s"] = "log entries with fields per second (baseline: write(2) of the line)"
     goal["log_entries_with_fields_per_s"] = "(no goal)"
+    label["scale_threads_1000"] = "threads, 1000 triggers + 1000 exporters (baseline: 1 + 1)"
+    goal["scale_threads_1000"] = "<= 32"
+    label["scale_cpu_percent_1000"] = "idle CPU, 1000 triggers + 1000 exporters (% of a core; baseline: 1 + 1)"
+    goal["scale_cpu_percent_1000"] = "<= 1 %"
+    label["scale_rss_mib_1000"] = "resident memory, 1000 triggers + 1000 exporters (MiB; baseline: 1 + 1)"
+    goal["scale_rss_mib_1000"] = "<= 64 MiB"
+    label["scale_requests_per_s_1000"] = "requests to the service while idle, 1000 + 1000 (per s; baseline: 1 + 1)"
+    goal["scale_requests_per_s_1000"] = "<= 1"
+    label["scale_to_processing_s_1000"] = "a file dropped into the 1000th folder, until in processing (s; baseline: the only folder)"
+    goal["scale_to_processing_s_1000"] = "ratio about 1"
+    label["scale_to_completed_s_1000"] = "the same, until completed (s; baseline: the only folder)"
+    goal["scale_to_completed_s_1000"] = "(no goal)"
     n = split("upload_peak_mib idle_cpu_percent idle_cpu_floor_percent heldback_cpu_percent idle_rss_mib idle_private_mib discovery_pass_ms burst_s " \
-              "upload_files_per_s upload_unrecorded_files_per_s events_ms log_entries_per_s log_entries_with_fields_per_s", order, " ")
+              "upload_files_per_s upload_unrecorded_files_per_s events_ms log_entries_per_s log_entries_with_fields_per_s " \
+              "scale_threads_1000 scale_cpu_percent_1000 scale_rss_mib_1000 scale_requests_per_s_1000 " \
+              "scale_to_processing_s_1000 scale_to_completed_s_1000", order, " ")
   }
   $1 == "RESULT" { value[$2] = $3; base[$2] = $4 }
   END {

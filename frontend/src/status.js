@@ -26,11 +26,12 @@ export function rowIcon(row) {
   return 'fa fa-hourglass text-gray-400'
 }
 
-const notStarted = new Set(['not started', 'unknown', 'pending'])
+// The stages (the row's `stage`, as the core names them) of a task that has not begun.
+const notStarted = new Set(['pending', 'not-started', 'unknown'])
 
 // Whether the row has a start time worth showing.
 export function hasStartTime(row) {
-  return !notStarted.has(String(row.taskState ?? '').toLowerCase()) && !!row.taskCreatedAt && row.taskCreatedAt !== ZERO_TIME
+  return !notStarted.has(row.stage) && !!row.taskCreatedAt && row.taskCreatedAt !== ZERO_TIME
 }
 
 // The trigger column appears only when the rows come from more than one trigger.

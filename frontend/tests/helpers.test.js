@@ -78,16 +78,16 @@ describe('file status rows', () => {
   })
 
   it.each([
-    ['Pending', '2026-12-15T10:00:00Z', false],
-    ['Not started', '2026-12-15T10:00:00Z', false],
-    ['Unknown', '2026-12-15T10:00:00Z', false],
-    ['PENDING', '2026-12-15T10:00:00Z', false],
-    ['Completed', '0001-01-01T00:00:00Z', false],
-    ['Completed', '2026-12-15T10:00:00Z', true],
-    ['Error (failed)', '2026-12-15T10:00:00Z', true],
-    ['Waiting for export', '2026-12-15T10:00:00Z', true],
-  ])('state %s created %s shows a start time: %s', (taskState, taskCreatedAt, expected) => {
-    expect(hasStartTime({ taskState, taskCreatedAt })).toBe(expected)
+    ['Pending', '2026-12-15T10:00:00Z', false, 'pending'],
+    ['Not started', '2026-12-15T10:00:00Z', false, 'not-started'],
+    ['Unknown', '2026-12-15T10:00:00Z', false, 'unknown'],
+    ['PENDING', '2026-12-15T10:00:00Z', false, 'pending'],
+    ['Completed', '0001-01-01T00:00:00Z', false, 'completed'],
+    ['Completed', '2026-12-15T10:00:00Z', true, 'completed'],
+    ['Error (failed)', '2026-12-15T10:00:00Z', true, 'failed'],
+    ['Waiting for export', '2026-12-15T10:00:00Z', true, 'in-progress'],
+  ])('state %s created %s shows a start time: %s', (taskState, taskCreatedAt, expected, stage) => {
+    expect(hasStartTime({ taskState, stage, taskCreatedAt })).toBe(expected)
   })
 
   it.each([

@@ -59,6 +59,7 @@ export function fileRow(overrides = {}) {
     taskState: 'Processing',
     isError: false,
     isCompleted: false,
+    stage: 'in-progress',
     ...overrides,
   }
 }

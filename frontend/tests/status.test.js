@@ -8,8 +8,8 @@ function agent(rows) {
 }
 
 const processing = (o = {}) => fileRow({ taskState: 'Processing', ...o })
-const completed = (o = {}) => fileRow({ taskState: 'Completed', isCompleted: true, ...o })
-const failedRow = (o = {}) => fileRow({ taskState: 'Error (failed)', isError: true, ...o })
+const completed = (o = {}) => fileRow({ taskState: 'Completed', isCompleted: true, stage: 'completed', ...o })
+const failedRow = (o = {}) => fileRow({ taskState: 'Error (failed)', isError: true, stage: 'failed', ...o })
 
 const fileNames = (wrapper) => wrapper.findAll('tbody tr[data-row]').map((r) => r.findAll('td').at(-3).text())
 const filter = (wrapper, label) => wrapper.findAll('[role=group] button').find((b) => b.text() === label)
@@ -101,20 +101,20 @@ describe('status screen', () => {
   })
 
   it.each([
-    ['Pending', false, ''],
-    ['Not started', false, ''],
-    ['Unknown', false, ''],
-    ['Processing', true, '2 hours ago'],
-    ['Completed', true, '2 hours ago'],
-  ])('a %s row started two hours ago shows "%s"', async (taskState, _, started) => {
+    ['Pending', false, '', 'pending'],
+    ['Not started', false, '', 'not-started'],
+    ['Unknown', false, '', 'unknown'],
+    ['Processing', true, '2 hours ago', 'in-progress'],
+    ['Completed', true, '2 hours ago', 'completed'],
+  ])('a %s row started two hours ago shows "%s"', async (taskState, _, started, stage) => {
     localStorage.setItem(SETTINGS_KEY, JSON.stringify({ statusFiltersShowCompleted: true }))
-    agent([fileRow({ taskState, isCompleted: taskState === 'Completed', hasTask: taskState !== 'Pending' })])
+    agent([fileRow({ taskState, stage, isCompleted: taskState === 'Completed', hasTask: taskState !== 'Pending' })])
     const { wrapper } = await mountApp('/status')
     expect(wrapper.find('[data-testid=started]').text()).toBe(started)
   })
 
   it('a row shows the task in the file tooltip only when it has one, and its state icon', async () => {
-    agent([processing({ file: 'a.pdf', taskId: 'T1' }), fileRow({ file: 'b.pdf', hasTask: false, taskId: '', taskState: 'Pending' }), failedRow({ file: 'c.pdf' })])
+    agent([processing({ file: 'a.pdf', taskId: 'T1' }), fileRow({ file: 'b.pdf', hasTask: false, taskId: '', taskState: 'Pending', stage: 'pending' }), failedRow({ file: 'c.pdf' })])
     const { wrapper } = await mountApp('/status')
     const rows = wrapper.findAll('tbody tr[data-row]')
     expect(rows.map((r) => r.findAll('td').at(-3).attributes('title'))).toEqual(['Task: T1', undefined, expect.stringMatching(/^Task: /)])

@@ -4,7 +4,6 @@
 
 #include "app/exporter_dependencies.h"
 #include "app/layout_migration.h"
-#include "app/trigger_dependencies.h"
 #include "client/security_code_redeemer.h"
 #include "logging/guard.h"
 #include "net/curl_http_client.h"
@@ -47,6 +46,7 @@ Status HeadlessApp::Start(const Context& parent) {
 
 Status HeadlessApp::start(const Context& parent) {
   ctx_ = Context::WithCancel(parent);
+  scheduler_ = std::make_unique<Scheduler>(logger_);
 
   sqliteClient_ = std::make_unique<persistence::SqliteClient>(appDir_.ConfigFilePath(kDatabaseFileName), logger_);
   if (auto connected = sqliteClient_->Connect(); !connected) return connected;
@@ -54,9 +54,9 @@ Status HeadlessApp::start(const Context& parent) {
   eventsStore_ = std::make_unique<persistence::EventsStore>(*sqliteClient_, logger_, options_.events);
   fileTaskStateStore_ =
       std::make_unique<persistence::FileTaskStateStore>(*sqliteClient_, logger_, options_.fileTaskStates);
-  fileTaskStateStore_->StartBackgroundCleanupWorker();
+  fileTaskStateStore_->StartBackgroundCleanupWorker(*scheduler_);
   // Events would otherwise pile up for as long as the agent runs; the worker keeps the last 60 days.
-  eventsStore_->StartBackgroundCleanupWorker();
+  eventsStore_->StartBackgroundCleanupWorker(*scheduler_);
 
   auto contexts = persistence::APIContextsStore::NewAPIContextsStore(appDir_);
   if (!contexts) return Fail(contexts.error());
@@ -91,7 +91,8 @@ Status HeadlessApp::initServices(const Context& ctx, const config::AppDirectory&
     services_->triggerService.StopTriggers();
     services_.reset();
   }
-  services_ = std::make_unique<Services>(ctx, api, *fileTaskStateStore_, *eventsStore_, appDir, logger_, options_);
+  services_ =
+      std::make_unique<Services>(ctx, *scheduler_, api, *fileTaskStateStore_, *eventsStore_, appDir, logger_, options_);
 
   if (auto migrated =
           CreateSubfoldersForTriggers(*fileTaskStateStore_, services_->triggerStore, logger_, appDir.GetPath());
@@ -107,23 +108,37 @@ Status HeadlessApp::initServices(const Context& ctx, const config::AppDirectory&
   if (auto exporters = services_->exporterService.GetExporters(ctx); !exporters) return Fail(exporters.error());
 
   services_->taskStatusMonitor =
-      std::make_unique<triggers::TaskStatusMonitor>(services_->triggerDeps, logger_, options_.monitor);
+      std::make_unique<triggers::TaskStatusMonitor>(services_->fileLedger, services_->taskCalls, *scheduler_, logger_,
+                                                    options_.monitor);
   services_->taskStatusMonitor->StartMonitoring();
   return Ok();
 }
 
-HeadlessApp::Services::Services(const Context& ctx, const client::ApiClient& api,
+namespace {
+
+// The trigger agents' options, with their task creators woken by the application's pending watch.
+triggers::AgentOptions WatchedBy(triggers::PendingWatch& watch, triggers::AgentOptions options) {
+  options.creator.pendingWatch = &watch;
+  return options;
+}
+
+}  // namespace
+
+HeadlessApp::Services::Services(const Context& ctx, Scheduler& scheduler, const client::ApiClient& api,
                                 persistence::FileTaskStateStore& fileTaskStates, persistence::EventsStore& events,
                                 const config::AppDirectory& appDir, const logging::Logger& logger,
                                 const HeadlessAppOptions& options)
-    : triggerDeps(fileTaskStates, events, api.Tasks),
+    : fileLedger(fileTaskStates, events),
+      taskCalls(api.Tasks),
+      pendingWatch(fileLedger, scheduler, ctx, options.triggerAgents.creator.interval),
       exporterDeps(api.Tasks, fileTaskStates, events),
+      exportCycle(scheduler, exporterDeps, ctx, options.exportInterval),
       projects([endpoint = api.Projects](const Context& listing) { return endpoint->List(listing); }),
       triggerStore(appDir),
       exporterStore(appDir),
       workerPool(pool::NewPool(ctx, kExportWorkers)),
-      triggerAgents(triggerDeps, logger, options.triggerAgents),
-      exporterAgents(exporterDeps, workerPool.get(), logger, options.exportInterval),
+      triggerAgents({fileLedger, fileLedger, taskCalls}, scheduler, logger, WatchedBy(pendingWatch, options.triggerAgents)),
+      exporterAgents(exportCycle, workerPool.get(), logger),
       triggerService({projects, triggerStore, triggerAgents, appDir.GetPath()}, logger),
       exporterService({projects, exporterStore, exporterAgents, appDir.GetPath()}, logger) {}
 

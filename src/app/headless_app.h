@@ -3,8 +3,8 @@
 // the cloud-facing half (initServices): the API client, the projects cache, the binding stores, the trigger
 // and exporter agent pools with the export worker pool, the two configuration services, the folder layout
 // migration, the first loading of triggers and exporters (which starts their agents) and the task status
-// monitor. Stop stops the trigger agents (releasing their folder locks) and cancels the application's context,
-// which ends the exporter agents and the worker pool.
+// monitor. Every periodic job runs on the application's one scheduler. Stop stops the trigger agents (releasing
+// their folder locks) and cancels the application's context, which ends the exporter agents and the worker pool.
 //
 // Threading: Start, initServices and Stop run on the caller's thread (main thread, the window's start-up
 // callback, the service manager's callback), one at a time. The fields are written only during Start and
@@ -19,12 +19,15 @@
 #include <vector>
 
 #include "app/exporter_dependencies.h"
-#include "app/trigger_dependencies.h"
+#include "app/file_ledger.h"
+#include "app/task_calls.h"
 #include "client/api_client.h"
 #include "client/auth_service.h"
 #include "config/app_directory.h"
 #include "exporters/agent.h"
 #include "logging/logger.h"
+#include "logging/scheduler.h"
+#include "triggers/pending_watch.h"
 #include "persistence/api_contexts_store.h"
 #include "persistence/events_store.h"
 #include "persistence/file_task_state_store.h"
@@ -48,9 +51,10 @@ inline constexpr int kExportWorkers = 10;
 struct HeadlessAppOptions {
   std::chrono::milliseconds httpTimeout = std::chrono::seconds(120);
   triggers::AgentOptions triggerAgents;  // discovery 5 s, task creation 1 s, lock retry 10 s
-  std::chrono::milliseconds exportInterval = exporters::AgentRunner::kDefaultInterval;  // 10 s
+  std::chrono::milliseconds exportInterval = exporters::ExportCycle::kDefaultInterval;  // 10 s
   triggers::TaskStatusMonitorOptions monitor;                                           // 10 s
-  persistence::FileTaskStateStoreOptions fileTaskStates;                                // cleanup every 30 min
+  // Cleanup every 30 min; another program's writes are looked for at most once a second.
+  persistence::FileTaskStateStoreOptions fileTaskStates{.otherWritesLook = std::chrono::seconds(1)};
   persistence::EventsStoreOptions events;                                               // cleanup every hour
 };
 
@@ -97,6 +101,7 @@ class HeadlessApp {
 
   std::optional<Context> ctx_;  // its Cancel is the cancel operation
   // Declared in the order they are built, each before the members that use it, so that the users go first.
+  std::unique_ptr<Scheduler> scheduler_;  // every periodic job of the application
   std::unique_ptr<persistence::SqliteClient> sqliteClient_;
   std::unique_ptr<persistence::EventsStore> eventsStore_;
   std::unique_ptr<persistence::FileTaskStateStore> fileTaskStateStore_;
@@ -105,14 +110,17 @@ class HeadlessApp {
 
   // The cloud-facing half that initServices builds over one API client, in the order of building: destroyed
   // in reverse, the monitor and the services go before the agent pools, and the pools (which join their agents)
-  // before the dependencies and the worker pool that the agents use.
+  // before the ledger, the dependencies and the worker pool that the agents use.
   struct Services {
-    Services(const Context& ctx, const client::ApiClient& api, persistence::FileTaskStateStore& fileTaskStates,
-             persistence::EventsStore& events, const config::AppDirectory& appDir, const logging::Logger& logger,
-             const HeadlessAppOptions& options);
+    Services(const Context& ctx, Scheduler& scheduler, const client::ApiClient& api,
+             persistence::FileTaskStateStore& fileTaskStates, persistence::EventsStore& events,
+             const config::AppDirectory& appDir, const logging::Logger& logger, const HeadlessAppOptions& options);
 
-    TriggerDependencies triggerDeps;
+    FileLedger fileLedger;
+    TaskCalls taskCalls;
+    triggers::PendingWatch pendingWatch;  // wakes the task creators; outlives the trigger agents
     ExporterDependencies exporterDeps;
+    exporters::ExportCycle exportCycle;
     services::ProjectsCache projects;
     stores::FSTriggerStore triggerStore;
     stores::FSExporterStore exporterStore;

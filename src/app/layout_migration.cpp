@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "domain/task_state.h"
 #include "services/folder_checks.h"
 #include "triggers/trigger_folder.h"
 #include "util/path.h"
@@ -60,14 +61,14 @@ Result<std::vector<domain::FileTaskState>> FileRecordsLister::GetRecordsToFile()
   auto records = GetAll();
   if (!records) return Fail(records.error());
   std::erase_if(*records, [](const domain::FileTaskState& r) {
-    return r.TaskState == domain::TaskState::Pending || r.TaskState == domain::TaskState::Completed;
+    return std::ranges::find(domain::kUnfiledTaskStates, r.TaskState) != domain::kUnfiledTaskStates.end();
   });
   return records;
 }
 
 std::optional<std::string> moveFileToSubfolder(const std::string& triggerFolder, const logging::Logger& logger,
                                                const domain::FileTaskState& record) {
-  const auto place = triggers::RecordedPlace(triggers::StageOf(record.TaskState));
+  const auto place = domain::RecordedPlace(domain::StageOf(record.TaskState));
   if (!place) return std::nullopt;
   const triggers::TriggerFolder folder(triggerFolder);
   const std::string target = folder.PathOf(*place, BaseName(record.File));

@@ -51,11 +51,6 @@ std::string String(StatusType s) {
   }
 }
 
-bool IsFinalTaskState(std::string_view state) {
-  return state == TaskState::Completed || state == TaskState::Failed || state == TaskState::TimedOut ||
-         state == TaskState::Cancelled;
-}
-
 namespace {
 
 Event NewEvent(std::string_view type) {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/entity_id.h"
+#include "domain/task_state.h"
 #include "util/error.h"
 #include "util/time.h"
 
@@ -79,24 +80,6 @@ struct Exporter {
   StatusType Status = StatusType::Idle;
 };
 
-// Task states as the service and the agent write them.
-namespace TaskState {
-inline constexpr std::string_view Pending = "pending";
-inline constexpr std::string_view Running = "running";
-inline constexpr std::string_view Queued = "queued";
-inline constexpr std::string_view NotStarted = "not-started";
-inline constexpr std::string_view PendingStartClientAction = "pending:start_client_action";
-inline constexpr std::string_view PendingCompleteClientAction = "pending:complete_client_action";
-inline constexpr std::string_view Completed = "completed";
-inline constexpr std::string_view Failed = "failed";
-inline constexpr std::string_view TimedOut = "timed-out";
-inline constexpr std::string_view Cancelled = "cancelled";
-inline constexpr std::string_view Unknown = "unknown";
-}  // namespace TaskState
-
-// "completed", "failed", "timed-out", "cancelled".
-bool IsFinalTaskState(std::string_view state);
-
 namespace ClientAction {
 inline constexpr std::string_view UploadFileContent = "upload-file-content";
 inline constexpr std::string_view Validation = "validation";
@@ -111,6 +94,12 @@ struct FileTaskState {
   std::string TaskState;
   std::string TaskClientAction;
   nolvo::Time TaskStateUpdateTime;
+};
+
+// A record's new task state and client action; `movedTo` is the file's new path when it moved with the change
+// (empty when it did not), which the record takes in the same write.
+struct StateChange {
+  std::string file, state, clientAction, movedTo;
 };
 
 // A task as the service reports it.

@@ -5,30 +5,32 @@
 #include <fmt/format.h>
 
 #include "fs/directory.h"
+#include "logging/guard.h"
 
 namespace nolvo::exporters {
 
 using domain::StatusType;
 using logging::F;
 
-Agent::Agent(SharedExporterPtr exporter, ExporterDependencies& deps, pool::Pool* parallelPool,
-             const logging::Logger& appLogger, StatusCallback statusCallback, std::chrono::milliseconds interval)
-    : exporter_(std::move(exporter)), folder_(exporter_->Folder()), statusCallback_(std::move(statusCallback)) {
+Agent::Agent(SharedExporterPtr exporter, ExportCycle& cycle, pool::Pool* parallelPool, const logging::Logger& appLogger,
+             StatusCallback statusCallback)
+    : exporter_(std::move(exporter)),
+      folder_(exporter_->Folder()),
+      cycle_(cycle),
+      statusCallback_(std::move(statusCallback)) {
   const domain::ExporterId id = exporter_->Id();
   logger_ = appLogger.With({F("project", id.ProjectId), F("exporter", id.ExporterId)});
-  runner_ = std::make_unique<AgentRunner>(exporter_, deps, parallelPool, logger_, interval);
+  runner_ = std::make_unique<AgentRunner>(exporter_, cycle_, parallelPool, logger_);
 }
 
 Agent::~Agent() {
   runner_->Cancel();
-  std::vector<Loop> loops;
+  std::vector<std::unique_ptr<pool::AgentRun>> runs;
   {
-    std::lock_guard lock(loopsMu_);
-    loops.swap(loops_);
+    std::lock_guard lock(runsMu_);
+    runs.swap(runs_);
   }
-  for (auto& loop : loops) {
-    if (loop.thread.joinable()) loop.thread.join();
-  }
+  runs.clear();  // each waits for its job and reports its end (which takes the agent's mutex)
 }
 
 void Agent::Cancel() {
@@ -40,8 +42,8 @@ void Agent::Cancel() {
 }
 
 bool Agent::Ended() {
-  std::lock_guard lock(loopsMu_);
-  return std::ranges::all_of(loops_, [](const Loop& loop) { return loop.done->load(); });
+  std::lock_guard lock(runsMu_);
+  return std::ranges::all_of(runs_, [](const auto& run) { return run->Ended(); });
 }
 
 StatusType Agent::CurrentStatus() const {
@@ -67,33 +69,33 @@ Status Agent::StartWaiting(const Context& ctx) {
   }
   logger_.Info(fmt::format("Starting agent exporting to folder {}", record.Folder));
 
-  const Context agentCtx = Context::WithCancel(ctx);
-  runner_->SetCanceller([agentCtx] { agentCtx.Cancel(); });
   const std::uint64_t generation = ++generation_;
-  setStatus(StatusType::Running);
-
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard loopsLock(loopsMu_);
-  std::erase_if(loops_, [](Loop& loop) {
-    if (!loop.done->load()) return false;
-    loop.thread.join();
-    return true;
+  // The run's job, known to its ending step, which takes it out of the cycle.
+  auto job = std::make_shared<Scheduler::JobHandle>();
+  auto run = std::make_unique<pool::AgentRun>(cycle_.Jobs(), ctx, [this, job, generation] {
+    std::lock_guard ended(mu_);  // the job is set under this lock
+    cycle_.Leave(*job);
+    if (generation == generation_) setStatus(StatusType::Idle);
   });
-  loops_.push_back(Loop{done, std::jthread([this, agentCtx, done, generation] {
-                          Status watched = runner_->Watch(agentCtx);
-                          if (!watched) {
-                            if (agentCtx.Cancelled()) {
-                              logger_.Info("Agent stopped");
-                            } else {
-                              logger_.Error("Agent returned error and stopped", {F("error", watched.error())});
-                            }
-                          }
-                          {
-                            std::lock_guard lock(mu_);
-                            if (generation == generation_) setStatus(StatusType::Idle);
-                          }
-                          done->store(true);
-                        })});
+  runner_->SetCanceller([agentCtx = run->Ctx()] { agentCtx.Cancel(); });
+  setStatus(StatusType::Running);
+  *job = cycle_.Jobs().Paced(
+      run->Ctx(),
+      [this](const Context& runCtx) {
+        RunGuarded(logger_, [&] { IgnoreError(runner_->RunOnce(runCtx), "the pass has logged its failure"); });
+        return Scheduler::kUntilWoken;                                        // the cycle's next listing wakes it
+      },
+      {.lane = Scheduler::Lane::Network, .firstAfter = Scheduler::kUntilWoken});
+  run->Add(*job);
+  cycle_.Join(*job);
+
+  std::vector<std::unique_ptr<pool::AgentRun>> ended;  // let go outside the lock
+  std::lock_guard runsLock(runsMu_);
+  for (auto& earlier : runs_) {
+    if (earlier->Ended()) ended.push_back(std::move(earlier));
+  }
+  std::erase(runs_, nullptr);
+  runs_.push_back(std::move(run));
   return Ok();
 }
 
@@ -108,12 +110,10 @@ void Agent::Stop() {
   logger_.Info(fmt::format("Stopped agent exporting to folder {}", folder));
 }
 
-AgentPool::AgentPool(ExporterDependencies& deps, pool::Pool* parallelPool, logging::Logger appLogger,
-                     std::chrono::milliseconds interval)
-    : pool::AgentPool<Agent>([&deps, parallelPool, appLogger = std::move(appLogger), interval](
-                                 SharedExporterPtr exporter, StatusCallback statusCallback) {
-        return std::make_shared<Agent>(std::move(exporter), deps, parallelPool, appLogger, std::move(statusCallback),
-                                       interval);
+AgentPool::AgentPool(ExportCycle& cycle, pool::Pool* parallelPool, logging::Logger appLogger)
+    : pool::AgentPool<Agent>([&cycle, parallelPool, appLogger = std::move(appLogger)](SharedExporterPtr exporter,
+                                                                                      StatusCallback statusCallback) {
+        return std::make_shared<Agent>(std::move(exporter), cycle, parallelPool, appLogger, std::move(statusCallback));
       }) {}
 
 }  // namespace nolvo::exporters

@@ -1,26 +1,27 @@
-// An exporter agent: runs its exporter's export loop in the background from StartWaiting until Stop (or until
-// the context it was started under is cancelled), and reports every status change through its callback.
-// Exporter agents take no folder lock, so they go straight from Idle to Running.
+// An exporter agent: from StartWaiting until Stop (or until the context it was started under is cancelled) its
+// export pass runs each time the shared export cycle has listed the tasks waiting for export, and it reports
+// every status change through its callback. Exporter agents take no folder lock, so they go straight from Idle
+// to Running.
 //
-// Threading: StartWaiting and Stop may come from any thread and are serialised by the agent's lock, which is
-// also held while the callback runs; the callback must therefore not call back into the agent or its pool.
-// Destroying the agent cancels its loop and waits for it.
+// Threading: the agent owns a job on the scheduler, not a thread. StartWaiting and Stop may come from any thread
+// and are serialised by the agent's lock, which is also held while the callback runs; the callback must
+// therefore not call back into the agent or its pool. Destroying the agent ends its run and waits for it.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "domain/records.h"
 #include "exporters/agent_runner.h"
+#include "exporters/export_cycle.h"
 #include "logging/logger.h"
 #include "pool/agent_pool.h"
+#include "pool/agent_run.h"
 #include "util/context.h"
 #include "util/error.h"
 
@@ -32,10 +33,10 @@ class Agent {
   using StatusCallback = domain::StatusCallback;
 
   // `appLogger` is the application's logger; the agent adds "project" and "exporter" for itself and its runner.
-  // `deps` and `parallelPool` (which may be null) outlive the agent; see AgentRunner.
-  Agent(SharedExporterPtr exporter, ExporterDependencies& deps, pool::Pool* parallelPool,
-        const logging::Logger& appLogger, StatusCallback statusCallback,
-        std::chrono::milliseconds interval = AgentRunner::kDefaultInterval);
+  // `cycle` (through which the runner reaches the rest of the program) and `parallelPool` (which may be null)
+  // outlive the agent; see AgentRunner.
+  Agent(SharedExporterPtr exporter, ExportCycle& cycle, pool::Pool* parallelPool, const logging::Logger& appLogger,
+        StatusCallback statusCallback);
   ~Agent();
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
@@ -55,29 +56,25 @@ class Agent {
   // The folder the exporter had when this agent was made. The service changes the shared record in place, so
   // the pool compares against this to notice a new folder.
   const std::string& Folder() const { return folder_; }
-  AgentRunner& Runner() { return *runner_; }
 
  private:
   void setStatus(domain::StatusType status);  // with mu_ held
 
   SharedExporterPtr exporter_;
   std::string folder_;
+  ExportCycle& cycle_;
   logging::Logger logger_;
   std::unique_ptr<AgentRunner> runner_;
   StatusCallback statusCallback_;
 
   mutable std::mutex mu_;
   domain::StatusType status_ = domain::StatusType::Idle;
-  // Counts the starts; a loop that ends reports Idle only while it is still the newest, so a stopped loop that
-  // finishes its cycle late does not mark the agent idle over a newer loop (which a later Stop would then miss).
+  // Counts the starts; a run that ends reports Idle only while it is still the newest, so a stopped run that
+  // finishes its pass late does not mark the agent idle over a newer run (which a later Stop would then miss).
   std::uint64_t generation_ = 0;
 
-  struct Loop {
-    std::shared_ptr<std::atomic<bool>> done;
-    std::jthread thread;
-  };
-  std::mutex loopsMu_;
-  std::vector<Loop> loops_;  // the current loop, and earlier ones that may still be finishing a cycle
+  std::mutex runsMu_;
+  std::vector<std::unique_ptr<pool::AgentRun>> runs_;  // the current run, and earlier ones that may be ending
 };
 
 // The exporter agents, one per exporter; the exporter service asks it for them. Exporter agents are not stopped
@@ -86,10 +83,9 @@ using AgentAdderDeleterGetter = pool::AgentAdderDeleterGetter<Agent>;
 
 class AgentPool : public pool::AgentPool<Agent> {
  public:
-  // The pool's agents export every `interval` with `deps` and `parallelPool` (which outlive the pool and its
-  // agents) and log through `appLogger`.
-  AgentPool(ExporterDependencies& deps, pool::Pool* parallelPool, logging::Logger appLogger,
-            std::chrono::milliseconds interval = AgentRunner::kDefaultInterval);
+  // The pool's agents export at each pass of `cycle` with `parallelPool` (which outlive the pool and its agents)
+  // and log through `appLogger`.
+  AgentPool(ExportCycle& cycle, pool::Pool* parallelPool, logging::Logger appLogger);
 };
 
 }  // namespace nolvo::exporters

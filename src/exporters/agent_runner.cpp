@@ -11,7 +11,6 @@
 #include "fs/beneath.h"
 #include "fs/os_error.h"
 #include "logging/guard.h"
-#include "logging/periodic.h"
 
 namespace nolvo::exporters {
 
@@ -59,12 +58,8 @@ class FileSink final : public ioutils::ByteSink {
 }  // namespace
 
 AgentRunner::AgentRunner(SharedExporterPtr exporter, ExporterDependencies& deps, pool::Pool* parallelPool,
-                         logging::Logger logger, std::chrono::milliseconds interval)
-    : exporter_(std::move(exporter)),
-      deps_(deps),
-      parallelPool_(parallelPool),
-      logger_(std::move(logger)),
-      interval_(interval) {}
+                         logging::Logger logger)
+    : exporter_(std::move(exporter)), deps_(deps), parallelPool_(parallelPool), logger_(std::move(logger)) {}
 
 void AgentRunner::SetCanceller(std::function<void()> canceller) {
   std::lock_guard lock(cancellerMu_);
@@ -85,33 +80,14 @@ bool AgentRunner::AlreadyExported(const domain::EntityId& taskId) const {
   return tasksAlreadyExported_.contains(taskId);
 }
 
-std::size_t AgentRunner::UndeliveredOutcomes() const {
-  std::lock_guard lock(mu_);
-  return undelivered_.size();
-}
-
-std::size_t AgentRunner::PendingWrites() const {
-  std::lock_guard lock(mu_);
-  return pendingWrites_.size();
-}
-
-Status AgentRunner::Watch(const Context& ctx) {
-  {
-    std::lock_guard lock(cancellerMu_);
-    if (!canceller_) return Fail("No canceller function has been set");
-  }
-  RunEvery(ctx, interval_, logger_, [&] { (void)runOnce(ctx); });
-  return Ok();
-}
-
 Status AgentRunner::RunOnce(const Context& ctx) {
   Status result = Ok();
   RunGuarded(logger_, [&] { result = runOnce(ctx); });
   return result;
 }
 
-Result<std::vector<domain::EntityId>> AgentRunner::GetTasksWaitingForExport(const Context& ctx,
-                                                                            const domain::EntityId& projectId) {
+Result<std::vector<domain::EntityId>> AgentRunner::tasksWaitingForExport(const Context& ctx,
+                                                                         const domain::EntityId& projectId) {
   auto tasks = deps_.ListForExport(ctx);
   if (!tasks) return std::unexpected(tasks.error());
   const std::string project = projectId.String();
@@ -132,7 +108,7 @@ Status AgentRunner::runOnce(const Context& ctx) {
   deliverOutcomes(ctx);
   retryWrites(ctx);
   const domain::EntityId projectId = exporter_->Id().ProjectId;
-  auto work = GetTasksWaitingForExport(ctx, projectId);
+  auto work = tasksWaitingForExport(ctx, projectId);
   if (ctx.Cancelled()) return Ok();
   if (!work) {
     logger_.Error(fmt::format("Error getting tasks waiting for export with project ID '{}': {}", projectId.String(),
@@ -161,7 +137,7 @@ Status AgentRunner::runOnce(const Context& ctx) {
 void AgentRunner::exportAll(const Context& ctx, const std::vector<domain::EntityId>& tasks) {
   if (parallelPool_ == nullptr || tasks.size() < 2) {
     for (const auto& taskId : tasks) {
-      (void)exportTask(ctx, taskId);
+      IgnoreError(exportTask(ctx, taskId), "the export has logged its failure");
       if (ctx.Cancelled()) return;
     }
     return;
@@ -170,7 +146,7 @@ void AgentRunner::exportAll(const Context& ctx, const std::vector<domain::Entity
   // by side on the shared worker pool, which bounds how many run at once. The cycle ends when all have ended.
   pool::RunAll(*parallelPool_, tasks.size(), [&](std::size_t i) {
     if (ctx.Cancelled()) return;
-    RunGuarded(logger_, [&] { (void)exportTask(ctx, tasks[i]); });
+    RunGuarded(logger_, [&] { IgnoreError(exportTask(ctx, tasks[i]), "the export has logged its failure"); });
   });
 }
 
@@ -217,7 +193,7 @@ void AgentRunner::retryWrites(const Context& ctx) {
                             std::make_move_iterator(due.end()));
       return;
     }
-    (void)writeAndReport(ctx, due[i].taskId, due[i].spec, due[i].attempt);
+    IgnoreError(writeAndReport(ctx, due[i].taskId, due[i].spec, due[i].attempt), "the export has logged its failure");
   }
 }
 

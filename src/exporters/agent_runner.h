@@ -1,10 +1,10 @@
-// The export loop of one exporter agent. Every interval it asks the service for tasks waiting for export,
-// keeps those of its exporter's project that it should export (tasks created from this installation's trigger
+// The export pass of one exporter agent. Each pass takes the tasks waiting for export (the shared export cycle's
+// answer), keeps those of its exporter's project that it should export (tasks created from this installation's trigger
 // files, or every task when the exporter exports all), and for each one starts the export, writes the exported
 // files below the exporter's folder and reports completion or failure back; every finished attempt adds an
 // "exporter-success" or "exporter-error" event.
 //
-// Threading: Watch runs on the agent's background thread; SetCanceller and Cancel come from the agent under its
+// Threading: a pass runs on the agent's scheduler job; SetCanceller and Cancel come from the agent under its
 // lock. The exporter record is shared with the exporter service and read afresh in every cycle.
 #pragma once
 
@@ -30,34 +30,27 @@ namespace nolvo::exporters {
 
 class AgentRunner {
  public:
-  static constexpr std::chrono::milliseconds kDefaultInterval = std::chrono::seconds(10);
   // How often the files of one export are tried when their download fails for a passing reason.
   static constexpr int kMaxWriteAttempts = 5;
 
   // `logger` already carries the agent's "project" and "exporter" fields. The exports found in one cycle run side
   // by side on `parallelPool`; without one (null) they run one after another. `deps` and the pool outlive the
   // runner.
-  AgentRunner(SharedExporterPtr exporter, ExporterDependencies& deps, pool::Pool* parallelPool, logging::Logger logger,
-              std::chrono::milliseconds interval = kDefaultInterval);
+  AgentRunner(SharedExporterPtr exporter, ExporterDependencies& deps, pool::Pool* parallelPool, logging::Logger logger);
 
-  // Cycles until `ctx` is cancelled; fails at once when no canceller has been set.
-  Status Watch(const Context& ctx);
   // One cycle, under its own guard.
   Status RunOnce(const Context& ctx);
-  // The waiting tasks of `projectId`, in listing order, that this runner has not exported yet.
-  Result<std::vector<domain::EntityId>> GetTasksWaitingForExport(const Context& ctx, const domain::EntityId& projectId);
 
   void SetCanceller(std::function<void()> canceller);
   // Calls the canceller, if set.
   void Cancel();
 
   bool AlreadyExported(const domain::EntityId& taskId) const;
-  // Exports whose outcome report is waiting to be repeated.
-  std::size_t UndeliveredOutcomes() const;
-  // Exports whose files wait for another attempt.
-  std::size_t PendingWrites() const;
 
  private:
+  // The tests' view of what a runner keeps between cycles, which none of its calls shows.
+  friend struct AgentRunnerInspector;
+
   struct Written {
     std::vector<std::string> paths;
     std::optional<Error> err;
@@ -80,6 +73,8 @@ class AgentRunner {
   };
 
   Status runOnce(const Context& ctx);
+  // The waiting tasks of `projectId`, in listing order, that this runner has not exported yet.
+  Result<std::vector<domain::EntityId>> tasksWaitingForExport(const Context& ctx, const domain::EntityId& projectId);
   void exportAll(const Context& ctx, const std::vector<domain::EntityId>& tasks);
   Status exportTask(const Context& ctx, const domain::EntityId& taskId);
   Status writeAndReport(const Context& ctx, const domain::EntityId& taskId, const domain::TaskExportSpec& spec,
@@ -99,7 +94,6 @@ class AgentRunner {
   ExporterDependencies& deps_;
   pool::Pool* parallelPool_;
   logging::Logger logger_;
-  std::chrono::milliseconds interval_;
   int maxWriteAttempts_ = kMaxWriteAttempts;
 
   mutable std::mutex cancellerMu_;

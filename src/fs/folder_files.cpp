@@ -1,6 +1,8 @@
 #include "fs/folder_files.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -167,30 +169,38 @@ Result<FolderListing> FolderFilesGetter::List(std::string_view folder) const {
   std::string dir(folder);
   if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
 
-  struct DirCloser {
-    void operator()(DIR* d) const { ::closedir(d); }
-  };
-  std::unique_ptr<DIR, DirCloser> stream(::opendir(dir.c_str()));
-  if (!stream) return Fail(PathError("open", dir, errno));
+  // The entries are read straight from the kernel into a buffer on the stack: every folder is listed every few
+  // seconds, and opendir would add a stat, a flags call and a heap buffer to each listing.
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(PathError("open", dir, errno));
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
 
   FolderListing listing;
   std::vector<std::uint32_t> groups;
+  alignas(dirent64) char buffer[16 * 1024];
   for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(stream.get());
-    if (entry == nullptr) {
-      if (errno != 0) return Fail(PathError("readdirent", dir, errno));
-      break;
+    const ssize_t got = ::getdents64(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("readdirent", dir, errno));
     }
-    const std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
-    groupsOf(name, groups);
-    if (groups.empty()) continue;
-    if (listing.bytes_.size() + name.size() > UINT32_MAX) return Fail(PathError("readdirent", dir, EOVERFLOW));
-    const auto offset = static_cast<std::uint32_t>(listing.bytes_.size());
-    listing.bytes_.append(name);
-    for (const std::uint32_t g : groups)
-      listing.entries_.push_back({offset, static_cast<std::uint32_t>(name.size()), g});
+    if (got == 0) break;
+    for (ssize_t at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      const std::string_view name(entry->d_name);
+      if (name == "." || name == "..") continue;
+      groupsOf(name, groups);
+      if (groups.empty()) continue;
+      if (listing.bytes_.size() + name.size() > UINT32_MAX) return Fail(PathError("readdirent", dir, EOVERFLOW));
+      const auto offset = static_cast<std::uint32_t>(listing.bytes_.size());
+      listing.bytes_.append(name);
+      for (const std::uint32_t g : groups)
+        listing.entries_.push_back({offset, static_cast<std::uint32_t>(name.size()), g});
+    }
   }
 
   // Joined like a cleaned path join: the folder is cleaned once, names hold no separator.

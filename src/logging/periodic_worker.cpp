@@ -1,32 +1,34 @@
 #include "logging/periodic_worker.h"
 
-#include "logging/periodic.h"
+#include "logging/guard.h"
 
 namespace nolvo {
 
-void PeriodicWorker::Start(std::chrono::nanoseconds pause, std::function<void()> pass, logging::Logger logger) {
+void PeriodicWorker::Start(Scheduler& scheduler, std::chrono::nanoseconds pause, std::function<void()> pass,
+                           logging::Logger logger) {
   std::lock_guard lock(mu_);
-  if (thread_.joinable()) return;
-  stop_ = Context::WithCancel(Context::Background());
-  thread_ = std::jthread([stop = stop_, pause, pass = std::move(pass), logger = std::move(logger)] {
-    RunEvery(stop, pause, logger, pass);
-  });
+  if (job_) return;
+  scheduler_ = &scheduler;
+  job_ = scheduler.Every(
+      Context::Background(), pause,
+      [pass = std::move(pass), logger = std::move(logger)](const Context&) { RunGuarded(logger, pass); });
 }
 
 void PeriodicWorker::Stop() {
-  std::jthread finishing;
+  Scheduler::JobHandle job;
+  Scheduler* scheduler = nullptr;
   {
     std::lock_guard lock(mu_);
-    stop_.Cancel();
-    finishing = std::move(thread_);
+    job = std::move(job_);
+    scheduler = scheduler_;
   }
-  // Joined outside the lock so that a pass calling Running() cannot deadlock with us.
-  if (finishing.joinable()) finishing.join();
+  // Cancelled outside the lock so that a pass calling Running() cannot deadlock with us.
+  if (scheduler != nullptr) scheduler->Cancel(job);
 }
 
 bool PeriodicWorker::Running() const {
   std::lock_guard lock(mu_);
-  return thread_.joinable();
+  return job_ != nullptr;
 }
 
 }  // namespace nolvo

@@ -34,7 +34,9 @@ class RotatingFileWriter : public LineSink {
 
   // Errors are the caller's to drop: the logger loses the entry.
   Status Write(std::string_view line);
-  void WriteLine(std::string_view line) override { (void)Write(line); }
+  void WriteLine(std::string_view line) override {
+    IgnoreError(Write(line), "a log line that cannot be written has nowhere else to go");
+  }
 
   // The backup file name for a rotation at `t`: "agent-2024-05-01T08-20-30.123.log" for "agent.log".
   std::string BackupPath(const Time& t) const;

@@ -91,7 +91,7 @@ Result<Response> RetryingHttpClient::Do(Request request) {
   struct CloseBody {
     ioutils::ByteStream* stream;
     ~CloseBody() {
-      if (stream != nullptr) (void)stream->Close();
+      if (stream != nullptr) IgnoreError(stream->Close(), "a file that was only read loses nothing when closing it fails");
     }
   } closeBody{original.get()};
 

@@ -353,9 +353,9 @@ void EventsStore::cleanupPass() {
   if (*deleted > 0) logger_.Info(fmt::format("Deleted {} events records older than 60 days", *deleted));
 }
 
-void EventsStore::StartBackgroundCleanupWorker() {
+void EventsStore::StartBackgroundCleanupWorker(Scheduler& scheduler) {
   cleanup_.Start(
-      options_.cleanupInterval, [this] { cleanupPass(); }, logger_);
+      scheduler, options_.cleanupInterval, [this] { cleanupPass(); }, logger_);
 }
 
 void EventsStore::StopBackgroundCleanupWorker() { cleanup_.Stop(); }

@@ -56,7 +56,8 @@ class EventsStore final {
 
   // Deletes events created more than 60 days ago, now and after every cleanup interval (an hour), until the
   // store is destroyed or the worker stopped. Logs only when it deleted rows.
-  void StartBackgroundCleanupWorker();
+  // The passes are a job on `scheduler`, which outlives the store.
+  void StartBackgroundCleanupWorker(Scheduler& scheduler);
   void StopBackgroundCleanupWorker();
 
  private:

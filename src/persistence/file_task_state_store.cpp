@@ -1,6 +1,7 @@
 #include "persistence/file_task_state_store.h"
 
 #include <algorithm>
+#include <array>
 #include <deque>
 
 #include "fs/directory.h"
@@ -17,6 +18,13 @@ namespace TaskState = domain::TaskState;
 
 constexpr std::string_view kColumns =
     "file, project_id, trigger_id, task_id, task_created_at, task_state, task_client_action, task_state_update_time";
+
+// "?, ?, ?" for three values.
+std::string Placeholders(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ", ?";
+  return out;
+}
 
 // A stored time that cannot be read makes the whole read fail, like any other failure of the query.
 Result<Time> TimeColumn(const Statement& stmt, int column, std::string_view name) {
@@ -180,7 +188,7 @@ Status FileTaskStateStore::updateState(Connection& conn, const StateChange& chan
 
 Status FileTaskStateStore::SetState(std::string_view file, std::string_view state, std::string_view clientAction,
                                     std::string_view movedTo) {
-  const StateChange change{file, state, clientAction, movedTo};
+  const StateChange change{std::string(file), std::string(state), std::string(clientAction), std::string(movedTo)};
   return SetStates({&change, 1});
 }
 
@@ -195,7 +203,8 @@ Status FileTaskStateStore::SetStates(std::span<const StateChange> changes) {
     return Ok();
   });
   // The service's own state "pending" makes the record pending again.
-  if (std::any_of(changes.begin(), changes.end(), [](const StateChange& c) { return c.state == TaskState::Pending; })) {
+  if (std::any_of(changes.begin(), changes.end(),
+                  [](const StateChange& c) { return domain::IsPendingTaskState(c.state); })) {
     pendingAdds_.fetch_add(1);
   }
   if (!done) logger_.Error(fmt::format("Unable to update file state record: {}", done.error()));
@@ -230,7 +239,7 @@ Result<std::optional<models::FileTaskState>> FileTaskStateStore::queryOne(std::s
 }
 
 Result<std::vector<domain::FileTaskState>> FileTaskStateStore::list(std::string_view sql,
-                                                                    std::initializer_list<std::string_view> args) {
+                                                                    std::span<const std::string_view> args) {
   auto rows = client_.WithConnection([&](Connection& conn) -> Result<std::deque<models::FileTaskState>> {
     auto stmt = conn.Prepare(sql);
     if (!stmt) return Fail(stmt.error());
@@ -284,8 +293,9 @@ Result<std::vector<domain::FileTaskState>> FileTaskStateStore::GetAll() {
 
 Result<std::vector<domain::FileTaskState>> FileTaskStateStore::GetAllButPendingAndCompleted() {
   static const std::string sql =
-      fmt::format("SELECT {} FROM files_state WHERE task_state NOT IN (?, ?) ORDER BY task_created_at desc", kColumns);
-  return list(sql, {TaskState::Pending, TaskState::Completed});
+      fmt::format("SELECT {} FROM files_state WHERE task_state NOT IN ({}) ORDER BY task_created_at desc", kColumns,
+                  Placeholders(domain::kUnfiledTaskStates.size()));
+  return list(sql, domain::kUnfiledTaskStates);
 }
 
 Result<std::vector<domain::TriggerId>> FileTaskStateStore::GetRecordedTriggerIds() {
@@ -318,18 +328,20 @@ Result<std::vector<domain::TriggerId>> FileTaskStateStore::GetRecordedTriggerIds
 Result<std::vector<domain::FileTaskState>> FileTaskStateStore::GetAllPendingForTrigger(
     const domain::TriggerId& triggerId) {
   // Written out so that the open-tasks index serves it.
-  static const std::string sql = fmt::format(
-      "SELECT {} FROM files_state WHERE {} AND trigger_id == ? AND task_state == 'pending'", kColumns, kOpenFileTasks);
+  static const std::string sql =
+      fmt::format("SELECT {} FROM files_state WHERE {} AND trigger_id == ? AND task_state == '{}'", kColumns,
+                  kOpenFileTasks, TaskState::Pending);
   const std::string id = triggerId.TriggerId.String();
-  return list(sql, {id});
+  const std::array<std::string_view, 1> args = {id};
+  return list(sql, args);
 }
 
 Status FileTaskStateStore::ForEachPendingFile(const domain::TriggerId& triggerId,
                                               const std::function<void(std::string_view)>& visit) {
   // The open-files index holds the path, so the rows come from the index alone and already in path order.
   static const std::string sql =
-      fmt::format("SELECT file FROM files_state WHERE {} AND task_state == 'pending' AND trigger_id == ? ORDER BY file",
-                  kOpenFileTasks);
+      fmt::format("SELECT file FROM files_state WHERE {} AND task_state == '{}' AND trigger_id == ? ORDER BY file",
+                  kOpenFileTasks, TaskState::Pending);
   const std::string id = triggerId.TriggerId.String();
   auto done = client_.WithConnection([&](Connection& conn) -> Status {
     auto stmt = conn.Prepare(sql);
@@ -376,15 +388,20 @@ Result<std::optional<std::vector<std::string>>> FileTaskStateStore::ChangedSince
 }
 
 Result<std::uint64_t> FileTaskStateStore::otherWritesLocked(Connection& conn) {
+  // A database opened anew (its file was deleted) is another database: nothing read from the old one holds.
+  const std::uint64_t epoch = client_.ConnectionEpochLocked();
+  const Clock::SteadyTime now = options_.clock.Steady();
+  if (epoch == epoch_ && otherWritesLookedAt_ && now - *otherWritesLookedAt_ < options_.otherWritesLook) {
+    return otherWrites_;
+  }
   // Changes when another connection has written to the database; this connection's own writes go through
   // the store and are counted there.
   auto stmt = conn.Prepare("PRAGMA data_version");
   if (!stmt) return Fail(stmt.error());
   auto row = stmt->Step();
   if (!row) return Fail(row.error());
+  otherWritesLookedAt_ = now;
   const auto version = static_cast<std::uint64_t>(stmt->ColumnInt64(0));
-  // A database opened anew (its file was deleted) is another database: nothing read from the old one holds.
-  const std::uint64_t epoch = client_.ConnectionEpochLocked();
   if (version != dataVersion_ || epoch != epoch_) {
     dataVersion_ = version;
     epoch_ = epoch;
@@ -412,16 +429,16 @@ void FileTaskStateStore::noteWriteLocked(std::string_view file, std::string_view
 
 Result<std::vector<domain::FileTaskState>> FileTaskStateStore::GetAllInProgress() {
   static const std::string sql =
-      fmt::format("SELECT {} FROM files_state WHERE {} AND task_state != 'pending' ORDER BY task_created_at desc",
-                  kColumns, kOpenFileTasks);
+      fmt::format("SELECT {} FROM files_state WHERE {} AND task_state != '{}' ORDER BY task_created_at desc",
+                  kColumns, kOpenFileTasks, TaskState::Pending);
   return list(sql, {});
 }
 
 Result<std::vector<domain::FileTaskState>> FileTaskStateStore::GetCompletedRecordsOlderThan30Days() {
   static const std::string sql = fmt::format(
-      "SELECT {} FROM files_state WHERE task_state IN (?, ?, ?, ?) AND task_created_at < date('now','-30 days')",
-      kColumns);
-  return list(sql, {TaskState::Completed, TaskState::Failed, TaskState::TimedOut, TaskState::Cancelled});
+      "SELECT {} FROM files_state WHERE task_state IN ({}) AND task_created_at < date('now','-30 days')", kColumns,
+      Placeholders(domain::kFinalTaskStates.size()));
+  return list(sql, domain::kFinalTaskStates);
 }
 
 Status FileTaskStateStore::Delete(std::string_view file) {
@@ -446,13 +463,13 @@ void FileTaskStateStore::DeleteOldRecords() {
       return;
     }
     if (*exists) continue;
-    (void)Delete(record.File);
+    IgnoreError(Delete(record.File), "Delete logs its failure; the next clean-up tries again");
   }
 }
 
-void FileTaskStateStore::StartBackgroundCleanupWorker() {
+void FileTaskStateStore::StartBackgroundCleanupWorker(Scheduler& scheduler) {
   cleanup_.Start(
-      options_.cleanupInterval, [this] { DeleteOldRecords(); }, logger_);
+      scheduler, options_.cleanupInterval, [this] { DeleteOldRecords(); }, logger_);
 }
 
 void FileTaskStateStore::StopBackgroundCleanupWorker() { cleanup_.Stop(); }

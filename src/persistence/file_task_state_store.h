@@ -36,10 +36,7 @@ class EventsStore;
 
 using domain::ErrFileTaskStateNotFound;
 
-// One record's new state, as SetState takes it.
-struct StateChange {
-  std::string_view file, state, clientAction, movedTo;
-};
+using domain::StateChange;
 
 struct FileTaskStateStoreOptions {
   // Pause between two passes of the cleanup worker.
@@ -48,6 +45,9 @@ struct FileTaskStateStoreOptions {
   Clock clock;
   // How many written paths ChangedSince can name at most.
   std::size_t changesKept = 4096;
+  // How long one look for other programs' writes holds for the generations (none: every call looks). A look
+  // costs SQLite a file lock and a read of the database header, and discovery asks for every folder each pass.
+  std::chrono::nanoseconds otherWritesLook = std::chrono::nanoseconds::zero();
 };
 
 class FileTaskStateStore {
@@ -118,7 +118,8 @@ class FileTaskStateStore {
 
   // Runs DeleteOldRecords now and after every cleanup interval until the store is destroyed or the worker
   // stopped.
-  void StartBackgroundCleanupWorker();
+  // The passes are a job on `scheduler`, which outlives the store.
+  void StartBackgroundCleanupWorker(Scheduler& scheduler);
   void StopBackgroundCleanupWorker();
 
  private:
@@ -127,7 +128,7 @@ class FileTaskStateStore {
   static Status updateState(Connection& conn, const StateChange& change, const std::string& now);
   static Status updateRunning(Connection& conn, std::string_view file, const domain::EntityId& taskId,
                               std::string_view movedTo, const std::string& now);
-  Result<std::vector<domain::FileTaskState>> list(std::string_view sql, std::initializer_list<std::string_view> args);
+  Result<std::vector<domain::FileTaskState>> list(std::string_view sql, std::span<const std::string_view> args);
   Result<std::optional<models::FileTaskState>> queryOne(std::string_view sql, std::string_view key);
 
   SqliteClient& client_;
@@ -143,6 +144,7 @@ class FileTaskStateStore {
   std::atomic<std::uint64_t> pendingAdds_{0};
   // Guarded by the connection.
   std::uint64_t writes_ = 0;
+  std::optional<Clock::SteadyTime> otherWritesLookedAt_;  // the last look at data_version
   std::uint64_t dataVersion_ = 0;
   std::uint64_t epoch_ = 0;  // the client's connection epoch that dataVersion_ was read on
   std::uint64_t otherWrites_ = 0;

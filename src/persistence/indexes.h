@@ -6,21 +6,56 @@
 // Called by SqliteClient::Connect only, on the thread that connects.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <span>
 #include <string_view>
 
+#include "domain/task_state.h"
 #include "persistence/sqlite.h"
 #include "util/error.h"
 
 namespace nolvo::persistence {
 
-// The rows of files_state whose task is not finished: the condition of the partial index that holds only them.
-// A query uses that index only when its WHERE clause contains this text unchanged, so the stores build their
-// queries from it. Written without an IN list: SQLite evaluates "NOT IN (...)" through a temporary table that it
-// builds (with a page cache of its own) every time, which for the index condition means for every row written
-// and every query, several times over.
-inline constexpr std::string_view kOpenFileTasks =
-    "task_state <> 'completed' AND task_state <> 'failed' AND task_state <> 'timed-out' AND task_state <> 'cancelled'";
+namespace index_detail {
+
+constexpr std::string_view kNotState = "task_state <> '";
+constexpr std::string_view kAnd = " AND ";
+
+constexpr std::size_t OpenFileTasksLength() {
+  std::size_t n = 0;
+  for (std::string_view state : domain::kFinalTaskStates) n += (n == 0 ? 0 : kAnd.size()) + kNotState.size() + state.size() + 1;
+  return n;
+}
+
+constexpr std::array<char, OpenFileTasksLength()> OpenFileTasks() {
+  std::array<char, OpenFileTasksLength()> out{};
+  std::size_t i = 0;
+  const auto put = [&](std::string_view text) {
+    for (char c : text) out[i++] = c;
+  };
+  for (std::string_view state : domain::kFinalTaskStates) {
+    if (i != 0) put(kAnd);
+    put(kNotState);
+    put(state);
+    put("'");
+  }
+  return out;
+}
+
+inline constexpr auto kOpenFileTasksText = OpenFileTasks();
+
+}  // namespace index_detail
+
+// The rows of files_state whose task is not finished: the condition of the partial index that holds only them,
+// made of the final task states (which never hold a quote). A query uses that index only when its WHERE clause
+// contains this text unchanged, so the stores build their queries from it; and a database keeps the index under
+// the text it was created with, so the text must stay as it is ("task_state <> 'completed' AND ..." in the order
+// of domain::kFinalTaskStates). Written without an IN list: SQLite evaluates "NOT IN (...)" through a temporary
+// table that it builds (with a page cache of its own) every time, which for the index condition means for every
+// row written and every query, several times over.
+inline constexpr std::string_view kOpenFileTasks(index_detail::kOpenFileTasksText.data(),
+                                                 index_detail::kOpenFileTasksText.size());
 
 // Every index of agent.db as its CREATE INDEX IF NOT EXISTS statement, and the DROP INDEX IF EXISTS of those
 // retired. Add new indexes here.

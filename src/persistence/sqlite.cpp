@@ -144,7 +144,9 @@ Status Transaction::Commit() {
 
 Transaction::~Transaction() {
   if (!open_) return;
-  if (auto rollback = conn_.Prepare("ROLLBACK")) (void)rollback->Run();
+  if (auto rollback = conn_.Prepare("ROLLBACK")) {
+    IgnoreError(rollback->Run(), "the failure that left the transaction open was reported by the write itself");
+  }
 }
 
 }  // namespace nolvo::persistence

@@ -12,17 +12,17 @@ namespace nolvo::triggers {
 using domain::StatusType;
 using logging::F;
 
-std::shared_ptr<Agent> NewAgent(std::shared_ptr<SharedTrigger> trigger, TriggerDependencies& deps,
+std::shared_ptr<Agent> NewAgent(std::shared_ptr<SharedTrigger> trigger, AgentDependencies deps, Scheduler& scheduler,
                                 logging::Logger appLogger, domain::StatusCallback statusCallback,
                                 AgentOptions options) {
-  return std::make_shared<Agent>(std::move(trigger), deps, std::move(appLogger), std::move(statusCallback),
+  return std::make_shared<Agent>(std::move(trigger), deps, scheduler, std::move(appLogger), std::move(statusCallback),
                                  std::move(options));
 }
 
-AgentPool::AgentPool(TriggerDependencies& deps, logging::Logger appLogger, AgentOptions options)
-    : pool::AgentPool<Agent>([&deps, appLogger = std::move(appLogger), options = std::move(options)](
+AgentPool::AgentPool(AgentDependencies deps, Scheduler& scheduler, logging::Logger appLogger, AgentOptions options)
+    : pool::AgentPool<Agent>([deps, &scheduler, appLogger = std::move(appLogger), options = std::move(options)](
                                  std::shared_ptr<SharedTrigger> trigger, domain::StatusCallback statusCallback) {
-        return NewAgent(std::move(trigger), deps, appLogger, std::move(statusCallback), options);
+        return NewAgent(std::move(trigger), deps, scheduler, appLogger, std::move(statusCallback), options);
       }) {}
 
 namespace {
@@ -31,43 +31,49 @@ logging::Logger AgentLogger(const logging::Logger& appLogger, const domain::Trig
   return appLogger.With({F("project", id.ProjectId.String()), F("trigger", id.TriggerId.String())});
 }
 
+// Discovery wakes the task creator when it records pending files.
+DirectoryWatcherOptions WakingCreator(DirectoryWatcherOptions options, std::function<void()> wake) {
+  options.pendingRecorded = std::move(wake);
+  return options;
+}
+
 }  // namespace
 
-Agent::Agent(std::shared_ptr<SharedTrigger> trigger, TriggerDependencies& deps, logging::Logger appLogger,
-             StatusCallback statusCallback, AgentOptions options)
+Agent::Agent(std::shared_ptr<SharedTrigger> trigger, AgentDependencies deps, Scheduler& scheduler,
+             logging::Logger appLogger, StatusCallback statusCallback, AgentOptions options)
     : trigger_(std::move(trigger)),
       folder_(trigger_->Folder()),
+      scheduler_(scheduler),
       logger_(AgentLogger(appLogger, trigger_->Id())),
       appLogger_(std::move(appLogger)),
       options_(std::move(options)),
-      folderLocker_(folder_, options_.lock),
+      folderLocker_(folder_, scheduler_, options_.lock),
       unmovable_(std::make_shared<UnmovableFiles>()),
-      directoryWatcher_(appLogger_, trigger_, folder_, deps, unmovable_, options_.watcher),
-      taskCreator_(deps, logger_, trigger_, unmovable_, options_.creator),
+      directoryWatcher_(appLogger_, trigger_, folder_, deps.discovery, unmovable_,
+                        WakingCreator(options_.watcher, [this] { taskCreator_.Wake(); })),
+      taskCreator_(deps.creator, deps.uploader, logger_, trigger_, unmovable_, options_.creator),
       statusCallback_(std::move(statusCallback)) {}
 
 Agent::~Agent() {
   std::vector<std::unique_ptr<Run>> runs;
   {
     std::lock_guard lock(mu_);
-    for (auto& run : runs_) run->ctx.Cancel();
+    for (auto& run : runs_) run->jobs->Cancel();
     runs.swap(runs_);
   }
-  for (auto& run : runs) {
-    // The last owner may let go of the agent from inside its own run (through the status callback).
-    if (run->thread.get_id() == std::this_thread::get_id()) run->thread.detach();
-  }
+  // Each run waits for its jobs and reports its end (which takes the agent's mutex and reads the run) as it goes.
+  for (auto& run : runs) run->jobs->Close();
 }
 
 void Agent::Cancel() {
   std::lock_guard lock(mu_);
   statusCallback_ = nullptr;
-  for (auto& run : runs_) run->ctx.Cancel();
+  for (auto& run : runs_) run->jobs->Cancel();
 }
 
 bool Agent::Ended() const {
   std::lock_guard lock(mu_);
-  return std::ranges::all_of(runs_, [](const auto& run) { return run->finished.load(); });
+  return std::ranges::all_of(runs_, [](const auto& run) { return run->jobs->Ended(); });
 }
 
 StatusType Agent::CurrentStatus() const {
@@ -97,58 +103,67 @@ Status Agent::StartWatching(const Context& ctx) {
                 folder_);
   }
 
-  std::erase_if(runs_, [](const auto& run) { return run->finished.load(); });  // their threads have returned
-  auto newRun = std::make_unique<Run>(Context::WithCancel(ctx));
-  newRun->generation = ++generation_;
-  canceller_ = newRun->ctx;
-  setStatusLocked(StatusType::WaitingForLock);
+  std::erase_if(runs_, [](const auto& run) { return run->jobs->Ended(); });  // their jobs have returned
+  auto newRun = std::make_unique<Run>();
   Run& started = *newRun;
+  started.generation = ++generation_;
+  started.jobs = std::make_unique<pool::AgentRun>(scheduler_, ctx, [this, &started] { runEnded(started); });
+  canceller_ = started.jobs->Ctx();
+  setStatusLocked(StatusType::WaitingForLock);
   runs_.push_back(std::move(newRun));
-  started.thread = std::jthread([this, &started] {
-    run(started);
-    started.finished = true;
-  });
+  started.jobs->Add(
+      scheduler_.Paced(started.jobs->Ctx(), [this, &started](const Context& c) { return lockStep(started, c); }));
   return Ok();
 }
 
-void Agent::run(Run& current) {
-  const Context& ctx = current.ctx;
-  for (;;) {
-    logger_.Info(fmt::format("Attempting to lock folder {}...", folder_));
-    auto locked = folderLocker_.Lock();
-    if (locked) {
-      if (!ctx.Cancelled()) break;
+std::chrono::nanoseconds Agent::lockStep(Run& run, const Context& ctx) {
+  if (ctx.Cancelled()) return Scheduler::kUntilWoken;  // the ending step says so
+  logger_.Info(fmt::format("Attempting to lock folder {}...", folder_));
+  auto locked = folderLocker_.Lock();
+  if (locked) {
+    if (ctx.Cancelled()) {
       // Stopped while the lock was being taken: the release may have run before the lock was written.
       folderLocker_.Unlock();
-    } else {
-      logger_.Info(fmt::format("Failed to acquire lock on folder {} ({})", folder_, locked.error().Text()));
+      return Scheduler::kUntilWoken;
     }
-    if (ctx.Cancelled() || ctx.WaitFor(options_.lockRetryInterval)) {
-      logger_.Info(fmt::format("No longer attempting to acquire lock on folder {}", folder_));
-      return;
-    }
+  } else {
+    logger_.Info(fmt::format("Failed to acquire lock on folder {} ({})", folder_, locked.error().Text()));
+    return ctx.Cancelled() ? Scheduler::kUntilWoken : options_.lockRetryInterval;
   }
 
   logger_.Info(fmt::format("Lock acquired on folder {}", folder_));
   // Whatever a crash of an earlier run left in "processing" is followed or put back before anything new starts.
   RunGuarded(logger_, [&] { taskCreator_.ReconcileFolder(folder_); });
   logger_.Info(fmt::format("Starting agent watching folder {}", folder_));
-  std::jthread watcher([this, ctx] {
-    directoryWatcher_.AddPendingFilesToStoreOnceContinuously(ctx);
-    logger_.Info("Directory watcher stopped", {F("folder", folder_)});
-  });
+  {
+    std::lock_guard lock(mu_);
+    run.watching = true;
+  }
+  run.jobs->Add(directoryWatcher_.Start(scheduler_, ctx));
+  run.jobs->Add(taskCreator_.Start(scheduler_, ctx));
   {
     std::lock_guard lock(mu_);
     if (!ctx.Cancelled()) setStatusLocked(StatusType::Running);
   }
+  return Scheduler::kUntilWoken;  // holds the lock until the run ends
+}
 
-  taskCreator_.CreateTasksForPendingFilesContinuously(ctx);
+void Agent::runEnded(Run& run) {
+  bool watching = false;
+  {
+    std::lock_guard lock(mu_);
+    watching = run.watching;
+  }
+  if (!watching) {
+    logger_.Info(fmt::format("No longer attempting to acquire lock on folder {}", folder_));
+    return;
+  }
+  logger_.Info("Directory watcher stopped", {F("folder", folder_)});
   logger_.Info("Task creator stopped");
-  watcher.join();  // the watcher has stopped too
 
   std::lock_guard lock(mu_);
   // A run that was stopped and replaced by a newer start leaves the newer run's status alone.
-  if (current.generation != generation_) return;
+  if (run.generation != generation_) return;
   setStatusLocked(StatusType::Idle);
   logger_.Info("Agent is now idle");
 }

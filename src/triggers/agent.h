@@ -2,30 +2,31 @@
 // folder's discovery loop and task creation loop until it is stopped, and reports every status change through
 // a callback (Idle -> WaitingForLock -> Running -> Stopping -> Idle).
 //
-// Threads: StartWatching starts one run thread, which retries the lock every ten seconds, then starts the
-// watcher thread and runs the creator loop itself. Stop cancels them and returns at once; the destructor
-// cancels and joins every thread the agent started. The status callback runs with the agent's mutex held, on
-// the caller's thread (StartWatching, Stop) or on the run thread: it must not call back into the agent or the
-// pool. Lock order: pool mutex, then agent mutex.
+// Threads: the agent owns jobs on the application's scheduler, not threads. StartWatching starts a run whose lock
+// job tries the lock every ten seconds; once it holds the lock it adds the discovery job and the task creation
+// job (which discovery wakes when it records pending files). Stop cancels the run and returns at once; the run's
+// ending step then waits for its jobs and reports Idle. The destructor ends every run and waits for it. The
+// status callback runs with the agent's mutex held, on the caller's thread (StartWatching, Stop) or on a
+// scheduler worker: it must not call back into the agent or the pool. Lock order: pool mutex, then agent mutex.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "domain/records.h"
 #include "logging/logger.h"
+#include "logging/scheduler.h"
 #include "pool/agent_pool.h"
+#include "pool/agent_run.h"
 #include "triggers/directory_watcher.h"
 #include "triggers/folder_locker.h"
 #include "triggers/task_creator.h"
-#include "triggers/trigger_dependencies.h"
+#include "triggers/file_records.h"
 #include "util/context.h"
 #include "util/error.h"
 
@@ -45,10 +46,10 @@ class Agent {
   using StatusCallback = domain::StatusCallback;
 
   // `appLogger` is the application's logger; the agent adds "project" and "trigger". The agent's folder is the
-  // record's folder now: a trigger whose folder changes needs a new agent (AgentPool does that). `deps` outlives
-  // the agent.
-  Agent(std::shared_ptr<SharedTrigger> trigger, TriggerDependencies& deps, logging::Logger appLogger,
-        StatusCallback statusCallback, AgentOptions options = {});
+  // record's folder now: a trigger whose folder changes needs a new agent (AgentPool does that). The parts of
+  // `deps` and `scheduler` outlive the agent.
+  Agent(std::shared_ptr<SharedTrigger> trigger, AgentDependencies deps, Scheduler& scheduler,
+        logging::Logger appLogger, StatusCallback statusCallback, AgentOptions options = {});
   ~Agent();
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
@@ -71,19 +72,22 @@ class Agent {
   const std::shared_ptr<SharedTrigger>& Trigger() const { return trigger_; }
 
  private:
+  // One start's run and what the agent needs to know of it.
   struct Run {
-    explicit Run(Context c) : ctx(std::move(c)) {}
-    Context ctx;
     std::uint64_t generation = 0;
-    std::atomic<bool> finished{false};
-    std::jthread thread;
+    bool watching = false;  // the lock was taken and the loops were started (under mu_)
+    std::unique_ptr<pool::AgentRun> jobs;
   };
 
-  void run(Run& run);
+  // The lock job's step: tries the lock and, once it holds it, starts the loops; the pause before the next try.
+  std::chrono::nanoseconds lockStep(Run& run, const Context& ctx);
+  // The run's ending step, once its jobs have returned.
+  void runEnded(Run& run);
   void setStatusLocked(domain::StatusType status);
 
   const std::shared_ptr<SharedTrigger> trigger_;
   const std::string folder_;
+  Scheduler& scheduler_;
   logging::Logger logger_;     // with "project" and "trigger"
   logging::Logger appLogger_;  // as given
   AgentOptions options_;
@@ -100,7 +104,7 @@ class Agent {
   std::vector<std::unique_ptr<Run>> runs_;
 };
 
-std::shared_ptr<Agent> NewAgent(std::shared_ptr<SharedTrigger> trigger, TriggerDependencies& deps,
+std::shared_ptr<Agent> NewAgent(std::shared_ptr<SharedTrigger> trigger, AgentDependencies deps, Scheduler& scheduler,
                                 logging::Logger appLogger, domain::StatusCallback statusCallback,
                                 AgentOptions options = {});
 
@@ -109,9 +113,9 @@ using AgentAdderDeleterGetter = pool::AgentAdderDeleterGetter<Agent>;
 
 class AgentPool : public pool::AgentPool<Agent> {
  public:
-  // The pool's agents work with `deps` (which outlives the pool and its agents) and `options` and log through
-  // `appLogger`.
-  AgentPool(TriggerDependencies& deps, logging::Logger appLogger, AgentOptions options = {});
+  // The pool's agents work with `deps` and `scheduler` (which outlive the pool and its agents) and `options` and
+  // log through `appLogger`.
+  AgentPool(AgentDependencies deps, Scheduler& scheduler, logging::Logger appLogger, AgentOptions options = {});
 };
 
 }  // namespace nolvo::triggers

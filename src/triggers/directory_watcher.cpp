@@ -10,7 +10,6 @@
 #include "fs/file_info.h"
 #include "fs/folder_files.h"
 #include "logging/guard.h"
-#include "logging/periodic.h"
 #include "triggers/supported_files.h"
 
 namespace nolvo::triggers {
@@ -18,21 +17,21 @@ namespace nolvo::triggers {
 using logging::F;
 
 DirectoryWatcher::DirectoryWatcher(logging::Logger logger, std::shared_ptr<SharedTrigger> trigger, std::string folder,
-                                   TriggerDependencies& deps, std::shared_ptr<UnmovableFiles> unmovable,
+                                   DiscoveryRecords& records, std::shared_ptr<UnmovableFiles> unmovable,
                                    DirectoryWatcherOptions options)
     : logger_(std::move(logger)),
       trigger_(std::move(trigger)),
       folder_(std::move(folder)),
-      deps_(deps),
+      records_(records),
       unmovable_(std::move(unmovable)),
       options_(options) {}
 
-void DirectoryWatcher::AddPendingFilesToStoreOnceContinuously(const Context& ctx) const {
-  const bool ended = RunGuarded(
-      logger_, [&] { RunEvery(ctx, options_.interval, logger_, [&] { (void)AddPendingFilesToStoreOnce(ctx); }); });
-  if (!ended) {
-    logger_.Error(fmt::format("Directory watcher for trigger {} stopped due to panic", trigger_->Id().String()));
-  }
+Scheduler::JobHandle DirectoryWatcher::Start(Scheduler& scheduler, const Context& ctx) const {
+  return scheduler.Every(ctx, options_.interval, [this](const Context& jobCtx) {
+    RunGuarded(logger_, [&] {
+      IgnoreError(AddPendingFilesToStoreOnce(jobCtx), "logged by the pass; the next one lists the folder again");
+    });
+  });
 }
 
 Status DirectoryWatcher::AddPendingFilesToStoreOnce(const Context& ctx) const {
@@ -52,7 +51,7 @@ Status DirectoryWatcher::AddPendingFilesToStoreOnce(const Context& ctx) const {
   {
     std::lock_guard lock(pendingMutex_);
     // Read before the records, so that a write in between makes the next pass read them again.
-    const std::optional<std::uint64_t> generation = deps_.ChangeGeneration();
+    const std::optional<std::uint64_t> generation = records_.Generation();
     // After a few writes, the paths they named are looked up instead of reading every pending path again.
     const bool current = generation && pendingAt_ && (*pendingAt_ == *generation || catchUpLocked(*pendingAt_));
     if (current) {
@@ -71,7 +70,7 @@ Status DirectoryWatcher::AddPendingFilesToStoreOnce(const Context& ctx) const {
         });
       }
     } else {
-      auto read = deps_.ForEachPendingFile(trigger_->Id(), [&](std::string_view file) {
+      auto read = records_.ForEachPending(trigger_->Id(), [&](std::string_view file) {
         if (!file.starts_with(prefix)) return;
         listing->ForEachNamed(file.substr(prefix.size()), [&](std::size_t i) { toDecide[i] = false; });
       });
@@ -113,7 +112,7 @@ Status DirectoryWatcher::AddPendingFilesToStoreOnce(const Context& ctx) const {
 }
 
 bool DirectoryWatcher::catchUpLocked(std::uint64_t since) const {
-  auto changed = deps_.ChangedSince(since);
+  auto changed = records_.WrittenSince(since);
   if (!changed) return false;
   // One look-up costs about as much as reading some dozens of paths in a row.
   const std::size_t lookUps = std::max<std::size_t>(32, pendingListing_.Size() / 64);
@@ -127,9 +126,9 @@ bool DirectoryWatcher::catchUpLocked(std::uint64_t since) const {
     if (++looked > lookUps) return false;
     // As the read of the pending paths counts them: pending, and of this trigger whatever the project. Any
     // failure counts as not pending, which only means that the file is decided about one by one.
-    auto record = deps_.GetFileTaskState(path);
+    auto record = records_.Find(path);
     const bool pending =
-        record && record->TaskState == domain::TaskState::Pending && record->TriggerId.TriggerId == own.TriggerId;
+        record && domain::IsPendingTaskState(record->TaskState) && record->TriggerId.TriggerId == own.TriggerId;
     pendingListing_.ForEachNamed(name, [&](std::size_t j) { pendingThen_[j] = pending; });
   }
   return true;
@@ -140,8 +139,8 @@ void DirectoryWatcher::processPendingFile(const std::string& path) const {
 }
 
 bool DirectoryWatcher::isNewFile(const std::string& path) const {
-  auto record = deps_.GetFileTaskState(path);
-  if (record && record->TaskState == domain::TaskState::Pending) {
+  auto record = records_.Find(path);
+  if (record && domain::IsPendingTaskState(record->TaskState)) {
     logger_.Debug("File is already pending task creation", {F("file", path)});
     return false;
   }
@@ -192,23 +191,17 @@ void DirectoryWatcher::recordPending(const std::vector<std::string>& paths) cons
         "Detected file for processing. This file has not been seen before. Setting file state to 'pending'...",
         {F("file", path)});
   }
-  const domain::TriggerId triggerId = trigger_->Id();
-  if (paths.size() > 1) {
-    const std::vector<std::string_view> files(paths.begin(), paths.end());
-    if (deps_.AddPendingFiles(files, triggerId)) {
-      for (const std::string& path : paths)
-        logger_.Debug("Successfully set file state to 'pending'.", {F("file", path)});
+  // Each failure is reported with its file.
+  bool recorded = false;
+  records_.RecordPending(paths, trigger_->Id(), [&](std::size_t i, const Status& added) {
+    if (!added) {
+      logger_.Error("Error adding file to file status store", {F("file", paths[i]), F("error", added.error())});
       return;
     }
-    // Nothing of the batch was recorded; file by file, each failure is reported with its file.
-  }
-  for (const std::string& path : paths) {
-    if (auto added = deps_.AddPending(path, triggerId); !added) {
-      logger_.Error("Error adding file to file status store", {F("file", path), F("error", added.error())});
-      continue;
-    }
-    logger_.Debug("Successfully set file state to 'pending'.", {F("file", path)});
-  }
+    recorded = true;
+    logger_.Debug("Successfully set file state to 'pending'.", {F("file", paths[i])});
+  });
+  if (recorded && options_.pendingRecorded) options_.pendingRecorded();
 }
 
 bool DirectoryWatcher::hasSettled(const std::string& path) const {

@@ -2,8 +2,8 @@
 // supported types and records each new one as "pending" in the file task state store once it has stopped
 // changing: its size and modification time must be the same at two looks at least `settle` (3 s) apart, and a
 // PDF must also end with its end-of-file marker, so that a file still being copied in is left alone. It
-// uploads nothing (the agent's task creator does). Runs on the agent's watcher thread; the pass may also be
-// called directly (tests).
+// uploads nothing (the agent's task creator does, woken through `pendingRecorded`). Its passes are a job on the
+// scheduler; the pass may also be called directly.
 #pragma once
 
 #include <chrono>
@@ -18,8 +18,9 @@
 #include "fs/folder_files.h"
 #include "fs/pdf_eof.h"
 #include "logging/logger.h"
+#include "logging/scheduler.h"
+#include "triggers/file_records.h"
 #include "triggers/skipped_entries.h"
-#include "triggers/trigger_dependencies.h"
 #include "triggers/unmovable_files.h"
 #include "util/clock.h"
 #include "util/context.h"
@@ -33,6 +34,8 @@ struct DirectoryWatcherOptions {
   // file at its first look.
   std::chrono::nanoseconds settle = std::chrono::seconds(3);
   Clock clock;
+  // Called after a pass has recorded new pending files (the agent wakes its task creator).
+  std::function<void()> pendingRecorded;
 };
 
 class DirectoryWatcher {
@@ -40,11 +43,12 @@ class DirectoryWatcher {
   // `folder` is the folder the agent locked (the record's folder when the agent was built); `logger` is the
   // application's logger, without the agent's fields.
   DirectoryWatcher(logging::Logger logger, std::shared_ptr<SharedTrigger> trigger, std::string folder,
-                   TriggerDependencies& deps, std::shared_ptr<UnmovableFiles> unmovable,
+                   DiscoveryRecords& records, std::shared_ptr<UnmovableFiles> unmovable,
                    DirectoryWatcherOptions options = {});
 
-  // Runs passes until `ctx` is cancelled; an unexpected failure of the loop itself ends it for good.
-  void AddPendingFilesToStoreOnceContinuously(const Context& ctx) const;
+  // The discovery job: a pass at once and then every interval, until the job is cancelled. `ctx` ends the
+  // pass under way.
+  Scheduler::JobHandle Start(Scheduler& scheduler, const Context& ctx) const;
   // One pass over the folder.
   Status AddPendingFilesToStoreOnce(const Context& ctx) const;
   // The decision about one listed file, and its record when it is new.
@@ -53,7 +57,7 @@ class DirectoryWatcher {
  private:
   // Whether the listed file is to be recorded as pending now.
   bool isNewFile(const std::string& path) const;
-  // Records the files as pending, together when the store can (a pass's new files cost one commit), else or
+  // Records the files as pending, together when the ledger can (a pass's new files cost one commit), else or
   // after that failed one by one.
   void recordPending(const std::vector<std::string>& paths) const;
   // Whether the file has looked the same for the settle time; notes what it saw.
@@ -72,7 +76,7 @@ class DirectoryWatcher {
   logging::Logger logger_;
   std::shared_ptr<SharedTrigger> trigger_;
   std::string folder_;
-  TriggerDependencies& deps_;
+  DiscoveryRecords& records_;
   std::shared_ptr<UnmovableFiles> unmovable_;
   DirectoryWatcherOptions options_;
   fs::FileEOFMarkerValidator eofValidator_;

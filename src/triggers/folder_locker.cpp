@@ -10,6 +10,7 @@
 #include <cstring>
 #include <random>
 #include <string_view>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -104,19 +105,21 @@ std::int64_t NowMillis() {
 
 }  // namespace
 
-FolderLocker::FolderLocker(std::string dir, FolderLockerOptions options)
+FolderLocker::FolderLocker(std::string dir, Scheduler& scheduler, FolderLockerOptions options)
     : dir_(std::move(dir)),
       lockFile_(JoinPath(dir_, kLockFileName)),
       id_(options.id.empty() ? std::to_string(::getpid()) : options.id),
       staleDuration_(options.staleDuration),
+      scheduler_(scheduler),
       quit_(Context::WithCancel(Context::Background())) {}
 
 FolderLocker::~FolderLocker() {
-  std::jthread old;
+  Scheduler::JobHandle old;
   {
     std::lock_guard guard(mu_);
-    stopRefresher(old);
+    old = stopRefresherLocked();
   }
+  scheduler_.Cancel(old);
 }
 
 Result<FolderLocker::LockContent> FolderLocker::parseLockFile() const {
@@ -183,62 +186,66 @@ Status FolderLocker::writeLockFile(bool exclusive) {
 }
 
 Status FolderLocker::Lock() {
-  std::jthread old;
-  std::lock_guard guard(mu_);
-  FolderFlock folder(dir_);
-  if (folder.Busy()) return Fail(ErrFolderBusy);
-
-  bool missing = false;
-  if (auto current = parseLockFile()) {
-    const auto age = Clock::now() - current->stamp;
-    if (age < staleDuration_) {
-      if (current->id == id_) return Ok();
-      return Fail(ErrFolderAlreadyLocked);
-    }
-  } else {
-    missing = fs::IsNotExist(current.error());
-  }
-
-  if (auto written = writeLockFile(missing); !written) return written;
-
-  stopRefresher(old);
-  Context quit = quit_;
-  refresher_ = std::jthread([this, quit] { periodicUpdate(quit); });
-  return Ok();
-}
-
-void FolderLocker::periodicUpdate(Context quit) {
-  while (!quit.WaitFor(staleDuration_ / 2)) {
+  Scheduler::JobHandle old;
+  const Status locked = [&]() -> Status {
     std::lock_guard guard(mu_);
-    // A release that raced with this tick has already deleted the file; it must not come back.
-    if (quit.Cancelled()) return;
     FolderFlock folder(dir_);
-    if (folder.Busy()) continue;  // the next tick tries again; the lock file is good for a whole stale duration
+    if (folder.Busy()) return Fail(ErrFolderBusy);
+
+    bool missing = false;
     if (auto current = parseLockFile()) {
-      // Another instance took the folder over while our refreshes failed: its lock is not ours to overwrite.
-      if (current->id != id_ && Clock::now() - current->stamp < staleDuration_) continue;
+      const auto age = Clock::now() - current->stamp;
+      if (age < staleDuration_) {
+        if (current->id == id_) return Ok();
+        return Fail(ErrFolderAlreadyLocked);
+      }
+    } else {
+      missing = fs::IsNotExist(current.error());
     }
-    (void)writeLockFile(false);  // a failed refresh is tried again at the next tick
-  }
+
+    if (auto written = writeLockFile(missing); !written) return written;
+
+    old = stopRefresherLocked();
+    const auto every = staleDuration_ / 2;
+    refresher_ =
+        scheduler_.Every(quit_, every, [this, quit = quit_](const Context&) { refresh(quit); }, {.firstAfter = every});
+    return Ok();
+  }();
+  scheduler_.Cancel(old);  // outside the mutex that a tick under way is waiting for
+  return locked;
 }
 
-void FolderLocker::stopRefresher(std::jthread& toJoin) {
+void FolderLocker::refresh(const Context& quit) {
+  std::lock_guard guard(mu_);
+  // A release that raced with this tick has already deleted the file; it must not come back.
+  if (quit.Cancelled()) return;
+  FolderFlock folder(dir_);
+  if (folder.Busy()) return;  // the next tick tries again; the lock file is good for a whole stale duration
+  if (auto current = parseLockFile()) {
+    // Another instance took the folder over while our refreshes failed: its lock is not ours to overwrite.
+    if (current->id != id_ && Clock::now() - current->stamp < staleDuration_) return;
+  }
+  IgnoreError(writeLockFile(false), "a failed refresh is tried again at the next tick");
+}
+
+Scheduler::JobHandle FolderLocker::stopRefresherLocked() {
   quit_.Cancel();
   quit_ = Context::WithCancel(Context::Background());
-  toJoin = std::move(refresher_);
+  return std::move(refresher_);
 }
 
 void FolderLocker::Unlock() {
-  std::jthread old;
+  Scheduler::JobHandle old;
   {
     std::lock_guard guard(mu_);
-    stopRefresher(old);
+    old = stopRefresherLocked();
     // Without the folder's flock the release goes ahead all the same: a lock file that names this process is
     // fresh, so no other instance is about to take it over.
     FolderFlock folder(dir_);
     if (auto current = parseLockFile(); current && current->id == id_) ::unlink(lockFile_.c_str());
   }
-  // `old` is joined here, outside the mutex that a refresher in the middle of a tick is waiting for.
+  // Cancelled here, outside the mutex that a refresher in the middle of a tick is waiting for.
+  scheduler_.Cancel(old);
 }
 
 }  // namespace nolvo::triggers

@@ -7,14 +7,14 @@
 // holds longer is not acquired this round, its refresh waits for the next tick, and Unlock goes ahead), a missing lock
 // file is created exclusively and complete (written to a temporary file that is then hard-linked to the lock name), and
 // a rewrite renames a complete temporary file over it, so no reader ever sees a half-written lock file. Lock and Unlock
-// may be called from any thread.
+// may be called from any thread; the refresh is a job on the scheduler's local lane, and Unlock returns once a
+// refresh under way has ended.
 #pragma once
 
 #include <chrono>
 #include <mutex>
 #include <string>
-#include <thread>
-
+#include "logging/scheduler.h"
 #include "util/context.h"
 #include "util/error.h"
 
@@ -34,7 +34,8 @@ struct FolderLockerOptions {
 
 class FolderLocker {
  public:
-  explicit FolderLocker(std::string dir, FolderLockerOptions options = {});
+  // `scheduler` outlives the locker.
+  FolderLocker(std::string dir, Scheduler& scheduler, FolderLockerOptions options = {});
   ~FolderLocker();  // ends the refresher; the lock file is left as it is
   FolderLocker(const FolderLocker&) = delete;
   FolderLocker& operator=(const FolderLocker&) = delete;
@@ -59,17 +60,20 @@ class FolderLocker {
 
  private:
   Status writeLockFile(bool exclusive);
-  void periodicUpdate(Context quit);
-  void stopRefresher(std::jthread& toJoin);
+  void refresh(const Context& quit);
+  // Ends the refresher's ticks; the job is handed out to be cancelled (which waits for a tick under way) once
+  // the mutex, which a tick takes, is released.
+  Scheduler::JobHandle stopRefresherLocked();
 
   const std::string dir_;
   const std::string lockFile_;
   const std::string id_;
   const std::chrono::milliseconds staleDuration_;
 
+  Scheduler& scheduler_;
   std::mutex mu_;
   Context quit_;
-  std::jthread refresher_;
+  Scheduler::JobHandle refresher_;
 };
 
 }  // namespace nolvo::triggers

@@ -48,6 +48,11 @@ class HoldBackCache {
     }
   }
   std::size_t Size() const { return expiries_.size(); }
+  // When the soonest entry runs out; none while nothing is held back.
+  std::optional<TimePoint> NextExpiry() const {
+    if (queue_.empty()) return std::nullopt;
+    return queue_.top().first;
+  }
 
   // Notes that the pending records read at `generation` (the store's PendingGeneration) were all held back, or
   // with none that the reading pass's outcome left pending and not held back; none forgets the note.

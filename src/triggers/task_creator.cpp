@@ -13,7 +13,6 @@
 #include "fs/os_error.h"
 #include "fs/regular_file.h"
 #include "logging/guard.h"
-#include "logging/periodic.h"
 #include "pool/pool.h"
 #include "triggers/supported_files.h"
 #include "triggers/trigger_folder.h"
@@ -25,6 +24,9 @@ using logging::F;
 
 namespace {
 
+// How long a creator with only held-back files sleeps at most before it looks at their hold-backs again.
+constexpr std::chrono::seconds kLongestHoldBackWait{5};
+
 // An event in its JSON form, for the log line of a failed insert.
 std::string EventText(const domain::Event& event) {
   domain::Json json;
@@ -34,35 +36,64 @@ std::string EventText(const domain::Event& event) {
 
 }  // namespace
 
-TaskCreator::TaskCreator(TriggerDependencies& deps, logging::Logger logger, std::shared_ptr<SharedTrigger> trigger,
-                         std::shared_ptr<UnmovableFiles> unmovable, TaskCreatorOptions options)
-    : deps_(deps),
+TaskCreator::TaskCreator(CreatorRecords& records, TaskUploader& uploader, logging::Logger logger,
+                         std::shared_ptr<SharedTrigger> trigger, std::shared_ptr<UnmovableFiles> unmovable,
+                         TaskCreatorOptions options)
+    : records_(records),
+      uploader_(uploader),
       logger_(std::move(logger)),
       trigger_(std::move(trigger)),
       unmovable_(std::move(unmovable)),
       options_(std::move(options)) {}
 
-void TaskCreator::CreateTasksForPendingFilesContinuously(const Context& ctx) const {
-  const bool ended = RunGuarded(logger_, [&] {
-    HoldBackCache heldBack = NewHoldBackCache();
-    RunEvery(ctx, options_.interval, logger_, [&] {
-      heldBack.RemoveExpired();
-      (void)createTasksForPendingFilesOnce(ctx, heldBack);
-    });
-  });
-  if (!ended) {
-    logger_.Error(fmt::format("Task creator for trigger {} stopped due to panic", trigger_->Id().String()));
+Scheduler::JobHandle TaskCreator::Start(Scheduler& scheduler, const Context& ctx) {
+  auto heldBack = std::make_shared<HoldBackCache>(NewHoldBackCache());
+  auto job = scheduler.Paced(ctx,
+                             [this, heldBack](const Context& jobCtx) {
+                               std::chrono::nanoseconds pause = options_.interval;
+                               RunGuarded(logger_, [&] { pause = pass(jobCtx, *heldBack); });
+                               return pause;
+                             },
+                             {.lane = Scheduler::Lane::Network});
+  // Registered outside jobMu_: the watch calls Wake under its own lock, which Wake follows with jobMu_.
+  std::shared_ptr<void> watched = options_.pendingWatch ? options_.pendingWatch->Add([this] { Wake(); }) : nullptr;
+  {
+    std::lock_guard lock(jobMu_);
+    scheduler_ = &scheduler;
+    job_ = job;
   }
+  std::swap(watched_, watched);  // an earlier start's registration is dropped with `watched`
+  return job;
+}
+
+void TaskCreator::Wake() {
+  std::lock_guard lock(jobMu_);
+  if (scheduler_ != nullptr) scheduler_->Wake(job_);
+}
+
+std::chrono::nanoseconds TaskCreator::pass(const Context& ctx, HoldBackCache& heldBack) const {
+  heldBack.RemoveExpired();
+  IgnoreError(createTasksForPendingFilesOnce(ctx, heldBack), "logged by the pass; the next one reads again");
+  if (options_.pendingWatch == nullptr || !heldBack.NothingToDo(records_.PendingGeneration())) {
+    return options_.interval;
+  }
+  // Nothing is due until a record becomes pending (discovery or the watch wakes the job) or a hold-back runs out.
+  const auto expiry = heldBack.NextExpiry();
+  if (!expiry) return Scheduler::kUntilWoken;
+  // The hold-backs run by the injected clock, which may jump (tests move it on), so its word is trusted for a few
+  // seconds at most.
+  return std::clamp<std::chrono::nanoseconds>(*expiry - options_.clock.Steady(), options_.interval,
+                                              std::max<std::chrono::nanoseconds>(options_.interval, kLongestHoldBackWait));
 }
 
 Status TaskCreator::createTasksForPendingFilesOnce(const Context& ctx, HoldBackCache& heldBack) const {
   // Nothing has become pending and no hold-back has run out since every pending file was found held back.
-  const std::optional<std::uint64_t> generation = deps_.PendingGeneration();
+  const std::optional<std::uint64_t> generation = records_.PendingGeneration();
   if (heldBack.NothingToDo(generation)) return Ok();
   heldBack.NoteAllHeldBack(std::nullopt);
 
   const domain::TriggerId triggerId = trigger_->Id();
-  auto records = deps_.GetAllPendingForTrigger(triggerId);
+  auto records = records_.Pending(triggerId);
   if (!records) {
     logger_.Error(fmt::format("Error getting pending files from store: {}", records.error().Text()));
     return Fail(records.error());
@@ -138,7 +169,7 @@ bool TaskCreator::createTaskAndClassify(const Context& ctx, const std::string& p
     // Swapped for a link, FIFO, ... since discovery looked at it: there is no document to follow. Without its
     // record the entry is left to discovery, which skips it and says so once.
     logger_.Warn(fmt::format("File {} is no longer a regular file ({}); it is not uploaded", path, err.Text()), {file});
-    if (auto dropped = deps_.DeleteFileTaskState(path); !dropped) {
+    if (auto dropped = records_.Forget(path); !dropped) {
       logger_.Error(fmt::format("Could not update status for file {}", path), {F("error", dropped.error())});
     }
     return false;
@@ -149,7 +180,7 @@ bool TaskCreator::createTaskAndClassify(const Context& ctx, const std::string& p
 }
 
 void TaskCreator::markFailed(const std::string& path, const std::string& movedTo) const {
-  if (auto set = deps_.SetState(path, domain::TaskState::Failed, "", movedTo); !set) {
+  if (auto set = records_.RecordState({path, std::string(domain::TaskState::Failed), "", movedTo}); !set) {
     logger_.Error(fmt::format("Could not update status for file {}", path), {F("error", set.error())});
   }
 }
@@ -184,8 +215,8 @@ Status TaskCreator::createTaskForPendingFile(const Context& ctx, const std::stri
 
   logger_.Debug("Creating task...", {file});
   const auto started = std::chrono::steady_clock::now();
-  auto task = deps_.CreateTask(ctx, *content, {info->Path, info->Name, info->Created, info->Modified}, projectId);
-  (void)(*content)->Close();  // the client closes it; this covers an uploader that returned early
+  auto task = uploader_.CreateTask(ctx, *content, {info->Path, info->Name, info->Created, info->Modified}, projectId);
+  IgnoreError((*content)->Close(), "the client closed it already; this covers an uploader that returned early");
   if (!task) return Fail(task.error());
   const auto took =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
@@ -208,15 +239,10 @@ Status TaskCreator::createTaskForPendingFile(const Context& ctx, const std::stri
     logger_.Debug(fmt::format("Moved file '{}' to '{}'", path, folder.PathOf(Place::Processing)), {file});
   }
 
-  // The running state and its event go to the store in one write when it can take them together: one commit
-  // instead of two, and no instant at which the one is stored without the other. When that write fails, the two
-  // are written one by one, each with its own failure handling.
+  // The running state and its event are stored together when the ledger can; each has its own failure handling.
   const domain::Event event = domain::NewTriggerSuccessEvent(trigger_->Get(), task->ID, info->Name);
-  if (deps_.SetRunningStateWithEvent(path, task->ID, movedTo, event)) {
-    logger_.Debug("Successfully set file state to 'running'.", {file});
-    return Ok();
-  }
-  if (auto running = deps_.SetRunningState(path, task->ID, movedTo); !running) {
+  const StartRecorded recorded = records_.RecordStart(path, task->ID, movedTo, event);
+  if (const Status& running = recorded.running; !running) {
     logger_.Error(fmt::format("Could not update status for file {}", path), {file, F("error", running.error())});
     // Without its record the task cannot be followed: the file goes back to the top, under its own name when
     // that is free, where its still pending record finds it again for another upload.
@@ -230,7 +256,7 @@ Status TaskCreator::createTaskForPendingFile(const Context& ctx, const std::stri
   }
   logger_.Debug("Successfully set file state to 'running'.", {file});
 
-  if (auto added = deps_.AddEvent(event); !added) {
+  if (const Status& added = recorded.event; !added) {
     logger_.Warn(fmt::format("Could not add file trigger success event to events store: {}", EventText(event)),
                  {file, F("error", added.error())});
   }
@@ -247,10 +273,10 @@ void TaskCreator::ReconcileFolder(const std::string& root) const {
     return;
   }
   for (const std::string& path : *inProcessing) {
-    auto record = deps_.GetFileTaskState(path);
+    auto record = records_.Find(path);
     if (!record) {
       // A record written by an older version names the path at the top.
-      auto legacy = deps_.GetFileTaskState(folder.PathOf(Place::Top, BaseName(path)));
+      auto legacy = records_.Find(folder.PathOf(Place::Top, BaseName(path)));
       if (legacy && StageOf(legacy->TaskState) == TaskStage::InProgress) continue;
     }
     const TaskStage stage = record ? StageOf(record->TaskState) : TaskStage::Unknown;
@@ -262,7 +288,8 @@ void TaskCreator::ReconcileFolder(const std::string& root) const {
                       {F("error", moved.error())});
         continue;
       }
-      (void)deps_.SetState(path, record->TaskState, record->TaskClientAction, *moved);
+      IgnoreError(records_.RecordState({path, record->TaskState, record->TaskClientAction, *moved}),
+                  "the store logs its failure, and the file is filed already");
       continue;
     }
     auto back = folder.MoveFile(path, Place::Top);
@@ -270,16 +297,16 @@ void TaskCreator::ReconcileFolder(const std::string& root) const {
       logger_.Error(fmt::format("Could not move file {} back to {}", path, root), {F("error", back.error())});
       continue;
     }
-    if (record) (void)deps_.DeleteFileTaskState(path);
+    if (record) IgnoreError(records_.Forget(path), "the store logs its failure; the next start tries again");
     logger_.Info(
         fmt::format("File '{}' was in the /processing folder without a task; moved back to '{}'", path, *back));
   }
 
-  auto pending = deps_.GetAllPendingForTrigger(trigger_->Id());
+  auto pending = records_.Pending(trigger_->Id());
   if (!pending) return;
   for (const domain::FileTaskState& record : *pending) {
     if (auto exists = fs::DirectoryOrFileExists(record.File); exists && !*exists) {
-      (void)deps_.DeleteFileTaskState(record.File);
+      IgnoreError(records_.Forget(record.File), "the store logs its failure; the next start tries again");
     }
   }
 }

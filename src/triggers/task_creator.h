@@ -5,7 +5,13 @@
 // marks it "failed" and files it into "failed"; a vanished file is marked "failed"; every other failure
 // (authentication, those statuses, 5xx, transport) holds the file back for 120 seconds and tries again.
 //
-// Threads: the loop and each pass run on the agent's creator thread. A pass uploads up to `uploadsAtOnce` of
+// Pace: a pass right after discovery records pending files (it wakes the creator), and then every second while
+// a pass leaves work that is due. A record may also become pending without discovery (the service puts its task
+// back, another program writes the database): with a pending watch, which looks once a second for all creators
+// and wakes them, a creator whose every pending file is held back (or that has none) waits to be woken, or for
+// the first hold-back to run out; without one it keeps looking every second itself.
+//
+// Threads: the passes are a job on the scheduler's network lane. A pass uploads up to `uploadsAtOnce` of
 // its files at once, each file's whole step (upload, move, record, event, or the handling of its failure) on a
 // worker of a pool that lives for the pass; the pass ends when every step it started has ended, so a file is
 // never in two uploads and the next pass reads records that no upload is still writing. The per-file step keeps
@@ -15,11 +21,14 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "logging/logger.h"
+#include "logging/scheduler.h"
 #include "triggers/hold_back_cache.h"
-#include "triggers/trigger_dependencies.h"
+#include "triggers/file_records.h"
+#include "triggers/pending_watch.h"
 #include "triggers/unmovable_files.h"
 #include "util/clock.h"
 #include "util/context.h"
@@ -34,24 +43,27 @@ struct TaskCreatorOptions {
   // Uploads of one pass that may run at once. Each upload waits mostly on the service, so a few side by side
   // keep the line busy; a small bound keeps one trigger from flooding the service or the machine.
   int uploadsAtOnce = 4;
+  // The application's watch for records that become pending without discovery; it outlives the creator. None:
+  // the creator looks every `interval` itself.
+  PendingWatch* pendingWatch = nullptr;
 };
 
 class TaskCreator {
  public:
   // `logger` is the agent's logger (with "project" and "trigger").
-  TaskCreator(TriggerDependencies& deps, logging::Logger logger, std::shared_ptr<SharedTrigger> trigger,
-              std::shared_ptr<UnmovableFiles> unmovable, TaskCreatorOptions options = {});
+  TaskCreator(CreatorRecords& records, TaskUploader& uploader, logging::Logger logger,
+              std::shared_ptr<SharedTrigger> trigger, std::shared_ptr<UnmovableFiles> unmovable,
+              TaskCreatorOptions options = {});
 
-  // Runs passes until `ctx` is cancelled, with a fresh hold-back cache; an unexpected failure of the loop itself
-  // ends it for good.
-  void CreateTasksForPendingFilesContinuously(const Context& ctx) const;
+  // The task creation job, with a fresh hold-back cache: a pass at once and then at the pace above, until the job
+  // is cancelled. `ctx` aborts the uploads of the pass under way. Wake reaches the latest job started.
+  Scheduler::JobHandle Start(Scheduler& scheduler, const Context& ctx);
+  // Runs the job's next pass soon (pending files were recorded).
+  void Wake();
   // One pass over the pending records; files in `heldBack` are skipped, files that failed for a passing reason
   // are added to it. Returns once every upload it started has ended; cancelling `ctx` aborts the uploads under
   // way and starts no more.
   Status createTasksForPendingFilesOnce(const Context& ctx, HoldBackCache& heldBack) const;
-  // Uploads one file and files it into "processing".
-  Status createTaskForPendingFile(const Context& ctx, const std::string& path, const std::string& projectId) const;
-
   // Run once the folder is locked and before the loops start: every file in "processing" is either followed
   // or put back to be uploaded again. A file whose record is in progress is left to the status monitor; one
   // whose record holds a final state is filed into its outcome folder; any other (a crash came between its
@@ -60,19 +72,31 @@ class TaskCreator {
   // would be marked "failed".
   void ReconcileFolder(const std::string& folder) const;
 
+  // A hold-back cache with this creator's wait and clock, for a caller that runs the passes itself.
   HoldBackCache NewHoldBackCache() const { return HoldBackCache(options_.holdBack, options_.clock); }
 
  private:
+  // Uploads one file and files it into "processing".
+  Status createTaskForPendingFile(const Context& ctx, const std::string& path, const std::string& projectId) const;
+  // One pass of the job; the pause before the next.
+  std::chrono::nanoseconds pass(const Context& ctx, HoldBackCache& heldBack) const;
   // The step of one file within a pass, failure handling included; true when the file is to be held back.
   bool createTaskAndClassify(const Context& ctx, const std::string& path, const std::string& projectId) const;
   void markFailed(const std::string& path, const std::string& movedTo) const;
   std::string moveRejectedFile(const std::string& path) const;
 
-  TriggerDependencies& deps_;
+  CreatorRecords& records_;
+  TaskUploader& uploader_;
   logging::Logger logger_;
   std::shared_ptr<SharedTrigger> trigger_;
   std::shared_ptr<UnmovableFiles> unmovable_;
   TaskCreatorOptions options_;
+
+  std::mutex jobMu_;
+  Scheduler* scheduler_ = nullptr;
+  Scheduler::JobHandle job_;
+  // The registration with the pending watch; last, so that it goes first and no wake comes after the rest.
+  std::shared_ptr<void> watched_;
 };
 
 }  // namespace nolvo::triggers

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "fs/directory.h"
-#include "logging/periodic.h"
+#include "logging/guard.h"
 #include "triggers/trigger_folder.h"
 #include "util/path.h"
 
@@ -14,45 +14,44 @@ namespace nolvo::triggers {
 
 using logging::F;
 
-namespace {
-
-bool CarriesClientAction(std::string_view state) {
-  return state == domain::TaskState::PendingStartClientAction ||
-         state == domain::TaskState::PendingCompleteClientAction;
-}
-
-}  // namespace
-
-TaskStatusMonitor::TaskStatusMonitor(TriggerDependencies& deps, logging::Logger logger,
-                                     TaskStatusMonitorOptions options)
-    : deps_(deps), logger_(std::move(logger)), options_(options), ctx_(Context::WithCancel(Context::Background())) {}
+TaskStatusMonitor::TaskStatusMonitor(MonitorRecords& records, TaskLister& tasks, Scheduler& scheduler,
+                                     logging::Logger logger, TaskStatusMonitorOptions options)
+    : records_(records),
+      tasks_(tasks),
+      scheduler_(scheduler),
+      logger_(std::move(logger)),
+      options_(options),
+      ctx_(Context::WithCancel(Context::Background())) {}
 
 TaskStatusMonitor::~TaskStatusMonitor() { Stop(); }
 
 void TaskStatusMonitor::StartMonitoring() {
   std::lock_guard lock(mu_);
-  if (loop_.joinable() || ctx_.Cancelled()) return;
-  loop_ = std::jthread([this] { RunEvery(ctx_, options_.interval, logger_, [&] { CheckForCompletedTasks(); }); });
+  if (job_ || ctx_.Cancelled()) return;
+  job_ = scheduler_.Every(ctx_, options_.interval,
+                          [this](const Context&) { RunGuarded(logger_, [&] { CheckForCompletedTasks(); }); },
+                          {.lane = Scheduler::Lane::Network});
 }
 
 void TaskStatusMonitor::Stop() {
-  std::jthread loop;
+  Scheduler::JobHandle job;
   {
     std::lock_guard lock(mu_);
     ctx_.Cancel();
-    loop = std::move(loop_);
+    job = job_;
   }
+  scheduler_.Cancel(job);  // outside the lock: a cycle under way may start the monitor's callers
 }
 
 void TaskStatusMonitor::CheckForCompletedTasks() {
-  auto records = deps_.GetAllInProgress();
+  auto records = records_.InProgress();
   if (!records) {
     logger_.Error("Could not get files to check for completion", {F("error", records.error())});
     return;
   }
   // Nothing of this installation is in progress: the service's task list could change nothing here.
   if (records->empty()) return;
-  auto listed = deps_.ListTasks(ctx_);
+  auto listed = tasks_.ListTasks(ctx_);
   if (!listed) {
     logger_.Error("Could not get tasks to check for completion", {F("error", listed.error())});
     return;
@@ -115,7 +114,7 @@ void TaskStatusMonitor::CheckForCompletedTasks() {
     }
 
     if (task.State == record.TaskState && movedTo.empty()) continue;
-    if (CarriesClientAction(task.State)) {
+    if (domain::CarriesClientAction(task.State)) {
       logger_.Debug(fmt::format("Observed change in state for task {} to '{}':'{}'. Updating store...", taskId,
                                 task.State, task.ClientAction));
     } else {
@@ -124,24 +123,16 @@ void TaskStatusMonitor::CheckForCompletedTasks() {
     changes.push_back({record.File, task.State, task.ClientAction, std::move(movedTo)});
     taskIds.push_back(taskId);
   }
-  if (changes.empty()) return;
-
-  if (changes.size() > 1 && deps_.SetStates(changes)) {
-    for (const StateChange& change : changes) {
-      logger_.Debug(fmt::format("Updating state in store to '{}'.", change.state));
-    }
-    return;
-  }
-  // Written one by one (after a failed write of all, nothing of which was stored), each failure with its task.
-  for (std::size_t i = 0; i < changes.size(); ++i) {
+  // Each failure is reported with its task.
+  records_.Settle(changes, [&](std::size_t i, const Status& set) {
     const StateChange& change = changes[i];
-    if (auto set = deps_.SetState(change.file, change.state, change.clientAction, change.movedTo); !set) {
+    if (!set) {
       logger_.Error(
           fmt::format("Error updating state for task {} to {}: {}", taskIds[i], change.state, set.error().Text()));
-      continue;
+      return;
     }
     logger_.Debug(fmt::format("Updating state in store to '{}'.", change.state));
-  }
+  });
 }
 
 }  // namespace nolvo::triggers

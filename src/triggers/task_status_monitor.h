@@ -1,8 +1,9 @@
 // Follows the tasks created from uploaded files, for all triggers at once: every ten seconds it lists the
 // service's tasks, copies each changed state into the file's record, and when a task reaches a final state it
 // moves the file from "processing" into the outcome folder ("completed", "failed", "canceled", "timed-out").
-// One monitor per application. It runs on its own thread from StartMonitoring until Stop (or destruction);
-// its requests are not cancelled by stopping agents or the application, only by Stop at the end of the process.
+// One monitor per application. Its cycles are a job on the scheduler's network lane from StartMonitoring until
+// Stop (or destruction); its requests are not cancelled by stopping agents or the application, only by Stop at
+// the end of the process.
 #pragma once
 
 #include <chrono>
@@ -10,10 +11,10 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 
 #include "logging/logger.h"
-#include "triggers/trigger_dependencies.h"
+#include "logging/scheduler.h"
+#include "triggers/file_records.h"
 #include "util/context.h"
 
 namespace nolvo::triggers {
@@ -24,7 +25,9 @@ struct TaskStatusMonitorOptions {
 
 class TaskStatusMonitor {
  public:
-  TaskStatusMonitor(TriggerDependencies& deps, logging::Logger logger, TaskStatusMonitorOptions options = {});
+  // `records`, `tasks` and `scheduler` outlive the monitor.
+  TaskStatusMonitor(MonitorRecords& records, TaskLister& tasks, Scheduler& scheduler, logging::Logger logger,
+                    TaskStatusMonitorOptions options = {});
   ~TaskStatusMonitor();  // Stop()
   TaskStatusMonitor(const TaskStatusMonitor&) = delete;
   TaskStatusMonitor& operator=(const TaskStatusMonitor&) = delete;
@@ -37,7 +40,9 @@ class TaskStatusMonitor {
   void CheckForCompletedTasks();
 
  private:
-  TriggerDependencies& deps_;
+  MonitorRecords& records_;
+  TaskLister& tasks_;
+  Scheduler& scheduler_;
   logging::Logger logger_;
   TaskStatusMonitorOptions options_;
 
@@ -46,7 +51,7 @@ class TaskStatusMonitor {
 
   Context ctx_;  // cancelled by Stop only
   std::mutex mu_;
-  std::jthread loop_;
+  Scheduler::JobHandle job_;
 };
 
 }  // namespace nolvo::triggers

@@ -28,38 +28,6 @@ std::string_view SubfolderName(Place place) {
   return "";
 }
 
-TaskStage StageOf(std::string_view state) {
-  using namespace domain;
-  if (state == TaskState::Pending) return TaskStage::Pending;
-  if (state == TaskState::Completed) return TaskStage::Completed;
-  if (state == TaskState::Failed) return TaskStage::Failed;
-  if (state == TaskState::Cancelled) return TaskStage::Cancelled;
-  if (state == TaskState::TimedOut) return TaskStage::TimedOut;
-  if (state == TaskState::Running || state == TaskState::Queued || state == TaskState::NotStarted ||
-      state == TaskState::PendingStartClientAction || state == TaskState::PendingCompleteClientAction) {
-    return TaskStage::InProgress;
-  }
-  return TaskStage::Unknown;
-}
-
-bool IsFinal(TaskStage stage) { return OutcomePlace(stage).has_value(); }
-
-std::optional<Place> OutcomePlace(TaskStage stage) {
-  switch (stage) {
-    case TaskStage::Completed: return Place::Completed;
-    case TaskStage::Failed: return Place::Failed;
-    case TaskStage::Cancelled: return Place::Canceled;
-    case TaskStage::TimedOut: return Place::TimedOut;
-    default: return std::nullopt;
-  }
-}
-
-std::optional<Place> RecordedPlace(TaskStage stage) {
-  if (stage == TaskStage::InProgress) return Place::Processing;
-  if (stage == TaskStage::Completed) return std::nullopt;
-  return OutcomePlace(stage);
-}
-
 TriggerFolder TriggerFolder::Holding(std::string_view filePath) {
   const std::string cleaned = CleanPath(filePath);
   const auto slash = cleaned.rfind('/');

@@ -3,8 +3,7 @@
 // "failed", "canceled", "timed-out"). A move never replaces a file: when the name is taken in the target folder
 // the file gets the next free name in the usual desktop form ("hello (2).txt"), and the caller records the
 // path the file really has, so a record always names the file's real place. This is the only place that knows
-// the subfolder names, builds their paths or moves a file between them; it also says which stored task state
-// puts a file where (the stored texts are the service's own and stay as they are).
+// the subfolder names, builds their paths or moves a file between them.
 // Stateless apart from the folder's path: any thread may call it; a move that loses a race for a name to
 // another mover takes the next free one.
 #pragma once
@@ -15,37 +14,23 @@
 #include <string_view>
 
 #include "domain/records.h"
+#include "domain/task_state.h"
 #include "logging/logger.h"
 #include "util/error.h"
 
 namespace nolvo::triggers {
 
-// Where a file is within its trigger folder.
-enum class Place { Top, Processing, Completed, Failed, Canceled, TimedOut };
+// What a stored task state means for a file's place is decided in domain/task_state.h; the folder names are
+// decided here.
+using domain::IsFinal;
+using domain::OutcomePlace;
+using domain::Place;
+using domain::RecordedPlace;
+using domain::StageOf;
+using domain::TaskStage;
 
 // The subfolder's name ("" for the top).
 std::string_view SubfolderName(Place place);
-
-// A stored task state read as one of the stages that decide a file's place.
-enum class TaskStage {
-  Pending,     // "pending": found, not uploaded yet
-  InProgress,  // "running", "queued", "not-started", "pending:start_client_action", "pending:complete_client_action"
-  Completed,   // "completed"
-  Failed,      // "failed"
-  Cancelled,   // "cancelled"
-  TimedOut,    // "timed-out"
-  Unknown,     // anything else
-};
-
-TaskStage StageOf(std::string_view storedState);
-// The final stages (completed, failed, cancelled, timed out).
-bool IsFinal(TaskStage stage);
-// The outcome folder of a final stage; nothing otherwise.
-std::optional<Place> OutcomePlace(TaskStage stage);
-// Where a file recorded in `stage` belongs under the current layout: "processing" while the task is under way,
-// the outcome folder of a failed, cancelled or timed-out task; nothing for pending and completed files, which
-// stay where they were recorded.
-std::optional<Place> RecordedPlace(TaskStage stage);
 
 class TriggerFolder {
  public:

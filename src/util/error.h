@@ -103,9 +103,12 @@ using Status = Result<void>;
 
 inline Status Ok() { return {}; }
 
-// Drops a result on purpose. Every call says, in a comment beside it, why the error does not matter there.
+// Drops a result on purpose, the one way to do so: `reason` says why its error does not matter there (it has been
+// logged already, the next pass tries again, ...), for the reader of the call.
 template <typename T>
-void IgnoreError(const Result<T>&) {}
+void IgnoreError(const Result<T>&, std::string_view reason) {
+  static_cast<void>(reason);
+}
 
 // Shorthands that read like the code they replace: `return Fail("bad {}", x);`
 template <typename... Args>

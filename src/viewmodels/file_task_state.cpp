@@ -22,6 +22,7 @@ void to_json(domain::Json& j, const FileTaskState& v) {
   j["taskState"] = v.TaskState;
   j["isError"] = v.TaskStateIsError;
   j["isCompleted"] = v.TaskStateIsCompleted;
+  j["stage"] = v.Stage;
 }
 
 void AppendJsonText(std::string& out, const FileTaskState& v) {
@@ -45,6 +46,7 @@ void AppendJsonText(std::string& out, const FileTaskState& v) {
   text(",\"taskState\":", v.TaskState);
   flag(",\"isError\":", v.TaskStateIsError);
   flag(",\"isCompleted\":", v.TaskStateIsCompleted);
+  text(",\"stage\":", v.Stage);
   out += '}';
 }
 
@@ -80,13 +82,13 @@ Result<FileTaskState> FileTaskStateFactory::Create(const Context& ctx, const dom
   vm.Path = record.File;
   vm.ProjectName = trigger->ProjectName;
   vm.TriggerName = trigger->Name;
-  vm.HasTask = record.TaskState != TS::Pending && record.TaskState != TS::Unknown;
+  vm.HasTask = domain::HasTask(record.TaskState);
   vm.TaskId = vm.HasTask ? record.TaskId.String() : "";
   vm.TaskCreatedAt = record.TaskCreatedAt;
   vm.TaskState = getUserFriendlyStateDescription(record.TaskState, record.TaskClientAction);
-  vm.TaskStateIsError =
-      record.TaskState == TS::Failed || record.TaskState == TS::TimedOut || record.TaskState == TS::Cancelled;
-  vm.TaskStateIsCompleted = record.TaskState == TS::Completed;
+  vm.TaskStateIsError = domain::IsErrorTaskState(record.TaskState);
+  vm.TaskStateIsCompleted = domain::IsCompletedTaskState(record.TaskState);
+  vm.Stage = std::string(domain::StageName(record.TaskState));
   return vm;
 }
 

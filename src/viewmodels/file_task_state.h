@@ -1,5 +1,6 @@
 // The flat record that the file status screen shows for one tracked input file: the stored task state joined
-// with its trigger's names, with a readable description of the state and two flags for colouring and filtering.
+// with its trigger's names, with a readable description of the state, two flags for colouring and filtering and
+// the state's stage. What a state means is domain/task_state.h's to say.
 #pragma once
 
 #include <string>
@@ -23,6 +24,8 @@ struct FileTaskState {
   std::string TaskState;
   bool TaskStateIsError = false;
   bool TaskStateIsCompleted = false;
+  // The record's stage as domain::StageName names it, for the interface to decide by (TaskState is for reading).
+  std::string Stage;
 };
 
 void to_json(domain::Json& j, const FileTaskState& v);

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/exporter_dependencies.h"
-#include "app/trigger_dependencies.h"
+#include "app/task_calls.h"
 #include "auth/token_retriever.h"
 #include "domain/errors.h"
 #include "net/error_responses.h"

@@ -14,6 +14,20 @@
 #include "support/tmpfs_mount.h"
 
 namespace nolvo::exporters {
+
+struct AgentRunnerInspector {
+  // Exports whose outcome report is waiting to be repeated.
+  static std::size_t UndeliveredOutcomes(const AgentRunner& runner) {
+    std::lock_guard lock(runner.mu_);
+    return runner.undelivered_.size();
+  }
+  // Exports whose files wait for another attempt.
+  static std::size_t PendingWrites(const AgentRunner& runner) {
+    std::lock_guard lock(runner.mu_);
+    return runner.pendingWrites_.size();
+  }
+};
+
 namespace {
 
 using domain::EntityId;
@@ -38,8 +52,7 @@ class AgentRunnerTest : public ::testing::Test {
     if (!runner) {
       shared = std::make_shared<SharedExporter>(exporterRecord);
       deps = std::make_unique<FakeExporterDependencies>(client, events, origins);
-      runner =
-          std::make_unique<AgentRunner>(shared, *deps, nullptr, logging::Logger(log), std::chrono::milliseconds(5));
+      runner = std::make_unique<AgentRunner>(shared, *deps, nullptr, logging::Logger(log));
     }
     return *runner;
   }
@@ -164,8 +177,7 @@ TEST_F(AgentRunnerTest, ExportsFoundInOneCycleRunSideBySideOnTheWorkerPool) {
   std::shared_ptr<pool::Pool> workers = pool::NewPool(ctx, 4);
   shared = std::make_shared<SharedExporter>(exporterRecord);
   deps = std::make_unique<FakeExporterDependencies>(client, events, origins);
-  runner =
-      std::make_unique<AgentRunner>(shared, *deps, workers.get(), logging::Logger(log), std::chrono::milliseconds(5));
+  runner = std::make_unique<AgentRunner>(shared, *deps, workers.get(), logging::Logger(log));
   std::atomic<int> inFlight{0};
   std::atomic<int> sawAllThree{0};
   client->OnDownload([&] {
@@ -225,7 +237,7 @@ TEST_F(AgentRunnerTest, ADownloadWithoutAnswerIsTriedAgainInLaterCyclesBeforeThe
 
     EXPECT_EQ(client->Started().size(), 1u);
     EXPECT_EQ(client->DownloadCalls(), std::min(c.failures + 1, AgentRunner::kMaxWriteAttempts));
-    EXPECT_EQ(Runner().PendingWrites(), 0u);
+    EXPECT_EQ(AgentRunnerInspector::PendingWrites(Runner()), 0u);
     ASSERT_EQ(events->Events().size(), 1u);
     if (c.completes) {
       EXPECT_EQ(client->Completed().size(), 1u);
@@ -246,12 +258,12 @@ TEST_F(AgentRunnerTest, AStopDuringADownloadIsNotAFailedExportAndTheTaskIsExport
   const EntityId id = OfferOwnTask(OneDocument({DownloadFile("", "a.pdf", "/files/a")}));
   // The exporter is disabled (or the program stopped) while the file downloads.
   client->OnDownload([this] { ctx.Cancel(); });
-  (void)Runner().RunOnce(ctx);
+  IgnoreError(Runner().RunOnce(ctx), "the test reads what the pass left");
 
   EXPECT_TRUE(client->Failed().empty());
   EXPECT_TRUE(events->Events().empty());
-  EXPECT_EQ(Runner().UndeliveredOutcomes(), 0u);
-  EXPECT_EQ(Runner().PendingWrites(), 0u);
+  EXPECT_EQ(AgentRunnerInspector::UndeliveredOutcomes(Runner()), 0u);
+  EXPECT_EQ(AgentRunnerInspector::PendingWrites(Runner()), 0u);
   EXPECT_FALSE(Runner().AlreadyExported(id));
   EXPECT_FALSE(log->Contains("Error writing files: context canceled")) << log->AllText();
 
@@ -298,7 +310,7 @@ TEST_F(AgentRunnerTest, AnUndeliveredCompletionIsRepeatedUntilTheServiceTakesOrR
     const EntityId id = OfferOwnTask(OneDocument({ContentFile("", "a.txt", "a")}));
     RunCycle();
     EXPECT_TRUE(events->Events().empty());
-    EXPECT_EQ(Runner().UndeliveredOutcomes(), c.repeated ? 1u : 0u);
+    EXPECT_EQ(AgentRunnerInspector::UndeliveredOutcomes(Runner()), c.repeated ? 1u : 0u);
 
     client->FailComplete(std::nullopt);
     RunCycle();
@@ -306,7 +318,7 @@ TEST_F(AgentRunnerTest, AnUndeliveredCompletionIsRepeatedUntilTheServiceTakesOrR
     EXPECT_EQ(client->Started().size(), 1u);  // the files are not written again
     EXPECT_EQ(client->Completed().size(), c.repeated ? 2u : 1u);
     EXPECT_EQ(events->Events().size(), c.repeated ? 1u : 0u);
-    EXPECT_EQ(Runner().UndeliveredOutcomes(), 0u);
+    EXPECT_EQ(AgentRunnerInspector::UndeliveredOutcomes(Runner()), 0u);
     if (c.repeated) {
       EXPECT_EQ(events->Events()[0].ExporterSuccessInfo.TaskId, id);
     }
@@ -322,7 +334,7 @@ TEST_F(AgentRunnerTest, AnUndeliveredFailureIsRepeatedToo) {
   RunCycle();
   ASSERT_EQ(client->Failed().size(), 2u);
   EXPECT_EQ(client->Failed()[1].second, "404 Not Found: /files/missing");
-  EXPECT_EQ(Runner().UndeliveredOutcomes(), 0u);
+  EXPECT_EQ(AgentRunnerInspector::UndeliveredOutcomes(Runner()), 0u);
   EXPECT_EQ(events->Events().size(), 1u);
 }
 
@@ -368,18 +380,6 @@ TEST_F(AgentRunnerTest, ReportsListingAndLookupErrors) {
   EXPECT_TRUE(client->Started().empty());
   EXPECT_TRUE(log->Contains(
       fmt::format("Error checking export task '{}' is one processed by this agent: database is locked", id.String())));
-}
-
-TEST_F(AgentRunnerTest, WatchNeedsACancellerAndEndsOnCancellation) {
-  auto watched = Runner().Watch(ctx);
-  ASSERT_FALSE(watched);
-  EXPECT_EQ(watched.error().Text(), "No canceller function has been set");
-
-  Runner().SetCanceller([c = ctx] { c.Cancel(); });
-  std::thread loop([&] { EXPECT_TRUE(Runner().Watch(ctx)); });
-  ASSERT_TRUE(nolvo::testing::WaitFor([&] { return client->ListCalls() >= 3; }));
-  Runner().Cancel();
-  loop.join();
 }
 
 }  // namespace
@@ -508,7 +508,7 @@ TEST_F(AgentRunnerTest, ALocalWriteFaultWaitsForTheDiskInsteadOfFailingTheExport
     EXPECT_TRUE(client->Completed().empty());
     EXPECT_EQ(client->Started().size(), 1u);
     EXPECT_FALSE(Runner().AlreadyExported(id));
-    EXPECT_EQ(Runner().PendingWrites(), 1u);
+    EXPECT_EQ(AgentRunnerInspector::PendingWrites(Runner()), 1u);
     ASSERT_EQ(events->Events().size(), 1u);
     EXPECT_EQ(events->Events()[0].EventType, "exporter-error");
     EXPECT_NE(events->Events()[0].ExporterErrorInfo.Error.find(c.says), std::string::npos)
@@ -527,7 +527,7 @@ TEST_F(AgentRunnerTest, ALocalWriteFaultWaitsForTheDiskInsteadOfFailingTheExport
     EXPECT_TRUE(client->Failed().empty());
     EXPECT_EQ(client->Completed(), std::vector<EntityId>{id});
     EXPECT_EQ(ReadFile(Out() / "scans" / "big.pdf"), big);
-    EXPECT_EQ(Runner().PendingWrites(), 0u);
+    EXPECT_EQ(AgentRunnerInspector::PendingWrites(Runner()), 0u);
     ASSERT_EQ(events->Events().size(), 2u);
     EXPECT_EQ(events->Events()[1].EventType, "exporter-success");
     disk.reset();
@@ -543,7 +543,7 @@ TEST_F(AgentRunnerTest, AFileNameTakenByAFolderStillFailsTheExport) {
   RunCycle();
   ASSERT_EQ(client->Failed().size(), 1u);
   EXPECT_EQ(client->Failed()[0].first, id);
-  EXPECT_EQ(Runner().PendingWrites(), 0u);
+  EXPECT_EQ(AgentRunnerInspector::PendingWrites(Runner()), 0u);
 }
 
 }  // namespace

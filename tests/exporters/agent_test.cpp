@@ -8,6 +8,7 @@
 
 #include "export_fakes.h"
 #include "logging/memory_core.h"
+#include "support/test_scheduler.h"
 #include "support/test_support.h"
 
 namespace nolvo::exporters {
@@ -48,9 +49,12 @@ class ExporterAgentTest : public ::testing::Test {
     record.Enabled = true;
     stdfs::create_directories(record.Folder);
   }
+  // An agent with an export cycle of its own that lists every `interval`.
   std::unique_ptr<Agent> MakeAgent(std::chrono::milliseconds interval = std::chrono::hours(1)) {
-    return std::make_unique<Agent>(std::make_shared<SharedExporter>(record), deps, nullptr, logging::Logger(log),
-                                   statuses.Callback(), interval);
+    cycles.push_back(
+        std::make_unique<ExportCycle>(nolvo::testing::SharedScheduler(), deps, Context::Background(), interval));
+    return std::make_unique<Agent>(std::make_shared<SharedExporter>(record), *cycles.back(), nullptr,
+                                   logging::Logger(log), statuses.Callback());
   }
 
   TempDir dir;
@@ -62,6 +66,7 @@ class ExporterAgentTest : public ::testing::Test {
   std::shared_ptr<FakeOrigins> origins = std::make_shared<FakeOrigins>();
   FakeExporterDependencies deps{client, events, origins};
   StatusRecorder statuses;
+  std::vector<std::unique_ptr<ExportCycle>> cycles;  // outlive the agents of a test
 };
 
 TEST_F(ExporterAgentTest, StartAndStopReportRunningStoppingIdleAndIdleAgain) {
@@ -137,14 +142,18 @@ TEST_F(ExporterAgentTest, AStoppedAgentStartsAgainAndRemembersWhatItExported) {
   EXPECT_EQ(client->Started().size(), 1u);
 }
 
-// Disable while a cycle is blocked, enable again, then the blocked cycle ends: its loop must not mark the agent
-// idle over the newer loop, or the next disable would find the agent idle and leave the newer loop exporting.
+// Disable while a pass is blocked (in a download), enable again, then the blocked pass ends: its run must not
+// mark the agent idle over the newer run, or the next disable would find the agent idle and leave the newer run
+// exporting.
 TEST_F(ExporterAgentTest, AnOldLoopEndingLateLeavesTheNewerLoopStoppable) {
   auto gate = std::make_shared<Gate>();
   auto first = std::make_shared<std::atomic<bool>>(true);
-  client->OnList([gate, first] {
+  client->OnDownload([gate, first] {
     if (first->exchange(false)) gate->Wait();
   });
+  const EntityId id = EntityId::NewRandom();
+  origins->Add(id);
+  client->Offer(id, record.ID.ProjectId.String(), OneDocument({DownloadFile("", "a.pdf", "https://files/a.pdf")}));
   auto agent = MakeAgent(std::chrono::milliseconds(1));
   ASSERT_TRUE(agent->StartWaiting(appCtx));
   ASSERT_TRUE(WaitFor([&] { return gate->Waiting() == 1; }));
@@ -170,7 +179,8 @@ TEST_F(ExporterAgentTest, AnOldLoopEndingLateLeavesTheNewerLoopStoppable) {
 
 class ExporterAgentPoolTest : public ExporterAgentTest {
  protected:
-  AgentPool pool{deps, nullptr, logging::Logger(log), std::chrono::milliseconds(1)};
+  ExportCycle cycle{nolvo::testing::SharedScheduler(), deps, Context::Background(), std::chrono::milliseconds(1)};
+  AgentPool pool{cycle, nullptr, logging::Logger(log)};
 };
 
 TEST_F(ExporterAgentPoolTest, HandsBackTheSameAgentWhileTheFolderIsUnchanged) {

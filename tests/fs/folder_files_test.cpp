@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "fs/os_error.h"
 #include "support/test_support.h"
@@ -23,6 +27,28 @@ TEST(FolderFilesGetterTest, ListsByPatternOrderThenByName) {
   ASSERT_TRUE(files) << files.error().Text();
   const std::string d = dir.str() + "/";
   EXPECT_EQ(*files, (std::vector<std::string>{d + "a.pdf", d + "c.PDF", d + "b.doc", d + "a.txt", d + "z.txt"}));
+}
+
+TEST(FolderFilesGetterTest, AFolderTooLargeForOneReadOfItsEntriesIsListedWhole) {
+  TempDir dir;
+  const std::string padding(200, 'n');
+  std::vector<std::string> expected;
+  for (int i = 0; i < 400; ++i) {
+    const std::string name = fmt::format("{:04}{}.pdf", i, padding);
+    WriteFile(dir / name, "x");
+    expected.push_back(dir.str() + "/" + name);
+  }
+  auto files = FolderFilesGetter(triggers::SupportedFilePatterns()).GetFiles(dir.str());
+  ASSERT_TRUE(files) << files.error().Text();
+  EXPECT_EQ(*files, expected);
+}
+
+TEST(FolderFilesGetterTest, AFileOrAMissingFolderIsAnError) {
+  TempDir dir;
+  WriteFile(dir / "plain.txt", "x");
+  for (const std::string& path : {(dir / "plain.txt").string(), (dir / "missing").string()}) {
+    EXPECT_FALSE(FolderFilesGetter(triggers::SupportedFilePatterns()).GetFiles(path)) << path;
+  }
 }
 
 TEST(FolderFilesGetterTest, SkipsLockFileTemporaryNamesAndOutcomeFoldersButListsMatchingFolders) {

@@ -1,6 +1,7 @@
 #include "persistence/events_store.h"
 
 #include <gtest/gtest.h>
+#include "support/test_scheduler.h"
 
 #include "database_fixture.h"
 #include "persistence/db_time.h"
@@ -240,7 +241,7 @@ TEST_F(EventsStoreTest, CleanupWorkerDeletesEventsCreatedMoreThanSixtyDaysAgo) {
   Exec("UPDATE events SET created_at = '2020-01-01 10:20:30.5 +0200 CEST m=+0.000000001' WHERE event_id = '" +
        unreadable.ID.String() + "'");
 
-  store_->StartBackgroundCleanupWorker();
+  store_->StartBackgroundCleanupWorker(nolvo::testing::SharedScheduler());
   ASSERT_TRUE(WaitFor([&] { return core_->Contains("Deleted 1 events records older than 60 days"); }))
       << core_->AllText();
   store_->StopBackgroundCleanupWorker();
@@ -260,7 +261,7 @@ TEST_F(EventsStoreTest, CleanupPassesThatRemoveNothingStaySilentAndReadNoEvents)
   const auto before = core_->Entries().size();
 
   // The 5 ms interval of the fixture gives many passes in this wait.
-  store_->StartBackgroundCleanupWorker();
+  store_->StartBackgroundCleanupWorker(nolvo::testing::SharedScheduler());
   ASSERT_FALSE(WaitFor([&] { return core_->Entries().size() > before; }, std::chrono::milliseconds(200)))
       << core_->AllText();
   store_->StopBackgroundCleanupWorker();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include "support/test_scheduler.h"
 
 #include <functional>
 #include <string>
@@ -204,6 +205,14 @@ TEST_F(FileTaskStateStoreTest, PendingFilesOfATriggerAreVisitedInByteOrderFromTh
   EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
 }
 
+// A database keeps the index of unfinished records under the condition it was created with, and a query uses
+// it only when it repeats that text: the text written from the task states must stay the one databases hold.
+TEST(OpenFileTasksTest, TheConditionIsTheTextDatabasesHoldTheIndexUnder) {
+  EXPECT_EQ(kOpenFileTasks,
+            "task_state <> 'completed' AND task_state <> 'failed' AND task_state <> 'timed-out' AND "
+            "task_state <> 'cancelled'");
+}
+
 // A temporary table costs SQLite a page cache of its own, allocated and freed each time: on the path of every
 // upload and every idle pass it dominated the database's share of the work.
 TEST_F(FileTaskStateStoreTest, RecordWritesAndOpenFileReadsBuildNoTemporaryTable) {
@@ -308,6 +317,23 @@ TEST_F(FileTaskStateStoreTest, ChangedSinceNamesThePathsWrittenHereSinceAGenerat
   const std::uint64_t afterOther = store_->ChangeGeneration().value();
   ASSERT_TRUE(store_->Delete("/in/d.pdf").has_value());
   EXPECT_EQ(changedSince(afterOther), std::vector<std::string>{"/in/d.pdf"});
+}
+
+TEST_F(FileTaskStateStoreTest, OneLookForOtherProgramsWritesHoldsForItsTimeAndTheStoresOwnWritesCountAtOnce) {
+  std::chrono::steady_clock::time_point now{};
+  FileTaskStateStoreOptions options;
+  options.otherWritesLook = std::chrono::seconds(1);
+  options.clock = [&] { return now; };
+  FileTaskStateStore store(*client_, log_, options);
+  ASSERT_TRUE(store.AddPending("/in/a.pdf", kTrigger));
+  const std::uint64_t start = store.ChangeGeneration().value();
+  ExecElsewhere(client_->DatabaseFilePath(), "UPDATE files_state SET task_state = 'completed'");
+  EXPECT_EQ(store.ChangeGeneration().value(), start) << "looked again within the second";
+  ASSERT_TRUE(store.AddPending("/in/b.pdf", kTrigger));
+  const std::uint64_t own = store.ChangeGeneration().value();
+  EXPECT_GT(own, start);
+  now += std::chrono::seconds(1);
+  EXPECT_GT(store.ChangeGeneration().value(), own) << "the other program's write, once the look ran out";
 }
 
 TEST_F(FileTaskStateStoreTest, ChangedSinceGivesUpOnceMorePathsWereWrittenThanItKeeps) {
@@ -493,7 +519,7 @@ TEST_F(DeleteOldRecordsTest, AFailedExistenceTestStopsThePass) {
 }
 
 TEST_F(DeleteOldRecordsTest, BackgroundWorkerRemovesRecordsUntilStopped) {
-  store_->StartBackgroundCleanupWorker();
+  store_->StartBackgroundCleanupWorker(nolvo::testing::SharedScheduler());
   AddOld((dir_ / "first.pdf").string());
   ASSERT_TRUE(WaitFor([&] { return Query("SELECT count(*) FROM files_state") == "0\n"; }));
   AddOld((dir_ / "second.pdf").string());
@@ -501,7 +527,7 @@ TEST_F(DeleteOldRecordsTest, BackgroundWorkerRemovesRecordsUntilStopped) {
 
   store_->StopBackgroundCleanupWorker();
   AddOld((dir_ / "third.pdf").string());
-  store_->StartBackgroundCleanupWorker();  // runs a pass at once again
+  store_->StartBackgroundCleanupWorker(nolvo::testing::SharedScheduler());  // runs a pass at once again
   ASSERT_TRUE(WaitFor([&] { return Query("SELECT count(*) FROM files_state") == "0\n"; }));
 }
 

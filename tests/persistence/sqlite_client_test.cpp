@@ -416,7 +416,8 @@ TEST_F(SqliteClientTest, TheCallsNoticeADeletedDatabaseByThemselves) {
   ASSERT_TRUE(WaitFor(
       [&] {
         // The first ones land in the deleted file, as they did before the database was watched.
-        IgnoreError(store.AddPending("/in/" + std::to_string(++n) + ".pdf", trigger));
+        IgnoreError(store.AddPending("/in/" + std::to_string(++n) + ".pdf", trigger),
+                    "only the notice of the new database counts here");
         return core_->Contains(made);
       },
       std::chrono::seconds(10), std::chrono::milliseconds(50)));

@@ -7,6 +7,7 @@
 #include "exporters/export_fakes.h"
 #include "logging/memory_core.h"
 #include "service_fakes.h"
+#include "support/test_scheduler.h"
 #include "support/test_support.h"
 
 namespace nolvo::services {
@@ -68,7 +69,9 @@ class ExporterServiceTest : public ::testing::Test {
   std::shared_ptr<FakeOrigins> origins = std::make_shared<FakeOrigins>();
   FakeExporterDependencies deps{client, nullptr, origins};  // outlives the agents too
   EventLog window;  // outlives the agents, which report their last status as they end
-  exporters::AgentPool pool{deps, nullptr, logging::Logger(log), std::chrono::milliseconds(5)};
+  exporters::ExportCycle cycle{nolvo::testing::SharedScheduler(), deps, Context::Background(),
+                               std::chrono::milliseconds(5)};
+  exporters::AgentPool pool{cycle, nullptr, logging::Logger(log)};
   ExporterService service{{projects, store, pool}, logging::Logger(log)};
 };
 

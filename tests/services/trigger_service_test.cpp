@@ -6,6 +6,7 @@
 
 #include "logging/memory_core.h"
 #include "service_fakes.h"
+#include "support/test_scheduler.h"
 #include "support/test_support.h"
 #include "triggers/fakes.h"
 
@@ -68,7 +69,7 @@ class TriggerServiceTest : public ::testing::Test {
   std::shared_ptr<triggers::testing::FakeFileStates> fileStates = std::make_shared<triggers::testing::FakeFileStates>();
   triggers::testing::FakeTriggerDependencies deps{fileStates};  // outlives the agents too
   EventLog window;  // outlives the agents, which report their last status as they end
-  triggers::AgentPool pool{deps, logging::Logger(log), FastAgents()};
+  triggers::AgentPool pool{deps.ForAgent(), nolvo::testing::SharedScheduler(), logging::Logger(log), FastAgents()};
   TriggerService service{{projects, store, pool}, logging::Logger(log)};
 };
 

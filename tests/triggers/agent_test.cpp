@@ -10,6 +10,7 @@
 
 #include "fakes.h"
 #include "logging/memory_core.h"
+#include "support/test_scheduler.h"
 #include "support/test_support.h"
 
 namespace nolvo::triggers {
@@ -57,13 +58,14 @@ class StatusLog {
 
 class AgentTest : public ::testing::Test {
  protected:
-  std::shared_ptr<Agent> MakeAgent(domain::Trigger trigger) {
+  std::shared_ptr<Agent> MakeAgent(domain::Trigger trigger, AgentOptions options = FastOptions()) {
     shared_ = std::make_shared<SharedTrigger>(std::move(trigger));
-    return NewAgent(shared_, deps_, logging::Logger(core_), statuses_.Callback(), FastOptions());
+    return NewAgent(shared_, deps_.ForAgent(), nolvo::testing::SharedScheduler(), logging::Logger(core_),
+                    statuses_.Callback(), options);
   }
   std::string LockFile() const { return (dir_ / ".nolvo.lock").string(); }
   std::string LockHolder() const {
-    auto content = FolderLocker(dir_.str()).parseLockFile();
+    auto content = FolderLocker(dir_.str(), nolvo::testing::SharedScheduler()).parseLockFile();
     return content ? content->id : "";
   }
 
@@ -172,7 +174,8 @@ Holder HoldFolderInChild(const std::string& dir) {
   if (pid == 0) {
     ::close(ready[0]);
     ::close(release[1]);
-    FolderLocker locker(dir);
+    Scheduler scheduler{logging::Logger()};  // a forked child has none of the parent's worker threads
+    FolderLocker locker(dir, scheduler);
     const char ok = locker.Lock() ? '1' : '0';
     (void)::write(ready[1], &ok, 1);
     char c;
@@ -262,9 +265,24 @@ TEST_F(AgentTest, DestroyingARunningAgentEndsItsThreads) {
   EXPECT_TRUE(core_->Contains("Task creator stopped"));
 }
 
+// Task creation does not poll for work: discovery wakes it when it records a file, so a file is taken at once
+// even when the creator's own pace is an hour.
+TEST_F(AgentTest, DiscoveryWakesTheTaskCreator) {
+  AgentOptions options = FastOptions();
+  options.creator.interval = 1h;
+  auto agent = MakeAgent(MakeTrigger(dir_.str()), options);
+  ASSERT_TRUE(agent->StartWatching(Context::Background()));
+  ASSERT_TRUE(WaitFor([&] { return agent->CurrentStatus() == StatusType::Running; }));
+  for (const char* name : {"first.pdf", "second.pdf"}) {
+    WriteFile(dir_ / name, "%PDF-1.4\n%%EOF\n");
+    EXPECT_TRUE(WaitFor([&] { return uploader_->CountFor((dir_ / name).string()) == 1; })) << name;
+  }
+  agent->Stop();
+}
+
 class AgentPoolTest : public AgentTest {
  protected:
-  AgentPool pool_{deps_, logging::Logger(core_), FastOptions()};
+  AgentPool pool_{deps_.ForAgent(), nolvo::testing::SharedScheduler(), logging::Logger(core_), FastOptions()};
 };
 
 TEST_F(AgentPoolTest, KeepsOneAgentPerTriggerAndFolder) {

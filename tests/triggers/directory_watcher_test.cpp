@@ -10,13 +10,14 @@
 
 #include <fmt/format.h>
 
+#include "app/file_ledger.h"
 #include "fakes.h"
 #include "logging/memory_core.h"
+#include "persistence/events_store.h"
 #include "persistence/file_task_state_store.h"
 #include "persistence/sqlite_client.h"
+#include "support/test_scheduler.h"
 #include "support/test_support.h"
-#include "app/trigger_dependencies.h"
-#include "persistence/events_store.h"
 
 namespace nolvo::triggers {
 namespace {
@@ -197,13 +198,13 @@ TEST_F(DirectoryWatcherTest, AFailureWithOneFileDoesNotStopThePass) {
 
 TEST_F(DirectoryWatcherTest, LoopPicksUpLaterFilesAndEndsOnCancel) {
   const Context ctx = Context::WithCancel(Context::Background());
-  std::thread loop([&] { watcher_.AddPendingFilesToStoreOnceContinuously(ctx); });
+  auto job = watcher_.Start(nolvo::testing::SharedScheduler(), ctx);
 
   WriteFile(dir_ / "late.csv", "1,2");
   EXPECT_TRUE(WaitFor([&] { return store_->StateOf(Path("late.csv")) == "pending"; }));
 
   ctx.Cancel();
-  loop.join();
+  nolvo::testing::SharedScheduler().Cancel(job);
   EXPECT_FALSE(
       core_->Contains("Directory watcher for trigger " + testing::kTriggerId.String() + " stopped due to panic"));
 }
@@ -340,20 +341,17 @@ TEST(DirectoryWatcherSettleTest, AFileIsRecordedOnlyOnceItStoppedChanging) {
 
 // The real store in front of the watcher, noting which files the watcher records and how often it reads all
 // pending paths.
-class NotingDependencies final : public app::TriggerDependencies {
+class NotingDependencies final : public app::FileLedger {
  public:
-  using app::TriggerDependencies::TriggerDependencies;
-  Status ForEachPendingFile(const domain::TriggerId& id, const std::function<void(std::string_view)>& visit) override {
+  using app::FileLedger::FileLedger;
+  Status ForEachPending(const domain::TriggerId& id, const std::function<void(std::string_view)>& visit) override {
     ++fullReads;
-    return app::TriggerDependencies::ForEachPendingFile(id, visit);
+    return app::FileLedger::ForEachPending(id, visit);
   }
-  Status AddPending(const std::string& file, const domain::TriggerId& id) override {
-    added.push_back(file);
-    return app::TriggerDependencies::AddPending(file, id);
-  }
-  Status AddPendingFiles(std::span<const std::string_view> files, const domain::TriggerId& id) override {
+  void RecordPending(std::span<const std::string> files, const domain::TriggerId& id,
+                     const Written& written) override {
     added.insert(added.end(), files.begin(), files.end());
-    return app::TriggerDependencies::AddPendingFiles(files, id);
+    app::FileLedger::RecordPending(files, id, written);
   }
   std::vector<std::string> added;
   int fullReads = 0;
@@ -370,7 +368,7 @@ class RealStoreWatcher : public ::testing::Test {
     options.changesKept = 64;
     store_ = std::make_unique<persistence::FileTaskStateStore>(*db_, logging::Logger(), options);
     events_ = std::make_unique<persistence::EventsStore>(*db_, logging::Logger());
-    recorder_ = std::make_unique<NotingDependencies>(*store_, *events_, nullptr);
+    recorder_ = std::make_unique<NotingDependencies>(*store_, *events_);
     std::filesystem::create_directory(folder_);
     for (const char* name : {"a.txt", "b.txt"}) WriteFile(folder_ / name, "x");
     for (int i = 0; i < kMore; ++i) WriteFile(folder_ / fmt::format("n{:02}.txt", i), "x");

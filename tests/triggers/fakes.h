@@ -1,6 +1,6 @@
-// An in-memory stand-in for what the trigger loops talk to: FakeTriggerDependencies, made of one part per
-// concern (file task states, events, uploads, the task listing) that tests fill and inspect. Tests that need
-// another behaviour of one call derive from it.
+// An in-memory stand-in for what the trigger loops talk to: FakeTriggerDependencies, the mediators of all of
+// them, made of one part per concern (file task states, events, uploads, the task listing) that tests fill and
+// inspect. Tests that need another behaviour of one call derive from it.
 #pragma once
 
 #include <algorithm>
@@ -16,7 +16,7 @@
 
 #include "domain/errors.h"
 #include "domain/records.h"
-#include "triggers/trigger_dependencies.h"
+#include "triggers/file_records.h"
 
 namespace nolvo::triggers::testing {
 
@@ -126,7 +126,9 @@ class FakeFileStates final {
       ++setStatesCalls;
       if (failSetState) return Fail("database is locked");
     }
-    for (const StateChange& c : changes) (void)SetState(c.file, c.state, c.clientAction, c.movedTo);
+    for (const StateChange& c : changes) {
+      IgnoreError(SetState(c.file, c.state, c.clientAction, c.movedTo), "failSetState, its only failure, was checked above");
+    }
     return Ok();
   }
   Status Delete(const std::string& file) {
@@ -244,7 +246,7 @@ class FakeUploader final {
       if (!n || *n == 0) break;
       up.content.append(buffer, *n);
     }
-    (void)content->Close();
+    IgnoreError(content->Close(), "the content was read to its end");
     Answer answer;
     {
       std::lock_guard lock(mu_);
@@ -302,7 +304,13 @@ class FakeLister final {
   std::vector<domain::Task> tasks_;
 };
 
-class FakeTriggerDependencies : public TriggerDependencies {
+// Every mediator of the trigger loops at once; pass it for each. Its writes go through the same joint-write path
+// as the ledger's, over the fake parts.
+class FakeTriggerDependencies : public DiscoveryRecords,
+                                public CreatorRecords,
+                                public MonitorRecords,
+                                public TaskUploader,
+                                public TaskLister {
  public:
   // Parts not given are new and empty; tests that share a part pass it.
   explicit FakeTriggerDependencies(std::shared_ptr<FakeFileStates> states = nullptr,
@@ -314,38 +322,63 @@ class FakeTriggerDependencies : public TriggerDependencies {
         uploader(uploader ? std::move(uploader) : std::make_shared<FakeUploader>()),
         lister(lister ? std::move(lister) : std::make_shared<FakeLister>()) {}
 
-  Result<domain::FileTaskState> GetFileTaskState(const std::string& file) override { return states->Get(file); }
-  Result<std::vector<domain::FileTaskState>> GetAllPendingForTrigger(const domain::TriggerId& id) override {
-    return states->GetAllPendingForTrigger(id);
-  }
-  Status ForEachPendingFile(const domain::TriggerId& id, const std::function<void(std::string_view)>& visit) override {
+  // What an agent gets.
+  AgentDependencies ForAgent() { return {*this, *this, *this}; }
+
+  Result<domain::FileTaskState> Find(const std::string& file) override { return states->Get(file); }
+
+  Status ForEachPending(const domain::TriggerId& id, const std::function<void(std::string_view)>& visit) override {
     return states->ForEachPendingFile(id, visit);
   }
-  Result<std::vector<domain::FileTaskState>> GetAllInProgress() override { return states->GetAllInProgress(); }
-  std::optional<std::uint64_t> ChangeGeneration() override { return states->ChangeGeneration(); }
+  std::optional<std::uint64_t> Generation() override { return states->ChangeGeneration(); }
   // The fake cannot name what was written, so the watcher reads every pending path again after a write.
-  std::optional<std::vector<std::string>> ChangedSince(std::uint64_t) override { return std::nullopt; }
-  std::optional<std::uint64_t> PendingGeneration() override { return states->PendingGeneration(); }
-  Status AddPending(const std::string& file, const domain::TriggerId& id) override {
+  std::optional<std::vector<std::string>> WrittenSince(std::uint64_t) override { return std::nullopt; }
+  void RecordPending(std::span<const std::string> files, const domain::TriggerId& id, const Written& written) override {
+    WriteJointly(
+        files.size(), files.size() > 1,
+        [&] {
+          const std::vector<std::string_view> paths(files.begin(), files.end());
+          return AddPendingFiles(paths, id);
+        },
+        [&](std::size_t i) { return AddPending(files[i], id); }, written);
+  }
+  // The two writes RecordPending is made of; tests that watch them derive.
+  virtual Status AddPending(const std::string& file, const domain::TriggerId& id) {
     return states->AddPending(file, id);
   }
-  Status SetRunningState(const std::string& file, const domain::EntityId& taskId, std::string_view movedTo) override {
-    return states->SetRunningState(file, taskId, movedTo);
-  }
-  Status SetState(const std::string& file, std::string_view state, std::string_view action,
-                  std::string_view movedTo) override {
-    return states->SetState(file, state, action, movedTo);
-  }
-  Status DeleteFileTaskState(const std::string& file) override { return states->Delete(file); }
-  Status AddPendingFiles(std::span<const std::string_view> files, const domain::TriggerId& id) override {
+  virtual Status AddPendingFiles(std::span<const std::string_view> files, const domain::TriggerId& id) {
     return states->AddPendingFiles(files, id);
   }
-  Status SetRunningStateWithEvent(const std::string& file, const domain::EntityId& taskId, std::string_view movedTo,
-                                  const domain::Event& event) override {
-    return states->SetRunningStateWithEvent(file, taskId, movedTo, event);
+
+  std::optional<std::uint64_t> PendingGeneration() override { return states->PendingGeneration(); }
+  Result<std::vector<domain::FileTaskState>> Pending(const domain::TriggerId& id) override {
+    return states->GetAllPendingForTrigger(id);
   }
-  Status SetStates(std::span<const StateChange> changes) override { return states->SetStates(changes); }
-  Status AddEvent(const domain::Event& event) override { return events->Add(event); }
+  StartRecorded RecordStart(const std::string& file, const domain::EntityId& taskId, std::string_view movedTo,
+                            const domain::Event& event) override {
+    StartRecorded recorded;
+    WriteJointly(
+        1, true, [&] { return states->SetRunningStateWithEvent(file, taskId, movedTo, event); },
+        [&](std::size_t) {
+          recorded.running = states->SetRunningState(file, taskId, movedTo);
+          if (recorded.running) recorded.event = events->Add(event);
+          return recorded.running;
+        },
+        [](std::size_t, const Status&) {});
+    return recorded;
+  }
+  Status RecordState(const StateChange& c) override {
+    return states->SetState(c.file, c.state, c.clientAction, c.movedTo);
+  }
+  Status Forget(const std::string& file) override { return states->Delete(file); }
+
+  Result<std::vector<domain::FileTaskState>> InProgress() override { return states->GetAllInProgress(); }
+  void Settle(std::span<const StateChange> changes, const Written& written) override {
+    WriteJointly(
+        changes.size(), changes.size() > 1, [&] { return states->SetStates(changes); },
+        [&](std::size_t i) { return RecordState(changes[i]); }, written);
+  }
+
   Result<domain::Task> CreateTask(const Context& ctx, std::shared_ptr<ioutils::ByteStream> content,
                                   const domain::UploadFileInfo& info, std::string_view projectId) override {
     return uploader->Create(ctx, std::move(content), info, projectId);

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "support/test_scheduler.h"
 #include "support/test_support.h"
 
 namespace nolvo::triggers {
@@ -38,7 +39,7 @@ class FolderLockerTest : public ::testing::Test {
 };
 
 TEST_F(FolderLockerTest, FreshLockNamesThisProcessAndIsRefreshed) {
-  FolderLocker locker(dir_.str(), {.staleDuration = 200ms});
+  FolderLocker locker(dir_.str(), nolvo::testing::SharedScheduler(), {.staleDuration = 200ms});
   const auto before = MillisAgo(0ms);
 
   ASSERT_TRUE(locker.Lock());
@@ -69,7 +70,7 @@ class ExistingLockTest : public FolderLockerTest, public ::testing::WithParamInt
 TEST_P(ExistingLockTest, DecidesByHolderAndAge) {
   PutLock(GetParam().content(Own()));
   const std::string before = ReadFile(LockPath());
-  FolderLocker locker(dir_.str());
+  FolderLocker locker(dir_.str(), nolvo::testing::SharedScheduler());
 
   auto locked = locker.Lock();
 
@@ -103,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(FolderLockerTest, OwnCurrentLockIsKeptWithoutRewriting) {
   const std::string content = Own() + "\n" + std::to_string(MillisAgo(10s));
   PutLock(content);
-  FolderLocker locker(dir_.str());
+  FolderLocker locker(dir_.str(), nolvo::testing::SharedScheduler());
 
   ASSERT_TRUE(locker.Lock());
 
@@ -112,7 +113,7 @@ TEST_F(FolderLockerTest, OwnCurrentLockIsKeptWithoutRewriting) {
 
 TEST_F(FolderLockerTest, UnlockDeletesOnlyThisProcesssLock) {
   PutLock("999999\n" + std::to_string(MillisAgo(1s)));
-  FolderLocker locker(dir_.str());
+  FolderLocker locker(dir_.str(), nolvo::testing::SharedScheduler());
   locker.Unlock();
   EXPECT_TRUE(std::filesystem::exists(LockPath())) << "another process's lock stays";
 
@@ -129,7 +130,7 @@ TEST_F(FolderLockerTest, UnlockDeletesOnlyThisProcesssLock) {
 TEST_F(FolderLockerTest, UnwritableFolderReportsTheWriteError) {
   if (::geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
   ::chmod(dir_.path().c_str(), 0555);
-  FolderLocker locker(dir_.str());
+  FolderLocker locker(dir_.str(), nolvo::testing::SharedScheduler());
   auto locked = locker.Lock();
   ASSERT_FALSE(locked);
   EXPECT_FALSE(Is(locked.error(), ErrFolderAlreadyLocked));
@@ -158,7 +159,9 @@ int ExitStatus(pid_t pid) {
 
 // Exit status of a child that tries the lock: 0 taken, 1 already locked, 2 other error.
 int TryLock(const std::string& dir) {
-  FolderLocker locker(dir);
+  // A forked child has none of the parent's worker threads: it makes its own scheduler.
+  Scheduler scheduler{logging::Logger()};
+  FolderLocker locker(dir, scheduler);
   auto locked = locker.Lock();
   if (locked) return 0;
   return Is(locked.error(), ErrFolderAlreadyLocked) ? 1 : 2;
@@ -187,7 +190,7 @@ TEST_P(TwoProcessRaceTest, ExactlyOneProcessTakesTheFolder) {
     const int b = ExitStatus(second);
 
     ASSERT_TRUE((a == 0 && b == 1) || (a == 1 && b == 0)) << "round " << round << ": " << a << " " << b;
-    auto content = FolderLocker(dir.str()).parseLockFile();
+    auto content = FolderLocker(dir.str(), nolvo::testing::SharedScheduler()).parseLockFile();
     ASSERT_TRUE(content);
     EXPECT_EQ(content->id, std::to_string(a == 0 ? first : second));
   }
@@ -205,7 +208,8 @@ TEST(LockFileReaderTest, NeverSeesAHalfWrittenLockFile) {
   // The child holds the lock with a refresh every millisecond until the parent closes `done`.
   const pid_t child = ForkWaiting(go, [&] {
     ::close(done[1]);
-    FolderLocker locker(dir.str(), {.staleDuration = 2ms});
+    Scheduler scheduler{logging::Logger()};  // a forked child has none of the parent's worker threads
+    FolderLocker locker(dir.str(), scheduler, {.staleDuration = 2ms});
     if (!locker.Lock()) return 2;
     char c;
     while (::read(done[0], &c, 1) < 0 && errno == EINTR) {
@@ -216,7 +220,7 @@ TEST(LockFileReaderTest, NeverSeesAHalfWrittenLockFile) {
   ::close(go[1]);
   ::close(done[0]);
 
-  FolderLocker reader(dir.str(), {.id = "reader"});
+  FolderLocker reader(dir.str(), nolvo::testing::SharedScheduler(), {.id = "reader"});
   ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(dir / ".nolvo.lock"); }));
   int reads = 0;
   for (; reads < 20000; ++reads) {
@@ -231,13 +235,13 @@ TEST(LockFileReaderTest, NeverSeesAHalfWrittenLockFile) {
 }  // namespace
 // Another program holding an flock on the folder (a backup tool, `flock DIR command`) never makes the agent wait.
 TEST_F(FolderLockerTest, AnotherProcesssFlockOnTheFolderIsNotWaitedFor) {
-  FolderLocker locker(dir_.str(), {.staleDuration = 200ms});
+  FolderLocker locker(dir_.str(), nolvo::testing::SharedScheduler(), {.staleDuration = 200ms});
   ASSERT_TRUE(locker.Lock());
   const int other = ::open(dir_.str().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(other, 0);
   ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
 
-  FolderLocker second(dir_.str(), {.id = "second"});
+  FolderLocker second(dir_.str(), nolvo::testing::SharedScheduler(), {.id = "second"});
   std::atomic<bool> done{false};
   Status taken = Ok();
   std::thread attempt([&] {

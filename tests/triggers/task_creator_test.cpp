@@ -14,6 +14,7 @@
 
 #include "fakes.h"
 #include "logging/memory_core.h"
+#include "support/test_scheduler.h"
 #include "support/test_support.h"
 #include "triggers/directory_watcher.h"
 
@@ -36,7 +37,7 @@ class TaskCreatorTest : public ::testing::Test {
  protected:
   TaskCreatorTest()
       : trigger_(std::make_shared<SharedTrigger>(MakeTrigger(dir_.str()))),
-        creator_(deps_, logging::Logger(core_), trigger_, unmovable_,
+        creator_(deps_, deps_, logging::Logger(core_), trigger_, unmovable_,
                  {.interval = 1ms, .holdBack = 120s, .clock = [this] { return now_; }}),
         watcher_(logging::Logger(core_), trigger_, dir_.str(), deps_, unmovable_, {.settle = 0s}) {}
 
@@ -56,7 +57,10 @@ class TaskCreatorTest : public ::testing::Test {
     for (const auto& e : core_->Entries()) n += e.message.starts_with(prefix) ? 1 : 0;
     return n;
   }
-  void Pass() { (void)creator_.createTasksForPendingFilesOnce(Context::Background(), heldBack_); }
+  void Pass() {
+    IgnoreError(creator_.createTasksForPendingFilesOnce(Context::Background(), heldBack_),
+                "the tests look at what the pass did to the files and records");
+  }
   // A discovery pass followed by a creation pass, as the two loops interleave.
   void Round() {
     ASSERT_TRUE(watcher_.AddPendingFilesToStoreOnce(Context::Background()));
@@ -363,23 +367,48 @@ TEST_F(TaskCreatorTest, AnUnexpectedFailureWithOneFileLeavesItPendingAndGoesOn) 
   EXPECT_EQ(uploader_->CountFor(Path("a.txt")), 2) << "not held back: tried again in the next pass";
 }
 
+// A record can become pending without discovery (the service puts its task back, another program writes the
+// database): no wake comes, and the job's own pace finds it.
+TEST_F(TaskCreatorTest, ARecordMadePendingWithoutAWakeIsTakenAtTheJobsOwnPace) {
+  const Context ctx = Context::WithCancel(Context::Background());
+  auto job = creator_.Start(nolvo::testing::SharedScheduler(), ctx);
+  // A few passes that found nothing to do.
+  ASSERT_TRUE(WaitFor([&] { return store_->generationReads.load() > 3; }));
+  WriteFile(dir_ / "late.txt", "late");
+  ASSERT_TRUE(store_->AddPending(Path("late.txt"), testing::kTriggerId));
+  EXPECT_TRUE(WaitFor([&] { return uploader_->CountFor(Path("late.txt")) == 1; }));
+  ctx.Cancel();
+  nolvo::testing::SharedScheduler().Cancel(job);
+}
+
 TEST_F(TaskCreatorTest, ARestartedLoopForgetsHeldBackFiles) {
   Drop("a.txt");
   uploader_->SetAnswer([](const auto&) -> Result<domain::Task> { return Fail("timeout"); });
 
   for (int restart = 1; restart <= 2; ++restart) {
     const Context ctx = Context::WithCancel(Context::Background());
-    const int passes = store_->generationReads.load();
-    std::thread loop([&] { creator_.CreateTasksForPendingFilesContinuously(ctx); });
-    // Several passes run; the file is tried once per start of the loop.
-    EXPECT_TRUE(WaitFor([&] { return store_->generationReads.load() >= passes + 5; }));
+    auto job = creator_.Start(nolvo::testing::SharedScheduler(), ctx);
+    EXPECT_TRUE(WaitFor([&] { return uploader_->CountFor(Path("a.txt")) >= restart; }));
+    // Several passes run (each woken, as discovery does); the file is tried once per start of the job.
+    for (int wake = 0; wake < 5; ++wake) {
+      const int reads = store_->generationReads.load();
+      creator_.Wake();
+      EXPECT_TRUE(WaitFor([&] { return store_->generationReads.load() > reads; })) << "wake " << wake;
+    }
     ctx.Cancel();
-    loop.join();
+    nolvo::testing::SharedScheduler().Cancel(job);
     EXPECT_EQ(uploader_->CountFor(Path("a.txt")), restart);
   }
 }
 
 // ---- Several uploads of one pass at once ------------------------------------------------------------------------
+
+// Runs the creator's job until `ctx` is cancelled and the pass under way has returned, as the agent does.
+void RunUntilCancelled(TaskCreator& creator, const Context& ctx) {
+  auto job = creator.Start(nolvo::testing::SharedScheduler(), ctx);
+  ctx.Wait();
+  nolvo::testing::SharedScheduler().Cancel(job);
+}
 
 // The files of a pass, all dropped at once.
 std::vector<std::string> Names(int count) {
@@ -494,7 +523,7 @@ class StallingUploader final : public FakeTriggerDependencies {
       : FakeTriggerDependencies(std::move(states), std::move(events)), quick_(std::move(quick)) {}
   Result<domain::Task> CreateTask(const Context& ctx, std::shared_ptr<ioutils::ByteStream> content,
                                   const domain::UploadFileInfo& info, std::string_view) override {
-    (void)content->Close();
+    IgnoreError(content->Close(), "nothing was read; the stall is what is tested");
     ++started;
     if (!stall || quick_.contains(info.Name)) {
       std::lock_guard lock(mu_);
@@ -524,13 +553,13 @@ TEST_F(TaskCreatorTest, AStopDuringAParallelPassEndsItPromptlyAndARestartFinishe
   const auto names = Names(12);
   auto uploader =
       std::make_shared<StallingUploader>(std::set<std::string>{names[0], names[1], names[2]}, store_, events_);
-  TaskCreator creator(*uploader, logging::Logger(core_), trigger_, unmovable_, {.interval = 1ms});
+  TaskCreator creator(*uploader, *uploader, logging::Logger(core_), trigger_, unmovable_, {.interval = 1ms});
   for (const auto& name : names) Drop(name);
 
   const Context ctx = Context::WithCancel(Context::Background());
   std::atomic<bool> ended = false;
   std::thread loop([&] {
-    creator.CreateTasksForPendingFilesContinuously(ctx);
+    RunUntilCancelled(creator, ctx);
     ended = true;
   });
   // The three quick files are through; four uploads hang, the other five wait for a slot.
@@ -562,7 +591,7 @@ TEST_F(TaskCreatorTest, AStopDuringAParallelPassEndsItPromptlyAndARestartFinishe
   // Started again (a fresh hold-back cache), every file left is uploaded once and filed.
   uploader->stall = false;
   const Context again = Context::WithCancel(Context::Background());
-  std::thread restarted([&] { creator.CreateTasksForPendingFilesContinuously(again); });
+  std::thread restarted([&] { RunUntilCancelled(creator, again); });
   EXPECT_TRUE(WaitFor([&] { return events_->All().size() == names.size(); }));
   again.Cancel();
   restarted.join();

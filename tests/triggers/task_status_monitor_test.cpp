@@ -6,6 +6,7 @@
 
 #include "fakes.h"
 #include "logging/memory_core.h"
+#include "support/test_scheduler.h"
 #include "support/test_support.h"
 
 namespace nolvo::triggers {
@@ -58,7 +59,7 @@ class TaskStatusMonitorTest : public ::testing::Test {
   std::shared_ptr<FakeFileStates> store_ = std::make_shared<FakeFileStates>();
   std::shared_ptr<FakeLister> lister_ = std::make_shared<FakeLister>();
   FakeTriggerDependencies deps_{store_, nullptr, nullptr, lister_};
-  TaskStatusMonitor monitor_{deps_, logging::Logger(core_), {.interval = 1ms}};
+  TaskStatusMonitor monitor_{deps_, deps_, nolvo::testing::SharedScheduler(), logging::Logger(core_), {.interval = 1ms}};
 };
 
 struct Outcome {

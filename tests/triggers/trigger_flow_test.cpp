@@ -15,7 +15,8 @@
 
 #include <fmt/format.h>
 
-#include "app/trigger_dependencies.h"
+#include "app/file_ledger.h"
+#include "app/task_calls.h"
 #include "client/api_client.h"
 #include "logging/memory_core.h"
 #include "net/curl_http_client.h"
@@ -24,6 +25,7 @@
 #include "persistence/sqlite_client.h"
 #include "support/permission_checks.h"
 #include "support/sim_process.h"
+#include "support/test_scheduler.h"
 #include "support/test_support.h"
 #include "triggers/agent.h"
 #include "triggers/task_status_monitor.h"
@@ -73,7 +75,8 @@ class TriggerFlowTest : public ::testing::Test {
     apiOptions.retry.initialInterval = 5ms;
     api_ = client::NewApiClient(std::make_shared<net::CurlHttpClient>(), sim_.Url(), "demo-client", "demo-secret", 0,
                                 nullptr, NOLVO_VERSION, apiOptions);
-    deps_ = std::make_unique<app::TriggerDependencies>(*files_, *events_, api_.Tasks);
+    ledger_ = std::make_unique<app::FileLedger>(*files_, *events_);
+    calls_ = std::make_unique<app::TaskCalls>(api_.Tasks);
 
     // The demo project's file-system trigger, as the simulator lists it.
     const auto projects = sim_.Call("GET", "/_sim/projects")["projects"];
@@ -95,7 +98,8 @@ class TriggerFlowTest : public ::testing::Test {
   }
 
   std::shared_ptr<Agent> StartAgent(AgentOptions options = FastOptions()) {
-    auto agent = NewAgent(std::make_shared<SharedTrigger>(trigger_), *deps_, logger_, nullptr, std::move(options));
+    auto agent = NewAgent(std::make_shared<SharedTrigger>(trigger_), {*ledger_, *ledger_, *calls_},
+                          nolvo::testing::SharedScheduler(), logger_, nullptr, std::move(options));
     EXPECT_TRUE(agent->StartWatching(Context::Background()));
     return agent;
   }
@@ -108,7 +112,8 @@ class TriggerFlowTest : public ::testing::Test {
     return o;
   }
   std::unique_ptr<TaskStatusMonitor> StartMonitor() {
-    auto monitor = std::make_unique<TaskStatusMonitor>(*deps_, logger_, TaskStatusMonitorOptions{.interval = 20ms});
+    auto monitor = std::make_unique<TaskStatusMonitor>(*ledger_, *calls_, nolvo::testing::SharedScheduler(), logger_,
+                                                       TaskStatusMonitorOptions{.interval = 20ms});
     monitor->StartMonitoring();
     return monitor;
   }
@@ -158,7 +163,8 @@ class TriggerFlowTest : public ::testing::Test {
   std::unique_ptr<persistence::FileTaskStateStore> files_;
   std::unique_ptr<persistence::EventsStore> events_;
   client::ApiClient api_;
-  std::unique_ptr<app::TriggerDependencies> deps_;
+  std::unique_ptr<app::FileLedger> ledger_;
+  std::unique_ptr<app::TaskCalls> calls_;
   domain::Trigger trigger_;
   fsys::path watched_ = dir_ / "watched";
 };
@@ -215,8 +221,9 @@ TEST_F(TriggerFlowTest, AFileTravelsFromTheFolderToItsOutcomeSubfolder) {
   for (const auto& [name, folder] : outcomes) {
     EXPECT_TRUE(WaitFor([&] { return In(folder, name); })) << name << " in " << folder;
   }
-  EXPECT_EQ(StateOf("y-cancel.png"), "cancelled");
-  EXPECT_EQ(StateOf("x-timeout.csv"), "timed-out");
+  // The files move first; their records follow in one write.
+  EXPECT_TRUE(WaitFor([&] { return StateOf("y-cancel.png") == "cancelled"; })) << StateOf("y-cancel.png");
+  EXPECT_TRUE(WaitFor([&] { return StateOf("x-timeout.csv") == "timed-out"; })) << StateOf("x-timeout.csv");
   // The demo project has a file-system exporter: the task waits for it, the file stays in processing.
   EXPECT_TRUE(WaitFor([&] { return StateOf("Scan 1.PDF") == "pending:start_client_action"; }));
   EXPECT_EQ(RecordOf("Scan 1.PDF")->TaskClientAction, "export");

@@ -120,7 +120,7 @@ TEST_F(FileTaskStateFactoryTest, JsonMembersInOrderWithTheirOwnNames) {
   EXPECT_EQ(domain::Json(vm).dump(),
             R"({"file":"scan 1.pdf","path":"/in/scan 1.pdf","projectName":"Accounting","triggerName":"Invoices",)"
             R"("hasTask":true,"taskId":"_wAAAAAAAAAAAAAAAAAAAA","taskCreatedAt":"2024-05-01T10:00:00+02:00",)"
-            R"("taskState":"Waiting for file upload","isError":false,"isCompleted":false})");
+            R"("taskState":"Waiting for file upload","isError":false,"isCompleted":false,"stage":"in-progress"})");
 }
 
 // The bridge writes the list text record by record; it must be the tree's text, odd names included.

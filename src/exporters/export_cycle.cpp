@@ -1,0 +1,57 @@
+#include "exporters/export_cycle.h"
+
+#include <algorithm>
+#include <iterator>
+
+namespace nolvo::exporters {
+
+ExportCycle::ExportCycle(Scheduler& scheduler, ExporterDependencies& deps, const Context& ctx,
+                         std::chrono::milliseconds interval)
+    : scheduler_(scheduler), deps_(deps) {
+  job_ = scheduler_.Every(ctx, interval, [this](const Context& jobCtx) { list(jobCtx); },
+                          {.lane = Scheduler::Lane::Network, .firstAfter = interval});
+}
+
+ExportCycle::~ExportCycle() { scheduler_.Cancel(job_); }
+
+void ExportCycle::Join(const Scheduler::JobHandle& job) {
+  {
+    std::lock_guard lock(mu_);
+    members_.push_back(job);
+  }
+  scheduler_.Wake(job_);
+}
+
+void ExportCycle::Leave(const Scheduler::JobHandle& job) {
+  std::lock_guard lock(mu_);
+  std::erase(members_, job);
+}
+
+void ExportCycle::list(const Context& ctx) {
+  std::vector<Scheduler::JobHandle> members;
+  {
+    std::lock_guard lock(mu_);
+    // An exporter that was stopped leaves once its last pass has returned; it is not served meanwhile.
+    std::ranges::copy_if(members_, std::back_inserter(members),
+                         [](const auto& member) { return !Scheduler::Stopped(member); });
+  }
+  if (members.empty()) return;  // nobody would read the answer
+  auto answer = std::make_shared<const Answer>(deps_.ListForExport(ctx));
+  {
+    std::lock_guard lock(mu_);
+    last_ = std::move(answer);
+  }
+  for (const auto& member : members) scheduler_.Wake(member);
+}
+
+Result<std::vector<ExportableTask>> ExportCycle::ListForExport(const Context&) {
+  std::shared_ptr<const Answer> last;
+  {
+    std::lock_guard lock(mu_);
+    last = last_;
+  }
+  if (!last) return Fail("the tasks waiting for export have not been listed yet");
+  return *last;
+}
+
+}  // namespace nolvo::exporters

@@ -1,0 +1,128 @@
+// What the trigger loops need from the rest of the program, one small mediator per need: the records of the
+// files each loop works on (discovery, task creation, the status monitor), read and written through the file
+// ledger that the application builds over its stores, and the two questions to the service (upload a file, list
+// the tasks). The application owns one object of each, which outlives every agent and the monitor; the loops hold
+// them by reference. Tests give fakes.
+//
+// Threads: every agent's watcher and creator, the creator's upload workers and the monitor call them at once, so
+// implementations must be safe to call from several threads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "domain/errors.h"
+#include "domain/records.h"
+#include "domain/shared_record.h"
+#include "ioutils/byte_stream.h"
+#include "util/context.h"
+#include "util/error.h"
+
+namespace nolvo::triggers {
+
+using domain::SharedTrigger;
+using domain::StateChange;
+
+// Tells a writer the outcome of the write of item `index` of the items it was given.
+using Written = std::function<void(std::size_t index, const Status& written)>;
+
+// The one way records are written together. `together` stores every item in one write: all of them, or (on
+// failure) none, logging nothing. When it is not tried (`tryTogether` false) or fails, `alone` writes each item
+// by itself, with its own failure handling. `written` hears every item's outcome, in order.
+void WriteJointly(std::size_t items, bool tryTogether, const std::function<Status()>& together,
+                  const std::function<Status(std::size_t)>& alone, const Written& written);
+
+// The discovery loop's records: which of the files it lists wait for their upload already, and the record of the
+// new ones.
+class DiscoveryRecords {
+ public:
+  virtual ~DiscoveryRecords() = default;
+
+  // The file's record; an error (domain::ErrFileTaskStateNotFound, or a failure to read) when there is none.
+  virtual Result<domain::FileTaskState> Find(const std::string& file) = 0;
+  // The paths of the trigger's pending records in byte order, one by one; `visit` must not call back in.
+  virtual Status ForEachPending(const domain::TriggerId& triggerId,
+                                const std::function<void(std::string_view)>& visit) = 0;
+  // A number that changes with every write to the records; none when it cannot be told, and then the pending
+  // paths are read every pass.
+  virtual std::optional<std::uint64_t> Generation() = 0;
+  // The paths whose records were written after `generation` (a Generation value), each once; none when they
+  // cannot all be named, and then the pending paths are read again.
+  virtual std::optional<std::vector<std::string>> WrittenSince(std::uint64_t generation) = 0;
+  // Records the files as pending under the trigger, together when there are several (one commit for a pass).
+  virtual void RecordPending(std::span<const std::string> files, const domain::TriggerId& triggerId,
+                             const Written& written) = 0;
+};
+
+// What recording a created task stored: the file's record and the task's event, each with its own outcome.
+struct StartRecorded {
+  Status running = Ok();  // the record, now "running" with its task
+  Status event = Ok();    // the event; not tried when the record failed
+};
+
+// The task creator's records: the trigger's pending files, and the start of each one's task.
+class CreatorRecords {
+ public:
+  virtual ~CreatorRecords() = default;
+
+  // The file's record; an error (domain::ErrFileTaskStateNotFound, or a failure to read) when there is none.
+  virtual Result<domain::FileTaskState> Find(const std::string& file) = 0;
+  // A number that changes whenever a record may have become pending; none when it cannot be told, and then the
+  // pending records are read every pass.
+  virtual std::optional<std::uint64_t> PendingGeneration() = 0;
+  // The trigger's pending records, read once per pass instead of one look-up per pending file.
+  virtual Result<std::vector<domain::FileTaskState>> Pending(const domain::TriggerId& triggerId) = 0;
+  // The file's record becomes "running" with the task (under `movedTo` when that is not empty), and `event` is
+  // added to the activity log: in one write when the ledger can, else one after the other.
+  virtual StartRecorded RecordStart(const std::string& file, const domain::EntityId& taskId,
+                                    std::string_view movedTo, const domain::Event& event) = 0;
+  // The file's record takes the state (under `movedTo` when that is not empty).
+  virtual Status RecordState(const StateChange& change) = 0;
+  // The file's record is gone; a file without one is success.
+  virtual Status Forget(const std::string& file) = 0;
+};
+
+// The status monitor's records: the files whose task is under way, and their new states.
+class MonitorRecords {
+ public:
+  virtual ~MonitorRecords() = default;
+
+  // Records and files in progress of every trigger.
+  virtual Result<std::vector<domain::FileTaskState>> InProgress() = 0;
+  // Stores every change, together when there are several (one commit for a cycle).
+  virtual void Settle(std::span<const StateChange> changes, const Written& written) = 0;
+};
+
+// The service's side of task creation.
+class TaskUploader {
+ public:
+  virtual ~TaskUploader() = default;
+  // Uploads `content` as a new task of `projectId` and closes it. When the service refused the file itself
+  // (repeating the upload would be refused again) the error carries domain::ServiceRefusal.
+  virtual Result<domain::Task> CreateTask(const Context& ctx, std::shared_ptr<ioutils::ByteStream> content,
+                                          const domain::UploadFileInfo& info, std::string_view projectId) = 0;
+};
+
+// The service's side of the status monitor.
+class TaskLister {
+ public:
+  virtual ~TaskLister() = default;
+  // Every task the service shows this installation.
+  virtual Result<std::vector<domain::Task>> ListTasks(const Context& ctx) = 0;
+};
+
+// What one trigger agent's loops need; each part outlives the agent.
+struct AgentDependencies {
+  DiscoveryRecords& discovery;
+  CreatorRecords& creator;
+  TaskUploader& uploader;
+};
+
+}  // namespace nolvo::triggers

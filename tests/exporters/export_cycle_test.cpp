@@ -1,0 +1,119 @@
+#include "exporters/export_cycle.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <vector>
+
+#include "export_fakes.h"
+#include "support/test_scheduler.h"
+#include "support/test_support.h"
+
+namespace nolvo::exporters {
+namespace {
+
+using domain::EntityId;
+using namespace std::chrono_literals;
+using namespace nolvo::exporters::testing;
+using nolvo::testing::SharedScheduler;
+using nolvo::testing::WaitFor;
+
+// An exporter's job as the agent makes it: woken by the cycle, it reads the cycle's answer.
+struct Member {
+  std::atomic<int> passes{0};
+  std::mutex mu;
+  std::vector<Result<std::vector<ExportableTask>>> seen;
+  Scheduler::JobHandle job;
+
+  void Join(ExportCycle& cycle) {
+    job = SharedScheduler().Paced(Context::Background(),
+                                  [this, &cycle](const Context& ctx) {
+                                    auto answer = cycle.ListForExport(ctx);
+                                    {
+                                      std::lock_guard lock(mu);
+                                      seen.push_back(std::move(answer));
+                                    }
+                                    ++passes;
+                                    return Scheduler::kUntilWoken;
+                                  },
+                                  {.lane = Scheduler::Lane::Network, .firstAfter = Scheduler::kUntilWoken});
+    cycle.Join(job);
+  }
+  void Leave(ExportCycle& cycle) {
+    cycle.Leave(job);
+    SharedScheduler().Cancel(job);
+  }
+};
+
+class ExportCycleTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<FakeExportClient> client = std::make_shared<FakeExportClient>();
+  FakeExporterDependencies deps{client};
+};
+
+TEST_F(ExportCycleTest, OneListingPerCycleServesEveryExporter) {
+  const EntityId id = EntityId::NewRandom();
+  client->Offer(id, "project-a", OneDocument({ContentFile("", "a.txt", "a")}));
+  ExportCycle cycle(SharedScheduler(), deps, Context::Background(), 5ms);
+  std::vector<std::unique_ptr<Member>> members;
+  for (int i = 0; i < 3; ++i) {
+    members.push_back(std::make_unique<Member>());
+    members.back()->Join(cycle);
+  }
+  ASSERT_TRUE(WaitFor([&] {
+    for (const auto& m : members) {
+      if (m->passes < 4) return false;
+    }
+    return true;
+  }));
+  for (auto& m : members) m->Leave(cycle);
+  // Each listing woke every exporter once (a listing that came while an exporter ran wakes it once more after),
+  // so the listings are as many as the passes of one exporter, not of all three together.
+  int most = 0;
+  for (const auto& m : members) most = std::max(most, m->passes.load());
+  EXPECT_LE(client->ListCalls(), most + 2);
+  for (const auto& m : members) {
+    std::lock_guard lock(m->mu);
+    for (const auto& answer : m->seen) {
+      ASSERT_TRUE(answer);
+      ASSERT_EQ(answer->size(), 1u);
+      EXPECT_EQ(answer->front().ID, id);
+      EXPECT_EQ(answer->front().ProjectID, "project-a");
+    }
+  }
+}
+
+TEST_F(ExportCycleTest, NothingIsListedWithoutExportersAndAJoiningExporterIsServedAtOnce) {
+  ExportCycle cycle(SharedScheduler(), deps, Context::Background(), 1ms);
+  EXPECT_FALSE(WaitFor([&] { return client->ListCalls() > 0; }, 50ms)) << "listed for nobody";
+  EXPECT_FALSE(cycle.ListForExport(Context::Background())) << "no answer before the first listing";
+
+  // A long interval: the join itself brings the first listing.
+  ExportCycle slow(SharedScheduler(), deps, Context::Background(), 1h);
+  Member member;
+  member.Join(slow);
+  EXPECT_TRUE(WaitFor([&] { return member.passes == 1; }));
+  EXPECT_EQ(client->ListCalls(), 1);
+  member.Leave(slow);
+}
+
+TEST_F(ExportCycleTest, AFailedListingReachesEveryExporterAsItsError) {
+  client->FailListing(Error("503 Service Unavailable"));
+  ExportCycle cycle(SharedScheduler(), deps, Context::Background(), 1h);
+  Member a, b;
+  a.Join(cycle);
+  b.Join(cycle);
+  ASSERT_TRUE(WaitFor([&] { return a.passes >= 1 && b.passes >= 1; }));
+  for (Member* m : {&a, &b}) {
+    std::lock_guard lock(m->mu);
+    ASSERT_FALSE(m->seen.back());
+    EXPECT_EQ(m->seen.back().error().Text(), "503 Service Unavailable");
+  }
+  a.Leave(cycle);
+  b.Leave(cycle);
+}
+
+}  // namespace
+}  // namespace nolvo::exporters
