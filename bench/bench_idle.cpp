@@ -33,6 +33,7 @@
 #include "logging/logger.h"
 #include "persistence/db_time.h"
 #include "persistence/sqlite_client.h"
+#include "agent_config.h"
 #include "process_stats.h"
 #include "support/program_process.h"
 #include "support/sim_process.h"
@@ -40,10 +41,13 @@
 namespace {
 
 using nolvo::bench::CpuSeconds;
+using nolvo::bench::FolderBinding;
 using nolvo::bench::NewScratchFolder;
 using nolvo::bench::PrivateMiB;
 using nolvo::bench::RunSeconds;
 using nolvo::bench::StatusMiB;
+using nolvo::bench::Uuid;
+using nolvo::bench::WriteAgentConfig;
 using nolvo::testing::ProgramProcess;
 using nolvo::testing::SimProcess;
 using nolvo::testing::WaitFor;
@@ -58,8 +62,6 @@ constexpr int kFolders = 10;
 constexpr int kRecordsPerTrigger = 10000;
 constexpr const char* kProject = "8f14e45f-ceea-467f-a0e6-0b6fa3b1c2d4";
 
-// Ids that differ only in their last group: trigger i is ...0001xx, exporter i ...0002xx, task n ...nnnnnnnn.
-std::string Uuid(int kind, int n) { return fmt::format("0b5c{:04x}-1111-4222-8333-{:012x}", kind, n); }
 
 void Check(int rc, sqlite3* db) {
   if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
@@ -159,20 +161,12 @@ Measured RunOnce(const std::string& name, bool configured, bool records, int sec
   }
   const std::string& url = sim.Url();
 
-  WriteFile(config / "contexts.yaml", fmt::format("current-context: live\ncontexts:\n- name: live\n  url: {}\n"
-                                                 "  id: demo-client\n  secret: demo-secret\n",
-                                                 url));
-  stdfs::permissions(config / "contexts.yaml", stdfs::perms::owner_read | stdfs::perms::owner_write);
-  std::string triggers = "folders:\n", exporters = "folders:\n";
-  for (int i = 0; i < kFolders; ++i) {
-    triggers += fmt::format("    - triggerId: {}\n      projectId: {}\n      folderPath: {}\n      enabled: true\n",
-                            Uuid(1, i), kProject, in[i].string());
-    exporters += fmt::format(
-        "    - exporterId: {}\n      projectId: {}\n      folderPath: {}\n      enabled: true\n      status: 0\n",
-        Uuid(2, i), kProject, out[i].string());
+  std::vector<FolderBinding> triggers, exporters;
+  for (int i = 0; configured && i < kFolders; ++i) {
+    triggers.push_back({Uuid(1, i), kProject, in[i]});
+    exporters.push_back({Uuid(2, i), kProject, out[i]});
   }
-  WriteFile(config / "trigger-folders.yaml", configured ? triggers : "folders: []\n");
-  WriteFile(config / "exporter-folders.yaml", configured ? exporters : "folders: []\n");
+  WriteAgentConfig(config, url, triggers, exporters);
   if (records) FillDatabase(config / "agent.db", in);
 
   ProgramProcess agent({.program = NOLVO_FSA_BINARY,

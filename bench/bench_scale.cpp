@@ -26,16 +26,20 @@
 
 #include <fmt/format.h>
 
+#include "agent_config.h"
 #include "process_stats.h"
 #include "support/program_process.h"
 #include "support/sim_process.h"
 
 namespace {
 
-using nolvo::bench::RunSeconds;
+using nolvo::bench::FolderBinding;
 using nolvo::bench::NewScratchFolder;
+using nolvo::bench::RunSeconds;
 using nolvo::bench::StatusMiB;
 using nolvo::bench::StatusNumber;
+using nolvo::bench::Uuid;
+using nolvo::bench::WriteAgentConfig;
 using nolvo::testing::ProgramProcess;
 using nolvo::testing::SimProcess;
 using nolvo::testing::WaitFor;
@@ -46,8 +50,6 @@ using Clock = std::chrono::steady_clock;
 // How often the benchmark looks at the agent's folders, rarely enough not to compete with it.
 constexpr std::chrono::milliseconds kPoll{100};
 
-// Ids that differ only in their last group: project i is ...0000xx, trigger i ...0001xx, exporter i ...0002xx.
-std::string Uuid(int kind, int n) { return fmt::format("0b5c{:04x}-1111-4222-8333-{:012x}", kind, n); }
 
 std::string PdfOf(const std::string& name) {
   std::string body = "%PDF-1.4\n% " + name + "\n";
@@ -102,20 +104,12 @@ Measured RunOnce(const std::string& program, int n, int seconds) {
     m.error = "the simulator did not start: " + sim.Stderr();
     return m;
   }
-  WriteFile(config / "contexts.yaml", fmt::format("current-context: live\ncontexts:\n- name: live\n  url: {}\n"
-                                                  "  id: demo-client\n  secret: demo-secret\n",
-                                                  sim.Url()));
-  stdfs::permissions(config / "contexts.yaml", stdfs::perms::owner_read | stdfs::perms::owner_write);
-  std::string triggers = "folders:\n", exporters = "folders:\n";
+  std::vector<FolderBinding> triggers, exporters;
   for (int i = 0; i < n; ++i) {
-    triggers += fmt::format("    - triggerId: {}\n      projectId: {}\n      folderPath: {}\n      enabled: true\n",
-                            Uuid(1, i), Uuid(0, i), in[i].string());
-    exporters += fmt::format(
-        "    - exporterId: {}\n      projectId: {}\n      folderPath: {}\n      enabled: true\n      status: 0\n",
-        Uuid(2, i), Uuid(0, i), out[i].string());
+    triggers.push_back({Uuid(1, i), Uuid(0, i), in[i]});
+    exporters.push_back({Uuid(2, i), Uuid(0, i), out[i]});
   }
-  WriteFile(config / "trigger-folders.yaml", triggers);
-  WriteFile(config / "exporter-folders.yaml", exporters);
+  WriteAgentConfig(config, sim.Url(), triggers, exporters);
 
   const auto launched = Clock::now();
   ProgramProcess agent({.program = program,
