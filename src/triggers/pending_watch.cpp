@@ -21,6 +21,11 @@ std::shared_ptr<void> PendingWatch::Add(std::function<void()> wake) {
 }
 
 void PendingWatch::check() {
+  {
+    // Without a running trigger there is no one to wake, and the look costs the database a lock and a read.
+    std::lock_guard lock(mu_);
+    if (wakes_.empty()) return;
+  }
   const std::optional<std::uint64_t> generation = records_.PendingGeneration();
   std::lock_guard lock(mu_);
   // A store that cannot tell its generation counts as changed: each creator then reads its records.
