@@ -47,6 +47,7 @@ using nolvo::bench::PrivateMiB;
 using nolvo::bench::RunSeconds;
 using nolvo::bench::StatusMiB;
 using nolvo::bench::Uuid;
+using nolvo::bench::WakeUps;
 using nolvo::bench::WriteAgentConfig;
 using nolvo::testing::ProgramProcess;
 using nolvo::testing::SimProcess;
@@ -106,7 +107,7 @@ void FillDatabase(const stdfs::path& db, const std::vector<stdfs::path>& folders
 }
 
 struct Measured {
-  double cpuPercent = -1, tickCpuPercent = -1, rssMiB = 0, privateMiB = 0, peakMiB = 0;
+  double cpuPercent = -1, tickCpuPercent = -1, wakeUpsPerSecond = -1, rssMiB = 0, privateMiB = 0, peakMiB = 0;
   std::string error;
 };
 
@@ -114,13 +115,15 @@ struct Measured {
 Measured MeasureAndStop(ProgramProcess& program, int seconds) {
   Measured m;
   const pid_t pid = program.pid();
-  const double before = RunSeconds(pid), ticksBefore = CpuSeconds(pid);
+  const double before = RunSeconds(pid), ticksBefore = CpuSeconds(pid), wakeUpsBefore = WakeUps(pid);
   const auto from = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const double cpu = RunSeconds(pid) - before, tickCpu = CpuSeconds(pid) - ticksBefore;
+  const double wakeUps = WakeUps(pid) - wakeUpsBefore;
   const double span = std::chrono::duration<double>(Clock::now() - from).count();
   m.cpuPercent = 100.0 * cpu / span;
   m.tickCpuPercent = 100.0 * tickCpu / span;
+  m.wakeUpsPerSecond = wakeUps / span;
   m.rssMiB = StatusMiB(pid, "VmRSS:");
   m.privateMiB = PrivateMiB(pid);
   m.peakMiB = StatusMiB(pid, "VmHWM:");
@@ -267,15 +270,15 @@ int main(int argc, char** argv) {
   }
   fmt::print("Idle agent, {} triggers and {} exporters, measured over {} s after settling\n", kFolders, kFolders,
              seconds);
-  fmt::print("  {:<48} {:>8} {:>12} {:>10} {:>12} {:>10}\n", "", "CPU %", "(by ticks)", "RSS MiB", "private MiB",
-             "peak MiB");
+  fmt::print("  {:<48} {:>8} {:>12} {:>10} {:>10} {:>12} {:>10}\n", "", "CPU %", "(by ticks)", "wake-ups/s",
+             "RSS MiB", "private MiB", "peak MiB");
   const std::pair<const char*, const Measured*> rows[] = {{"100 000 finished records", &records},
                                                           {"no records (CPU baseline)", &empty},
                                                           {"nothing configured (memory baseline)", &bare},
                                                           {"intervals alone: bare threads (CPU floor)", &floor}};
   for (const auto& [name, m] : rows) {
-    fmt::print("  {:<48} {:>8.3f} {:>12.3f} {:>10.1f} {:>12.1f} {:>10.1f}\n", name, m->cpuPercent, m->tickCpuPercent,
-               m->rssMiB, m->privateMiB, m->peakMiB);
+    fmt::print("  {:<48} {:>8.3f} {:>12.3f} {:>10.1f} {:>10.1f} {:>12.1f} {:>10.1f}\n", name, m->cpuPercent,
+               m->tickCpuPercent, m->wakeUpsPerSecond, m->rssMiB, m->privateMiB, m->peakMiB);
   }
   // One line per figure for scripts/bench.sh: name, value, baseline.
   fmt::print("RESULT idle_cpu_percent {:.3f} {:.3f}\n", records.cpuPercent, empty.cpuPercent);

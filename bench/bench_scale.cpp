@@ -38,6 +38,7 @@ using nolvo::bench::NewScratchFolder;
 using nolvo::bench::RunSeconds;
 using nolvo::bench::StatusMiB;
 using nolvo::bench::StatusNumber;
+using nolvo::bench::WakeUps;
 using nolvo::bench::Uuid;
 using nolvo::bench::WriteAgentConfig;
 using nolvo::testing::ProgramProcess;
@@ -69,7 +70,7 @@ double RequestCount(SimProcess& sim) {
 struct Measured {
   int bindings = 0;
   long threads = -1;
-  double rssMiB = 0, cpuPercent = -1, requestsPerSecond = -1, startSeconds = 0;
+  double rssMiB = 0, cpuPercent = -1, wakeUpsPerSecond = -1, requestsPerSecond = -1, startSeconds = 0;
   double toProcessingSeconds = -1, toCompletedSeconds = -1;
   std::string error;
 };
@@ -134,12 +135,14 @@ Measured RunOnce(const std::string& program, int n, int seconds) {
   std::this_thread::sleep_for(std::chrono::seconds(15));
 
   const pid_t pid = agent.pid();
-  const double cpuBefore = RunSeconds(pid), requestsBefore = RequestCount(sim);
+  const double cpuBefore = RunSeconds(pid), wakeUpsBefore = WakeUps(pid), requestsBefore = RequestCount(sim);
   const auto from = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const double cpu = RunSeconds(pid) - cpuBefore, requests = RequestCount(sim) - requestsBefore;
+  const double cpu = RunSeconds(pid) - cpuBefore, wakeUps = WakeUps(pid) - wakeUpsBefore;
+  const double requests = RequestCount(sim) - requestsBefore;
   const double span = std::chrono::duration<double>(Clock::now() - from).count();
   m.cpuPercent = 100.0 * cpu / span;
+  m.wakeUpsPerSecond = wakeUps / span;
   m.requestsPerSecond = requestsBefore < 0 ? -1 : requests / span;
   m.threads = static_cast<long>(StatusNumber(pid, "Threads:"));
   m.rssMiB = StatusMiB(pid, "VmRSS:");
@@ -194,12 +197,12 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   fmt::print("Agent with N triggers and N exporters, idle span {} s after settling\n", seconds);
-  fmt::print("  {:>6} {:>8} {:>9} {:>8} {:>10} {:>9} {:>14} {:>13}\n", "N", "threads", "RSS MiB", "CPU %", "requests/s",
-             "start s", "to processing", "to completed");
+  fmt::print("  {:>6} {:>8} {:>9} {:>8} {:>10} {:>10} {:>9} {:>14} {:>13}\n", "N", "threads", "RSS MiB", "CPU %",
+             "wake-ups/s", "requests/s", "start s", "to processing", "to completed");
   for (const Measured& m : runs) {
-    fmt::print("  {:>6} {:>8} {:>9.1f} {:>8.3f} {:>10.2f} {:>9.1f} {:>14.2f} {:>13.2f}\n", m.bindings, m.threads,
-               m.rssMiB, m.cpuPercent, m.requestsPerSecond, m.startSeconds, m.toProcessingSeconds,
-               m.toCompletedSeconds);
+    fmt::print("  {:>6} {:>8} {:>9.1f} {:>8.3f} {:>10.1f} {:>10.2f} {:>9.1f} {:>14.2f} {:>13.2f}\n", m.bindings,
+               m.threads, m.rssMiB, m.cpuPercent, m.wakeUpsPerSecond, m.requestsPerSecond, m.startSeconds,
+               m.toProcessingSeconds, m.toCompletedSeconds);
   }
   // One line per figure for scripts/bench.sh: name, value, baseline (the run with the fewest bindings).
   bool ok = true;
@@ -209,6 +212,7 @@ int main(int argc, char** argv) {
     fmt::print("RESULT scale_threads_{} {} {}\n", m.bindings, m.threads, base->threads);
     fmt::print("RESULT scale_rss_mib_{} {:.1f} {:.1f}\n", m.bindings, m.rssMiB, base->rssMiB);
     fmt::print("RESULT scale_cpu_percent_{} {:.3f} {:.3f}\n", m.bindings, m.cpuPercent, base->cpuPercent);
+    fmt::print("RESULT scale_wake_ups_per_s_{} {:.1f} {:.1f}\n", m.bindings, m.wakeUpsPerSecond, base->wakeUpsPerSecond);
     fmt::print("RESULT scale_requests_per_s_{} {:.2f} {:.2f}\n", m.bindings, m.requestsPerSecond,
                base->requestsPerSecond);
     fmt::print("RESULT scale_to_processing_s_{} {:.2f} {:.2f}\n", m.bindings, m.toProcessingSeconds,

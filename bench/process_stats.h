@@ -47,6 +47,21 @@ inline double RunSeconds(pid_t pid) {
   return static_cast<double>(ns) / 1e9;
 }
 
+// How often the threads of a running process have gone to sleep and been woken (voluntary context switches,
+// summed over /proc/<pid>/task/<tid>/status): what an idle process pays for each timer and hand-over. Like
+// RunSeconds, compare two readings only across a span in which the process ends no thread.
+inline double WakeUps(pid_t pid) {
+  std::error_code ec;
+  double n = 0;
+  for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    std::istringstream in(nolvo::testing::ReadFile(task.path() / "status"));
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:")) n += std::stod(line.substr(line.find(':') + 1));
+    }
+  }
+  return n;
+}
+
 // The number on a line of /proc/<pid>/status, e.g. "Threads:" or "VmRSS:" (in KiB); -1 without that line.
 inline double StatusNumber(pid_t pid, const char* key) {
   std::istringstream in(nolvo::testing::ReadFile(fmt::format("/proc/{}/status", pid)));

@@ -1,5 +1,7 @@
 #include "logging/scheduler.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 
 #include "logging/guard.h"
@@ -28,13 +30,15 @@ struct Scheduler::Job {
   bool wakeAgain = false;  // woken while running: runs again right after
   bool queued = false;
   TimePoint dueAt{};
+  TimePoint latestAt{};  // dueAt plus its slack
   std::chrono::nanoseconds lastPause = kUntilWoken;
   std::thread::id runner;  // the worker running it, while it runs
 };
 
-Scheduler::Scheduler(logging::Logger logger, Options options) : logger_(std::move(logger)) {
+Scheduler::Scheduler(logging::Logger logger, Options options) : logger_(std::move(logger)), options_(options) {
   local_.bound = std::max(options.localWorkers, 1);
   network_.bound = std::max(options.networkWorkers, 1);
+  options_.slackShare = std::max(options_.slackShare, 1);
 }
 
 Scheduler::~Scheduler() { Stop(); }
@@ -67,7 +71,7 @@ Scheduler::JobHandle Scheduler::add(const Context& parent, PacedRun run, JobOpti
     return job;
   }
   jobs_.emplace(job->id, job);
-  if (options.firstAfter != kUntilWoken) queueLocked(job, After(options.firstAfter));
+  if (options.firstAfter != kUntilWoken) queueLocked(job, After(options.firstAfter), slackOf(options.firstAfter));
   return job;
 }
 
@@ -79,9 +83,10 @@ void Scheduler::Wake(const JobHandle& job) {
     job->wakeAgain = true;
     return;
   }
-  if (job->queued && job->dueAt <= Clock::now()) return;  // due already
+  const TimePoint now = Clock::now();
+  if (job->queued && job->latestAt <= now) return;  // to be run at once already
   unqueueLocked(*job);
-  queueLocked(job, Clock::now());
+  queueLocked(job, now, std::chrono::nanoseconds::zero());
 }
 
 void Scheduler::Cancel(const JobHandle& job) {
@@ -114,13 +119,17 @@ void Scheduler::Stop() {
       jobs.push_back(job);
     }
     jobs_.clear();
-    local_.due.clear();
-    network_.due.clear();
+    for (LaneState* lane : {&local_, &network_}) {
+      lane->due.clear();
+      lane->latest.clear();
+    }
     threads.swap(threads_);
   }
   for (const JobHandle& job : jobs) job->ctx.Cancel();
-  local_.cv.notify_all();
-  network_.cv.notify_all();
+  for (LaneState* lane : {&local_, &network_}) {
+    lane->timekeeperCv.notify_all();
+    lane->idleCv.notify_all();
+  }
   for (auto& thread : threads) {
     // A run that stops the scheduler cannot wait for its own worker.
     if (thread.get_id() == std::this_thread::get_id()) thread.detach();
@@ -128,26 +137,43 @@ void Scheduler::Stop() {
   // The jthreads join here, outside the mutex that the ending runs take.
 }
 
-void Scheduler::queueLocked(const JobHandle& job, TimePoint at) {
+std::chrono::nanoseconds Scheduler::slackOf(std::chrono::nanoseconds pause) const {
+  return std::min(pause / options_.slackShare, options_.maxSlack);
+}
+
+void Scheduler::queueLocked(const JobHandle& job, TimePoint at, std::chrono::nanoseconds slack, Caller caller) {
   LaneState& lane = laneOf(job->lane);
-  const bool earliest = lane.due.empty() || at < lane.due.begin()->first;
+  const TimePoint latest = at + slack;
+  const bool earliest = lane.latest.empty() || latest < lane.latest.begin()->first;
   job->queued = true;
   job->dueAt = at;
+  job->latestAt = latest;
   lane.due.emplace(at, job->id);
-  // The worker keeping time waits for the earliest job; an earlier one must reach it, whichever idle worker
-  // the notification would otherwise wake.
-  if (earliest) {
-    lane.cv.notify_all();
-  } else if (!lane.timekeeper) {
-    lane.cv.notify_one();
+  lane.latest.emplace(latest, job->id);
+  if (lane.timekeeper) {
+    // It waits for the earliest end of a slack, which has just come nearer.
+    if (earliest) lane.timekeeperCv.notify_one();
+  } else if (caller == Caller::Other) {
+    callWorkerLocked(lane, job->lane);
   }
-  startWorkerIfNeededLocked(lane, job->lane);
 }
 
 void Scheduler::unqueueLocked(Job& job) {
   if (!job.queued) return;
-  laneOf(job.lane).due.erase({job.dueAt, job.id});
+  LaneState& lane = laneOf(job.lane);
+  lane.due.erase({job.dueAt, job.id});
+  lane.latest.erase({job.latestAt, job.id});
   job.queued = false;
+}
+
+// Someone must keep time for the waiting jobs: an idle worker, else a new one if the lane may grow. With all
+// workers busy, the first to finish keeps time.
+void Scheduler::callWorkerLocked(LaneState& lane, Lane which) {
+  if (lane.idle > 0) {
+    lane.idleCv.notify_one();
+  } else {
+    startWorkerIfNeededLocked(lane, which);
+  }
 }
 
 void Scheduler::startWorkerIfNeededLocked(LaneState& lane, Lane which) {
@@ -157,40 +183,40 @@ void Scheduler::startWorkerIfNeededLocked(LaneState& lane, Lane which) {
 }
 
 void Scheduler::workerLoop(Lane which) {
+  // Named for `top -H` and debuggers: which lane a busy or stuck thread serves.
+  ::pthread_setname_np(::pthread_self(), which == Lane::Local ? "nolvo-local" : "nolvo-network");
   LaneState& lane = laneOf(which);
   std::unique_lock lock(mu_);
   while (!stopping_) {
-    const bool any = !lane.due.empty();
-    if (!any || lane.due.begin()->first > Clock::now()) {
+    if (lane.due.empty() || lane.due.begin()->first > Clock::now()) {
       ++lane.idle;
-      if (any && !lane.timekeeper) {
+      if (!lane.due.empty() && !lane.timekeeper) {
         lane.timekeeper = true;
         // A copy: the wait reads its deadline again on waking, when a Cancel may have freed the queue's entry.
-        const TimePoint next = lane.due.begin()->first;
-        lane.cv.wait_until(lock, next);
+        const TimePoint deadline = lane.latest.begin()->first;
+        lane.timekeeperCv.wait_until(lock, deadline);
         lane.timekeeper = false;
       } else {
-        lane.cv.wait(lock);
+        lane.idleCv.wait(lock);
       }
       --lane.idle;
       continue;
     }
+    // Every job due by now, whether or not its slack has run out: the runs of one wake-up.
     const std::uint64_t id = lane.due.begin()->second;
-    lane.due.erase(lane.due.begin());
     JobHandle job = jobs_.at(id);
-    job->queued = false;
+    unqueueLocked(*job);
     job->running = true;
     job->wakeAgain = false;
     job->runner = std::this_thread::get_id();
-    // The rest wait for another worker: an idle one takes the next due job or keeps time, else a new one starts.
-    if (!lane.due.empty()) {
-      if (lane.idle > 0) {
-        lane.cv.notify_one();
-      } else {
-        startWorkerIfNeededLocked(lane, which);
-      }
+    // Someone else keeps time for the jobs left, called once the mutex is free, which it needs first.
+    bool callIdle = false;
+    if (!lane.due.empty() && !lane.timekeeper) {
+      callIdle = lane.idle > 0;
+      if (!callIdle) startWorkerIfNeededLocked(lane, which);
     }
     lock.unlock();
+    if (callIdle) lane.idleCv.notify_one();
 
     // A run that fails unexpectedly keeps the pause its last run chose.
     std::chrono::nanoseconds pause = job->lastPause;
@@ -201,9 +227,9 @@ void Scheduler::workerLoop(Lane which) {
     job->lastPause = pause;
     if (!job->cancelled && !stopping_) {
       if (job->wakeAgain) {
-        queueLocked(job, Clock::now());
+        queueLocked(job, Clock::now(), std::chrono::nanoseconds::zero(), Caller::Worker);
       } else if (pause != kUntilWoken) {
-        queueLocked(job, After(pause));
+        queueLocked(job, After(pause), slackOf(pause), Caller::Worker);
       }
     }
     runEnded_.notify_all();

@@ -5,6 +5,11 @@
 // run under way, if any) and then keeps its pace. Each run is guarded: an escaping exception is logged and the
 // job keeps its pace.
 //
+// A pause ends within a small share of its length (its slack, at most SchedulerOptions::maxSlack) and never before:
+// a worker that wakes for one job also runs every other job that is due by then, so a thousand folders listed every
+// five seconds cost a few dozen wake-ups a second, not two hundred, and jobs that ran together stay together. A
+// woken job has no slack. A job whose slack has run out while the others' runs go on is taken by an idle worker.
+//
 // Jobs come in two lanes with workers of their own, so that waits of one kind never hold up the other: "local"
 // jobs touch only the disk and finish quickly (discovery, lock refreshes, clean-ups); "network" jobs may wait on
 // the service for as long as a request lasts (task creation, status checks, export cycles). A lane starts a
@@ -45,6 +50,9 @@ struct JobOptions {
 struct SchedulerOptions {
   int localWorkers = 4;
   int networkWorkers = 12;
+  // A pause of p may end up to p / slackShare late, and at most maxSlack (see above).
+  int slackShare = 32;
+  std::chrono::nanoseconds maxSlack = std::chrono::milliseconds(200);
 };
 
 class Scheduler {
@@ -82,23 +90,33 @@ class Scheduler {
 
  private:
   using TimePoint = std::chrono::steady_clock::time_point;
+  using Queue = std::set<std::pair<TimePoint, std::uint64_t>>;  // by a time, then by job id
   struct LaneState {
     int bound = 1;
     int workers = 0;
-    int idle = 0;
-    bool timekeeper = false;  // one idle worker waits for the next due job; the others wait to be called
-    std::set<std::pair<TimePoint, std::uint64_t>> due;  // waiting jobs by when they are due, then by id
-    std::condition_variable cv;
+    int idle = 0;  // the timekeeper and the workers waiting to be called
+    // One idle worker waits for the earliest end of a slack; the others wait to be called.
+    bool timekeeper = false;
+    Queue due;     // waiting jobs by when they are due
+    Queue latest;  // the same jobs by when their slack runs out
+    std::condition_variable timekeeperCv;
+    std::condition_variable idleCv;
   };
 
   JobHandle add(const Context& parent, PacedRun run, JobOptions options);
   void workerLoop(Lane lane);
-  void queueLocked(const JobHandle& job, TimePoint at);
+  // Who queues a job: a worker whose run has just ended keeps time itself when it finds no timekeeper; any other
+  // caller calls a worker to.
+  enum class Caller { Worker, Other };
+  void queueLocked(const JobHandle& job, TimePoint at, std::chrono::nanoseconds slack, Caller caller = Caller::Other);
+  std::chrono::nanoseconds slackOf(std::chrono::nanoseconds pause) const;
+  void callWorkerLocked(LaneState& lane, Lane which);
   void unqueueLocked(Job& job);
   void startWorkerIfNeededLocked(LaneState& lane, Lane which);
   LaneState& laneOf(Lane lane) { return lane == Lane::Local ? local_ : network_; }
 
   logging::Logger logger_;
+  Options options_;
   std::mutex mu_;
   std::condition_variable runEnded_;  // a run returned (Cancel waits for it)
   bool stopping_ = false;

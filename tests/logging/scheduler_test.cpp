@@ -59,6 +59,40 @@ TEST_F(SchedulerTest, AJobRunsAtOnceThenKeepsItsIntervalFromTheEndOfEachRun) {
   }
 }
 
+TEST_F(SchedulerTest, JobsDueWithinEachOthersSlackRunInOneWakeUpAndNoneRunsEarly) {
+  // Here a pause may end half its length late: the second job, due 400 ms after the first, is still due when the
+  // first one's slack runs out, so the worker that wakes for the first runs both.
+  Scheduler scheduler{logging::Logger(core_), {.localWorkers = 1, .slackShare = 2, .maxSlack = 1s}};
+  using TimePoint = std::chrono::steady_clock::time_point;
+  std::mutex mu;
+  TimePoint firstStart{}, firstEnd{}, secondStart{};
+  const auto added = std::chrono::steady_clock::now();
+  auto first = scheduler.Every(
+      ctx_, 1h,
+      [&](const Context&) {
+        std::lock_guard lock(mu);
+        firstStart = std::chrono::steady_clock::now();
+        firstEnd = std::chrono::steady_clock::now();
+      },
+      {.firstAfter = 1s});
+  auto second = scheduler.Every(
+      ctx_, 1h,
+      [&](const Context&) {
+        std::lock_guard lock(mu);
+        secondStart = std::chrono::steady_clock::now();
+      },
+      {.firstAfter = 1400ms});
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lock(mu);
+    return secondStart != TimePoint{};
+  }));
+  std::lock_guard lock(mu);
+  EXPECT_GE(firstStart - added, 1s);
+  EXPECT_GE(secondStart - added, 1400ms);
+  // Each at its own due time, the second would have started some 400 ms after the first ended.
+  EXPECT_LT(secondStart - firstEnd, 200ms);
+}
+
 TEST_F(SchedulerTest, AJobNeverRunsTwiceAtOnceAndAWakeDuringARunRunsItOnceMoreAfter) {
   Scheduler scheduler{logging::Logger(core_), {.localWorkers = 4, .networkWorkers = 4}};
   std::atomic<int> inside{0}, most{0}, runs{0};
