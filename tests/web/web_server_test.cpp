@@ -448,13 +448,18 @@ TEST_F(WebServerTest, AHeaderFloodIsCutOffWithinAFewTensOfKiBWhileASignedInCallI
   std::vector<std::size_t> taken(16, 0);
   std::vector<std::string> answers(16);
   std::vector<std::thread> floods;
-  std::atomic<int> running = 16;
+  std::atomic<int> running = 16, begun = 0;
+  std::atomic<bool> called{false};
   for (std::size_t i = 0; i < taken.size(); ++i) {
     floods.emplace_back([&, i] {
       RawClient flood(port);
       std::string lines;
       for (int j = 0; j < 200; ++j) lines += "a:b\r\n";
       if (flood.Connected() && flood.Send(fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n", port))) {
+        // Every flood holds a half-sent request until the signed-in call has been answered: a server that is
+        // cut off quickly could otherwise have ended them all before that call was made.
+        ++begun;
+        WaitFor([&] { return called.load(); }, 20s);
         while (taken[i] < kOffered && flood.Send(lines)) {
           taken[i] += lines.size();
           if (flood.Readable(0ms)) break;
@@ -466,12 +471,16 @@ TEST_F(WebServerTest, AHeaderFloodIsCutOffWithinAFewTensOfKiBWhileASignedInCallI
     });
   }
   int answered = 0;
-  while (running > 0) {
+  auto call = [&] {
     auto res = Post("IsLoggedIn", "[]", Auth());
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     ++answered;
-  }
+  };
+  EXPECT_TRUE(WaitFor([&] { return begun + (16 - running) == 16; }, 20s));
+  call();
+  called = true;
+  while (running > 0) call();
   for (auto& flood : floods) flood.join();
   EXPECT_GT(answered, 0);
   for (std::size_t i = 0; i < taken.size(); ++i) {
