@@ -17,7 +17,7 @@ namespace nolvo::bench {
 inline std::string Uuid(int kind, int n) { return fmt::format("0b5c{:04x}-1111-4222-8333-{:012x}", kind, n); }
 
 struct FolderBinding {
-  std::string id;         // the trigger's or exporter's
+  std::string id;  // the trigger's or exporter's
   std::string projectId;
   std::filesystem::path folder;
 };

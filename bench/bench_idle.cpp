@@ -30,10 +30,10 @@
 
 #include <fmt/format.h>
 
+#include "agent_config.h"
 #include "logging/logger.h"
 #include "persistence/db_time.h"
 #include "persistence/sqlite_client.h"
-#include "agent_config.h"
 #include "process_stats.h"
 #include "support/program_process.h"
 #include "support/sim_process.h"
@@ -62,7 +62,6 @@ constexpr std::chrono::milliseconds kPoll{100};
 constexpr int kFolders = 10;
 constexpr int kRecordsPerTrigger = 10000;
 constexpr const char* kProject = "8f14e45f-ceea-467f-a0e6-0b6fa3b1c2d4";
-
 
 void Check(int rc, sqlite3* db) {
   if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
@@ -270,8 +269,8 @@ int main(int argc, char** argv) {
   }
   fmt::print("Idle agent, {} triggers and {} exporters, measured over {} s after settling\n", kFolders, kFolders,
              seconds);
-  fmt::print("  {:<48} {:>8} {:>12} {:>10} {:>10} {:>12} {:>10}\n", "", "CPU %", "(by ticks)", "wake-ups/s",
-             "RSS MiB", "private MiB", "peak MiB");
+  fmt::print("  {:<48} {:>8} {:>12} {:>10} {:>10} {:>12} {:>10}\n", "", "CPU %", "(by ticks)", "wake-ups/s", "RSS MiB",
+             "private MiB", "peak MiB");
   const std::pair<const char*, const Measured*> rows[] = {{"100 000 finished records", &records},
                                                           {"no records (CPU baseline)", &empty},
                                                           {"nothing configured (memory baseline)", &bare},

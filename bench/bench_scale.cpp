@@ -38,8 +38,8 @@ using nolvo::bench::NewScratchFolder;
 using nolvo::bench::RunSeconds;
 using nolvo::bench::StatusMiB;
 using nolvo::bench::StatusNumber;
-using nolvo::bench::WakeUps;
 using nolvo::bench::Uuid;
+using nolvo::bench::WakeUps;
 using nolvo::bench::WriteAgentConfig;
 using nolvo::testing::ProgramProcess;
 using nolvo::testing::SimProcess;
@@ -50,7 +50,6 @@ namespace stdfs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 // How often the benchmark looks at the agent's folders, rarely enough not to compete with it.
 constexpr std::chrono::milliseconds kPoll{100};
-
 
 std::string PdfOf(const std::string& name) {
   std::string body = "%PDF-1.4\n% " + name + "\n";
@@ -212,7 +211,8 @@ int main(int argc, char** argv) {
     fmt::print("RESULT scale_threads_{} {} {}\n", m.bindings, m.threads, base->threads);
     fmt::print("RESULT scale_rss_mib_{} {:.1f} {:.1f}\n", m.bindings, m.rssMiB, base->rssMiB);
     fmt::print("RESULT scale_cpu_percent_{} {:.3f} {:.3f}\n", m.bindings, m.cpuPercent, base->cpuPercent);
-    fmt::print("RESULT scale_wake_ups_per_s_{} {:.1f} {:.1f}\n", m.bindings, m.wakeUpsPerSecond, base->wakeUpsPerSecond);
+    fmt::print("RESULT scale_wake_ups_per_s_{} {:.1f} {:.1f}\n", m.bindings, m.wakeUpsPerSecond,
+               base->wakeUpsPerSecond);
     fmt::print("RESULT scale_requests_per_s_{} {:.2f} {:.2f}\n", m.bindings, m.requestsPerSecond,
                base->requestsPerSecond);
     fmt::print("RESULT scale_to_processing_s_{} {:.2f} {:.2f}\n", m.bindings, m.toProcessingSeconds,

@@ -137,7 +137,8 @@ HeadlessApp::Services::Services(const Context& ctx, Scheduler& scheduler, const 
       triggerStore(appDir),
       exporterStore(appDir),
       workerPool(pool::NewPool(ctx, kExportWorkers)),
-      triggerAgents({fileLedger, fileLedger, taskCalls}, scheduler, logger, WatchedBy(pendingWatch, options.triggerAgents)),
+      triggerAgents({fileLedger, fileLedger, taskCalls}, scheduler, logger,
+                    WatchedBy(pendingWatch, options.triggerAgents)),
       exporterAgents(exportCycle, workerPool.get(), logger),
       triggerService({projects, triggerStore, triggerAgents, appDir.GetPath()}, logger),
       exporterService({projects, exporterStore, exporterAgents, appDir.GetPath()}, logger) {}

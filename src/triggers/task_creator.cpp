@@ -74,6 +74,8 @@ void TaskCreator::Wake() {
 std::chrono::nanoseconds TaskCreator::pass(const Context& ctx, HoldBackCache& heldBack) const {
   heldBack.RemoveExpired();
   IgnoreError(createTasksForPendingFilesOnce(ctx, heldBack), "logged by the pass; the next one reads again");
+  // The generation is read again, not taken from the pass: a record that became pending while the pass ran
+  // keeps the one-second pace without waiting for the watch's next look.
   if (options_.pendingWatch == nullptr || !heldBack.NothingToDo(records_.PendingGeneration())) {
     return options_.interval;
   }
@@ -82,8 +84,9 @@ std::chrono::nanoseconds TaskCreator::pass(const Context& ctx, HoldBackCache& he
   if (!expiry) return Scheduler::kUntilWoken;
   // The hold-backs run by the injected clock, which may jump (tests move it on), so its word is trusted for a few
   // seconds at most.
-  return std::clamp<std::chrono::nanoseconds>(*expiry - options_.clock.Steady(), options_.interval,
-                                              std::max<std::chrono::nanoseconds>(options_.interval, kLongestHoldBackWait));
+  return std::clamp<std::chrono::nanoseconds>(
+      *expiry - options_.clock.Steady(), options_.interval,
+      std::max<std::chrono::nanoseconds>(options_.interval, kLongestHoldBackWait));
 }
 
 Status TaskCreator::createTasksForPendingFilesOnce(const Context& ctx, HoldBackCache& heldBack) const {

@@ -26,8 +26,8 @@
 
 #include "logging/logger.h"
 #include "logging/scheduler.h"
-#include "triggers/hold_back_cache.h"
 #include "triggers/file_records.h"
+#include "triggers/hold_back_cache.h"
 #include "triggers/pending_watch.h"
 #include "triggers/unmovable_files.h"
 #include "util/clock.h"

@@ -67,21 +67,19 @@ TEST_F(SchedulerTest, JobsDueWithinEachOthersSlackRunInOneWakeUpAndNoneRunsEarly
   std::mutex mu;
   TimePoint firstStart{}, firstEnd{}, secondStart{};
   const auto added = std::chrono::steady_clock::now();
-  auto first = scheduler.Every(
-      ctx_, 1h,
-      [&](const Context&) {
-        std::lock_guard lock(mu);
-        firstStart = std::chrono::steady_clock::now();
-        firstEnd = std::chrono::steady_clock::now();
-      },
-      {.firstAfter = 1s});
-  auto second = scheduler.Every(
-      ctx_, 1h,
-      [&](const Context&) {
-        std::lock_guard lock(mu);
-        secondStart = std::chrono::steady_clock::now();
-      },
-      {.firstAfter = 1400ms});
+  auto first = scheduler.Every(ctx_, 1h,
+                               [&](const Context&) {
+                                 std::lock_guard lock(mu);
+                                 firstStart = std::chrono::steady_clock::now();
+                                 firstEnd = std::chrono::steady_clock::now();
+                               },
+                               {.firstAfter = 1s});
+  auto second = scheduler.Every(ctx_, 1h,
+                                [&](const Context&) {
+                                  std::lock_guard lock(mu);
+                                  secondStart = std::chrono::steady_clock::now();
+                                },
+                                {.firstAfter = 1400ms});
   ASSERT_TRUE(WaitFor([&] {
     std::lock_guard lock(mu);
     return secondStart != TimePoint{};

@@ -8,9 +8,9 @@
 
 #include "fakes.h"
 #include "logging/memory_core.h"
-#include "triggers/task_creator.h"
 #include "support/test_scheduler.h"
 #include "support/test_support.h"
+#include "triggers/task_creator.h"
 
 namespace nolvo::triggers {
 namespace {
