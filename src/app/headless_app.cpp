@@ -1,8 +1,9 @@
 #include "app/headless_app.h"
 
+#include <set>
+
 #include <fmt/format.h>
 
-#include "app/exporter_dependencies.h"
 #include "app/layout_migration.h"
 #include "client/security_code_redeemer.h"
 #include "logging/guard.h"
@@ -55,6 +56,11 @@ Status HeadlessApp::start(const Context& parent) {
   fileTaskStateStore_ =
       std::make_unique<persistence::FileTaskStateStore>(*sqliteClient_, logger_, options_.fileTaskStates);
   fileTaskStateStore_->StartBackgroundCleanupWorker(*scheduler_);
+  exportJournal_ = std::make_unique<persistence::ExportJournal>(*sqliteClient_, *eventsStore_);
+  // An ended export's record only keeps a task from being exported twice, which after a month no service asks.
+  if (auto removed = exportJournal_->RemoveFinishedBefore(Time::Now().Add(-kExportRecordsKept)); !removed) {
+    logger_.Warn("Could not remove the records of exports ended long ago", {F("error", removed.error())});
+  }
   // Events would otherwise pile up for as long as the agent runs; the worker keeps the last 60 days.
   eventsStore_->StartBackgroundCleanupWorker(*scheduler_);
 
@@ -78,7 +84,9 @@ Status HeadlessApp::start(const Context& parent) {
 
 Status HeadlessApp::initServices(const Context& ctx, const config::AppDirectory& appDir) {
   // A start that failed before the sign-in service existed leaves nothing to build on.
-  if (!authService_ || !fileTaskStateStore_ || !eventsStore_) return Fail("the application has not started");
+  if (!authService_ || !fileTaskStateStore_ || !eventsStore_ || !exportJournal_) {
+    return Fail("the application has not started");
+  }
   auto platform = std::make_shared<net::CurlHttpClient>(net::CurlHttpClientOptions{.timeout = options_.httpTimeout});
   auto context = authService_->CurrentContext();
   if (!context) return Fail(context.error());
@@ -91,8 +99,8 @@ Status HeadlessApp::initServices(const Context& ctx, const config::AppDirectory&
     services_->triggerService.StopTriggers();
     services_.reset();
   }
-  services_ =
-      std::make_unique<Services>(ctx, *scheduler_, api, *fileTaskStateStore_, *eventsStore_, appDir, logger_, options_);
+  services_ = std::make_unique<Services>(ctx, *scheduler_, api, *fileTaskStateStore_, *eventsStore_, *exportJournal_,
+                                         appDir, logger_, options_);
 
   if (auto migrated =
           CreateSubfoldersForTriggers(*fileTaskStateStore_, services_->triggerStore, logger_, appDir.GetPath());
@@ -105,7 +113,9 @@ Status HeadlessApp::initServices(const Context& ctx, const config::AppDirectory&
     triggerLoadErr_ = triggers.error();
     return Fail(triggers.error());
   }
-  if (auto exporters = services_->exporterService.GetExporters(ctx); !exporters) return Fail(exporters.error());
+  auto exporters = services_->exporterService.GetExporters(ctx);
+  if (!exporters) return Fail(exporters.error());
+  abandonGoneExporters(*exporters);
 
   services_->taskStatusMonitor =
       std::make_unique<triggers::TaskStatusMonitor>(services_->fileLedger, services_->taskCalls, *scheduler_, logger_,
@@ -126,22 +136,46 @@ triggers::AgentOptions WatchedBy(triggers::PendingWatch& watch, triggers::AgentO
 
 HeadlessApp::Services::Services(const Context& ctx, Scheduler& scheduler, const client::ApiClient& api,
                                 persistence::FileTaskStateStore& fileTaskStates, persistence::EventsStore& events,
-                                const config::AppDirectory& appDir, const logging::Logger& logger,
+                                persistence::ExportJournal& exportJournal, const config::AppDirectory& appDir, const logging::Logger& logger,
                                 const HeadlessAppOptions& options)
     : fileLedger(fileTaskStates, events),
       taskCalls(api.Tasks),
       pendingWatch(fileLedger, scheduler, ctx, options.triggerAgents.creator.interval),
-      exporterDeps(api.Tasks, fileTaskStates, events),
-      exportCycle(scheduler, exporterDeps, ctx, options.exportInterval),
+      exportCalls(api.Tasks),
+      exportRecords(exportJournal, fileTaskStates),
+      exportCycle(scheduler, exportCalls, ctx, options.exportInterval),
+      exportAbandoner(scheduler, exportCalls, exportRecords, ctx, logger, options.exportInterval),
       projects([endpoint = api.Projects](const Context& listing) { return endpoint->List(listing); }),
       triggerStore(appDir),
       exporterStore(appDir),
       workerPool(pool::NewPool(ctx, kExportWorkers)),
       triggerAgents({fileLedger, fileLedger, taskCalls}, scheduler, logger,
                     WatchedBy(pendingWatch, options.triggerAgents)),
-      exporterAgents(exportCycle, workerPool.get(), logger),
+      exporterAgents({exportCycle, exportCalls, exportRecords}, workerPool.get(), logger),
       triggerService({projects, triggerStore, triggerAgents, appDir.GetPath()}, logger),
-      exporterService({projects, exporterStore, exporterAgents, appDir.GetPath()}, logger) {}
+      exporterService({projects, exporterStore, exporterAgents, appDir.GetPath(),
+                       [this](const domain::Exporter& exporter) {
+                         exportAbandoner.Abandon(exporter, "the exporter is no longer offered by the service");
+                       }},
+                      logger) {}
+
+void HeadlessApp::abandonGoneExporters(const std::vector<domain::Exporter>& listed) {
+  // Exports begun for an exporter that has since gone (removed at the service, or its binding deleted from the
+  // configuration while the agent was away) would otherwise wait in the journal, and their tasks at the service,
+  // for ever. A disabled exporter keeps its exports for when it is enabled again.
+  std::set<domain::ExporterId> offered;
+  for (const auto& exporter : listed) offered.insert(exporter.ID);
+  auto bound = [this](const domain::ExporterId& id) {
+    auto saved = services_->exporterStore.Get(id);
+    return saved || !Is(saved.error(), stores::ErrExporterNotFound);  // a store that cannot be read keeps them
+  };
+  services_->exportAbandoner.AbandonAllBut(
+      [&](const domain::ExporterId& id) { return offered.contains(id) && bound(id); },
+      [&](const domain::ExporterId& id) -> std::string {
+        if (!offered.contains(id)) return "the exporter is no longer offered by the service";
+        return "no folder is bound to the exporter any more";
+      });
+}
 
 void HeadlessApp::Stop() {
   if (services_) services_->triggerService.StopTriggers();

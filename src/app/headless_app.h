@@ -18,17 +18,20 @@
 #include <optional>
 #include <vector>
 
-#include "app/exporter_dependencies.h"
+#include "app/export_calls.h"
+#include "app/export_records.h"
 #include "app/file_ledger.h"
 #include "app/task_calls.h"
 #include "client/api_client.h"
 #include "client/auth_service.h"
 #include "config/app_directory.h"
 #include "exporters/agent.h"
+#include "exporters/export_abandoner.h"
 #include "logging/logger.h"
 #include "logging/scheduler.h"
 #include "persistence/api_contexts_store.h"
 #include "persistence/events_store.h"
+#include "persistence/export_journal.h"
 #include "persistence/file_task_state_store.h"
 #include "persistence/sqlite_client.h"
 #include "pool/pool.h"
@@ -46,6 +49,8 @@ namespace nolvo::app {
 
 inline constexpr std::string_view kDatabaseFileName = "agent.db";
 inline constexpr int kExportWorkers = 10;
+// How long the record of an ended export is kept.
+inline constexpr std::chrono::hours kExportRecordsKept{24 * 30};
 
 // The fixed intervals of the background work, as options so that tests can shorten them.
 struct HeadlessAppOptions {
@@ -94,6 +99,8 @@ class HeadlessApp {
  private:
   Status start(const Context& parent);
   Status initServices(const Context& ctx, const config::AppDirectory& appDir);
+  // Ends the unfinished exports of exporters that the service no longer lists or that have no binding.
+  void abandonGoneExporters(const std::vector<domain::Exporter>& listed);
 
   logging::Logger logger_;
   config::AppDirectory appDir_;
@@ -105,6 +112,7 @@ class HeadlessApp {
   std::unique_ptr<persistence::SqliteClient> sqliteClient_;
   std::unique_ptr<persistence::EventsStore> eventsStore_;
   std::unique_ptr<persistence::FileTaskStateStore> fileTaskStateStore_;
+  std::unique_ptr<persistence::ExportJournal> exportJournal_;
   std::unique_ptr<persistence::APIContextsStore> contextsStore_;
   std::unique_ptr<client::AuthService> authService_;
 
@@ -114,13 +122,15 @@ class HeadlessApp {
   struct Services {
     Services(const Context& ctx, Scheduler& scheduler, const client::ApiClient& api,
              persistence::FileTaskStateStore& fileTaskStates, persistence::EventsStore& events,
-             const config::AppDirectory& appDir, const logging::Logger& logger, const HeadlessAppOptions& options);
+             persistence::ExportJournal& exportJournal, const config::AppDirectory& appDir, const logging::Logger& logger, const HeadlessAppOptions& options);
 
     FileLedger fileLedger;
     TaskCalls taskCalls;
     triggers::PendingWatch pendingWatch;  // wakes the task creators; outlives the trigger agents
-    ExporterDependencies exporterDeps;
+    ExportCalls exportCalls;
+    ExportRecords exportRecords;
     exporters::ExportCycle exportCycle;
+    exporters::ExportAbandoner exportAbandoner;  // ends the exports of exporters that are gone
     services::ProjectsCache projects;
     stores::FSTriggerStore triggerStore;
     stores::FSExporterStore exporterStore;

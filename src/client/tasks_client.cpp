@@ -125,7 +125,7 @@ Result<domain::TaskExportSpec> TasksClient::StartExport(const Context& ctx, cons
           .issue(*requestSender_));
   if (!body) return Fail(body.error());
   auto spec = ParseExportSpec(*body);
-  if (!spec) return Fail("could not parse task export response");
+  if (!spec) return Fail(ErrUnreadableExportAnswer);
   return *spec;
 }
 

@@ -25,6 +25,9 @@ namespace nolvo::client {
 using domain::Task;
 using domain::UploadFileInfo;
 
+// The start of an export was answered with a body that is not the expected JSON: the service took the start.
+inline const Error ErrUnreadableExportAnswer = Error::Sentinel("could not parse task export response");
+
 class TasksClient {
  public:
   // `requestSender` is the full API pipeline (NewApiClient builds it); `baseUrl` is used unchanged;
@@ -48,7 +51,7 @@ class TasksClient {
   Result<std::vector<Task>> ListForExport(const Context& ctx) const;
 
   // PUT <base>/tasks/<id>/start_client_action?action=export: what to write for the task.
-  // Errors: "could not parse task export response", pipeline errors.
+  // Errors: ErrUnreadableExportAnswer, pipeline errors.
   Result<domain::TaskExportSpec> StartExport(const Context& ctx, const domain::EntityId& taskId) const;
 
   // PUT <base>/tasks/<id>/complete_client_action?action=export. Any answer that passes the pipeline is success.

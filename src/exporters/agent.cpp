@@ -12,15 +12,15 @@ namespace nolvo::exporters {
 using domain::StatusType;
 using logging::F;
 
-Agent::Agent(SharedExporterPtr exporter, ExportCycle& cycle, pool::Pool* parallelPool, const logging::Logger& appLogger,
-             StatusCallback statusCallback)
+Agent::Agent(SharedExporterPtr exporter, AgentDependencies deps, pool::Pool* parallelPool,
+             const logging::Logger& appLogger, StatusCallback statusCallback)
     : exporter_(std::move(exporter)),
       folder_(exporter_->Folder()),
-      cycle_(cycle),
+      cycle_(deps.cycle),
       statusCallback_(std::move(statusCallback)) {
   const domain::ExporterId id = exporter_->Id();
   logger_ = appLogger.With({F("project", id.ProjectId), F("exporter", id.ExporterId)});
-  runner_ = std::make_unique<AgentRunner>(exporter_, cycle_, parallelPool, logger_);
+  runner_ = std::make_unique<AgentRunner>(exporter_, deps.calls, deps.records, parallelPool, logger_);
 }
 
 Agent::~Agent() {
@@ -82,7 +82,10 @@ Status Agent::StartWaiting(const Context& ctx) {
   *job = cycle_.Jobs().Paced(
       run->Ctx(),
       [this](const Context& runCtx) {
-        RunGuarded(logger_, [&] { IgnoreError(runner_->RunOnce(runCtx), "the pass has logged its failure"); });
+        RunGuarded(logger_, [&] {
+          IgnoreError(runner_->RunOnce(runCtx, cycle_.WaitingFor(exporter_->Id().ProjectId)),
+                      "the pass has logged its failure");
+        });
         return Scheduler::kUntilWoken;                                        // the cycle's next listing wakes it
       },
       {.lane = Scheduler::Lane::Network, .firstAfter = Scheduler::kUntilWoken});
@@ -110,10 +113,10 @@ void Agent::Stop() {
   logger_.Info(fmt::format("Stopped agent exporting to folder {}", folder));
 }
 
-AgentPool::AgentPool(ExportCycle& cycle, pool::Pool* parallelPool, logging::Logger appLogger)
-    : pool::AgentPool<Agent>([&cycle, parallelPool, appLogger = std::move(appLogger)](SharedExporterPtr exporter,
-                                                                                      StatusCallback statusCallback) {
-        return std::make_shared<Agent>(std::move(exporter), cycle, parallelPool, appLogger, std::move(statusCallback));
+AgentPool::AgentPool(AgentDependencies deps, pool::Pool* parallelPool, logging::Logger appLogger)
+    : pool::AgentPool<Agent>([deps, parallelPool, appLogger = std::move(appLogger)](SharedExporterPtr exporter,
+                                                                                   StatusCallback statusCallback) {
+        return std::make_shared<Agent>(std::move(exporter), deps, parallelPool, appLogger, std::move(statusCallback));
       }) {}
 
 }  // namespace nolvo::exporters

@@ -27,16 +27,22 @@
 
 namespace nolvo::exporters {
 
+// What an exporter agent works with; the parts outlive every agent.
+struct AgentDependencies {
+  ExportCycle& cycle;      // lists the tasks waiting for export and wakes the agent's pass
+  ExportCalls& calls;      // the service's export endpoints
+  ExportRecords& records;  // the export journal
+};
+
 class Agent {
  public:
   using Shared = SharedExporter;
   using StatusCallback = domain::StatusCallback;
 
   // `appLogger` is the application's logger; the agent adds "project" and "exporter" for itself and its runner.
-  // `cycle` (through which the runner reaches the rest of the program) and `parallelPool` (which may be null)
-  // outlive the agent; see AgentRunner.
-  Agent(SharedExporterPtr exporter, ExportCycle& cycle, pool::Pool* parallelPool, const logging::Logger& appLogger,
-        StatusCallback statusCallback);
+  // `parallelPool` (which may be null) outlives the agent; see AgentRunner.
+  Agent(SharedExporterPtr exporter, AgentDependencies deps, pool::Pool* parallelPool,
+        const logging::Logger& appLogger, StatusCallback statusCallback);
   ~Agent();
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
@@ -83,9 +89,9 @@ using AgentAdderDeleterGetter = pool::AgentAdderDeleterGetter<Agent>;
 
 class AgentPool : public pool::AgentPool<Agent> {
  public:
-  // The pool's agents export at each pass of `cycle` with `parallelPool` (which outlive the pool and its agents)
-  // and log through `appLogger`.
-  AgentPool(ExportCycle& cycle, pool::Pool* parallelPool, logging::Logger appLogger);
+  // The pool's agents export at each pass of the cycle with `deps` and `parallelPool` (which outlive the pool and
+  // its agents) and log through `appLogger`.
+  AgentPool(AgentDependencies deps, pool::Pool* parallelPool, logging::Logger appLogger);
 };
 
 }  // namespace nolvo::exporters

@@ -14,7 +14,9 @@
 
 namespace nolvo::exporters {
 
+using domain::ExportDue;
 using logging::F;
+namespace ExportState = domain::ExportState;
 
 namespace {
 
@@ -55,15 +57,26 @@ class FileSink final : public ioutils::ByteSink {
   std::optional<Error> failure_;
 };
 
+std::string EventText(const domain::Event& event) {
+  domain::Json j;
+  to_json(j, event);
+  return domain::JsonText(j);
+}
+
 }  // namespace
 
-AgentRunner::AgentRunner(SharedExporterPtr exporter, ExporterDependencies& deps, pool::Pool* parallelPool,
-                         logging::Logger logger)
-    : exporter_(std::move(exporter)), deps_(deps), parallelPool_(parallelPool), logger_(std::move(logger)) {}
+AgentRunner::AgentRunner(SharedExporterPtr exporter, ExportCalls& calls, ExportRecords& records,
+                         pool::Pool* parallelPool, logging::Logger logger)
+    : exporter_(std::move(exporter)),
+      calls_(calls),
+      records_(records),
+      parallelPool_(parallelPool),
+      logger_(std::move(logger)) {}
 
 void AgentRunner::SetCanceller(std::function<void()> canceller) {
   std::lock_guard lock(cancellerMu_);
   canceller_ = std::move(canceller);
+  fresh_ = true;
 }
 
 void AgentRunner::Cancel() {
@@ -77,251 +90,378 @@ void AgentRunner::Cancel() {
 
 bool AgentRunner::AlreadyExported(const domain::EntityId& taskId) const {
   std::lock_guard lock(mu_);
-  return tasksAlreadyExported_.contains(taskId);
+  return known_.contains(taskId);
 }
 
-Status AgentRunner::RunOnce(const Context& ctx) {
+Status AgentRunner::RunOnce(const Context& ctx, const Result<std::vector<domain::EntityId>>& waiting) {
+  std::lock_guard pass(passMu_);
   Status result = Ok();
-  RunGuarded(logger_, [&] { result = runOnce(ctx); });
+  RunGuarded(logger_, [&] { result = runOnce(ctx, waiting); });
   return result;
 }
 
-Result<std::vector<domain::EntityId>> AgentRunner::tasksWaitingForExport(const Context& ctx,
-                                                                         const domain::EntityId& projectId) {
-  auto tasks = deps_.ListForExport(ctx);
-  if (!tasks) return std::unexpected(tasks.error());
-  const std::string project = projectId.String();
-  std::vector<domain::EntityId> ids;
+Status AgentRunner::load(bool clearFolder) {
+  bool fresh = false;
+  {
+    std::lock_guard lock(cancellerMu_);
+    std::swap(fresh, fresh_);
+  }
+  if (fresh && clearFolder) {
+    // A kill leaves the temporary file of the write under way; no write of this exporter runs now.
+    removeLeftTemporaryFiles();
+  }
+  if (!fresh && loaded_) return Ok();
+  const domain::ExporterId id = exporter_->Id();
+  auto tasks = records_.TasksOf(id);
+  if (!tasks) return Fail(tasks.error());
+  auto unfinished = records_.Unfinished(id);
+  if (!unfinished) return Fail(unfinished.error());
   std::lock_guard lock(mu_);
-  for (const auto& task : *tasks) {
-    if (task.ProjectID != project || tasksAlreadyExported_.contains(task.ID)) continue;
-    // An export whose files wait for the local file system is written again from its pending write.
-    if (std::any_of(pendingWrites_.begin(), pendingWrites_.end(),
-                    [&](const PendingWrite& w) { return w.taskId == task.ID; }))
-      continue;
-    ids.push_back(task.ID);
+  known_.insert(tasks->begin(), tasks->end());
+  open_.clear();
+  for (auto& record : *unfinished) {
+    known_.insert(record.TaskId);
+    std::string stored = record.State;
+    open_.push_back({std::move(record), std::move(stored), false});
   }
-  return ids;
-}
-
-Status AgentRunner::runOnce(const Context& ctx) {
-  deliverOutcomes(ctx);
-  retryWrites(ctx);
-  const domain::EntityId projectId = exporter_->Id().ProjectId;
-  auto work = tasksWaitingForExport(ctx, projectId);
-  if (ctx.Cancelled()) return Ok();
-  if (!work) {
-    logger_.Error(fmt::format("Error getting tasks waiting for export with project ID '{}': {}", projectId.String(),
-                              work.error().Text()));
-    return std::unexpected(work.error());
+  if (!open_.empty()) {
+    logger_.Info(fmt::format("Resuming {} unfinished exports", open_.size()));
   }
-  std::vector<domain::EntityId> chosen;
-  for (const auto& taskId : *work) {
-    auto origin = deps_.GetFileTaskStateByTaskId(taskId);
-    bool exportIt = true;
-    if (!origin) {
-      if (Is(origin.error(), domain::ErrFileTaskStateNotFound)) {
-        exportIt = exporter_->Get().ExportAllTasks;
-      } else {
-        logger_.Error(fmt::format("Error checking export task '{}' is one processed by this agent: {}", taskId.String(),
-                                  origin.error().Text()));
-        exportIt = false;
-      }
-    }
-    if (exportIt) chosen.push_back(taskId);
-  }
-  exportAll(ctx, chosen);
+  loaded_ = true;
   return Ok();
 }
 
-void AgentRunner::exportAll(const Context& ctx, const std::vector<domain::EntityId>& tasks) {
-  if (parallelPool_ == nullptr || tasks.size() < 2) {
-    for (const auto& taskId : tasks) {
-      IgnoreError(exportTask(ctx, taskId), "the export has logged its failure");
-      if (ctx.Cancelled()) return;
+void AgentRunner::removeLeftTemporaryFiles() {
+  const std::string folder = exporter_->Folder();
+  auto removed = fs::RemoveLeftTemporaryFiles(folder);
+  if (!removed) {
+    logger_.Warn(fmt::format("Could not look for temporary files left in the exporter folder: {}", removed.error()));
+  } else if (*removed > 0) {
+    logger_.Info(fmt::format("Removed {} temporary files left in the exporter folder by an interrupted export",
+                             *removed),
+                 {F("folder", folder)});
+  }
+}
+
+std::vector<AgentRunner::Open> AgentRunner::begin(const std::vector<domain::EntityId>& waiting) {
+  std::vector<Open> begun;
+  const domain::Exporter exporter = exporter_->Get();
+  for (const auto& taskId : waiting) {
+    {
+      std::lock_guard lock(mu_);
+      if (known_.contains(taskId)) continue;
     }
-    return;
-  }
-  // Each export waits mostly on the service (start, download, report), so the exports found in one cycle run side
-  // by side on the shared worker pool, which bounds how many run at once. The cycle ends when all have ended.
-  pool::RunAll(*parallelPool_, tasks.size(), [&](std::size_t i) {
-    if (ctx.Cancelled()) return;
-    RunGuarded(logger_, [&] { IgnoreError(exportTask(ctx, tasks[i]), "the export has logged its failure"); });
-  });
-}
-
-Status AgentRunner::exportTask(const Context& ctx, const domain::EntityId& taskId) {
-  auto spec = deps_.StartExport(ctx, taskId);
-  if (!spec && ctx.Cancelled()) return Ok();
-  if (!spec) {
-    logger_.With({F("task", taskId)})
-        .Error(fmt::format("Error sending start_client_action?action=export request to API: {}", spec.error().Text()));
-    return std::unexpected(spec.error());
-  }
-  return writeAndReport(ctx, taskId, *spec, 1);
-}
-
-Status AgentRunner::writeAndReport(const Context& ctx, const domain::EntityId& taskId,
-                                   const domain::TaskExportSpec& spec, int attempt) {
-  const logging::Logger log = logger_.With({F("task", taskId)});
-  bool reported = false;
-  try {
-    return finishExport(ctx, taskId, spec, log, reported, attempt);
-  } catch (...) {
-    const std::string text = PanicText();
-    LogPanic(log);
-    if (reported) return Ok();
-    // The service holds the task in its export state until it hears an outcome, so a crash still reports one.
-    Status failed = deps_.FailExport(ctx, taskId, Error("panic: " + text));
-    if (!failed) {
-      log.Error(fmt::format("Could not send export failed request to API: {}", failed.error().Text()));
+    auto own = records_.FromThisInstallation(taskId);
+    if (!own) {
+      logger_.Error(fmt::format("Error checking export task '{}' is one processed by this agent: {}", taskId.String(),
+                                own.error().Text()));
+      continue;
     }
-    return failed;
+    if (!*own && !exporter.ExportAllTasks) continue;
+    domain::ExportRecord record;
+    record.TaskId = taskId;
+    record.Exporter = exporter.ID;
+    record.State = ExportState::Starting;
+    record.Attempts = 1;  // the start about to be sent
+    auto inserted = records_.Begin(record);
+    if (!inserted) {
+      logger_.With({F("task", taskId)})
+          .Error(fmt::format("Could not record the export of task {} before starting it: {}", taskId.String(),
+                             inserted.error().Text()));
+      continue;  // not started: a later pass tries again
+    }
+    std::lock_guard lock(mu_);
+    known_.insert(taskId);
+    // Not inserted: another exporter of the project took the task first.
+    if (*inserted) begun.push_back({std::move(record), std::string(ExportState::Starting), true});
   }
+  return begun;
 }
 
-void AgentRunner::retryWrites(const Context& ctx) {
-  std::vector<PendingWrite> due;
+Status AgentRunner::runOnce(const Context& ctx, const Result<std::vector<domain::EntityId>>& waiting) {
+  if (auto loaded = load(); !loaded) {
+    logger_.Error(fmt::format("Could not read the exports of this exporter: {}", loaded.error().Text()));
+    return loaded;
+  }
+  std::vector<Open> work;
   {
     std::lock_guard lock(mu_);
-    due.swap(pendingWrites_);
+    work.swap(open_);
   }
-  for (std::size_t i = 0; i < due.size(); ++i) {
-    if (ctx.Cancelled()) {
-      std::lock_guard lock(mu_);
-      pendingWrites_.insert(pendingWrites_.end(), std::make_move_iterator(due.begin() + i),
-                            std::make_move_iterator(due.end()));
+  // Exports begun earlier go first: their tasks are held by the service until they end.
+  if (waiting && !ctx.Cancelled()) {
+    std::vector<Open> fresh = begin(*waiting);
+    std::move(fresh.begin(), fresh.end(), std::back_inserter(work));
+  }
+  std::vector<Next> outcomes(work.size(), Next::Wait);
+  auto drive = [&](std::size_t i) {
+    if (ctx.Cancelled()) return;
+    outcomes[i] = advance(ctx, work[i]);
+  };
+  if (parallelPool_ == nullptr || work.size() < 2) {
+    for (std::size_t i = 0; i < work.size(); ++i) drive(i);
+  } else {
+    // Each export waits mostly on the service (start, download, report), so the exports of one pass run side by
+    // side on the shared worker pool, which bounds how many run at once. The pass ends when all have ended.
+    pool::RunAll(*parallelPool_, work.size(), [&](std::size_t i) { RunGuarded(logger_, [&] { drive(i); }); });
+  }
+  {
+    std::lock_guard lock(mu_);
+    std::vector<Open> still;
+    for (std::size_t i = 0; i < work.size(); ++i) {
+      if (outcomes[i] == Next::Wait) still.push_back(std::move(work[i]));
+    }
+    open_.insert(open_.begin(), std::make_move_iterator(still.begin()), std::make_move_iterator(still.end()));
+  }
+  if (ctx.Cancelled()) return Ok();
+  if (!waiting) {
+    const domain::EntityId projectId = exporter_->Id().ProjectId;
+    logger_.Error(fmt::format("Error getting tasks waiting for export with project ID '{}': {}", projectId.String(),
+                              waiting.error().Text()));
+    return std::unexpected(waiting.error());
+  }
+  return Ok();
+}
+
+Status AgentRunner::Abandon(const Context& ctx, const std::string& reason) {
+  std::lock_guard pass(passMu_);
+  Status result = Ok();
+  RunGuarded(logger_, [&] {
+    if (auto loaded = load(false); !loaded) {
+      result = loaded;
       return;
     }
-    IgnoreError(writeAndReport(ctx, due[i].taskId, due[i].spec, due[i].attempt), "the export has logged its failure");
-  }
-}
-
-Status AgentRunner::finishExport(const Context& ctx, const domain::EntityId& taskId, const domain::TaskExportSpec& spec,
-                                 const logging::Logger& log, bool& reported, int attempt) {
-  static const std::vector<domain::DocumentExportSpec> kNoDocuments;
-  Written written = writeFiles(ctx, log, spec.Documents ? *spec.Documents : kNoDocuments);
-  if (written.err && ctx.Cancelled()) {
-    // Stopped (exporter disabled, program ending), not failed: nothing is reported or recorded, and the task
-    // stays waiting for export, so a later pass or the next start exports it.
-    log.Info(fmt::format("Export of task {} interrupted by a stop; it will be exported later", taskId.String()));
-    std::lock_guard lock(mu_);
-    tasksAlreadyExported_.erase(taskId);  // set by an earlier attempt of a write that is being retried
-    return Ok();
-  }
-  if (written.err && written.local) return waitForLocalFileSystem(taskId, spec, log, written, attempt);
-  {
-    std::lock_guard lock(mu_);
-    if (localFaults_.erase(taskId) > 0) log.Info("The exported files could be written again");
-    tasksAlreadyExported_.insert(taskId);
-    // A download that found no answer, or a busy service, is tried again in the next cycles before the export
-    // is given up: the service would otherwise record a good document as failed over a passing fault.
-    if (written.err && written.retryable && attempt < maxWriteAttempts_ && !ctx.Cancelled()) {
-      log.Warn(fmt::format("Could not write files, trying again in the next cycle: {}", written.err->Text()));
-      pendingWrites_.push_back({taskId, spec, attempt + 1});
-      return Ok();
-    }
-  }
-  if (written.err) log.Error(fmt::format("Error writing files: {}", written.err->Text()));
-  const domain::Exporter record = exporter_->Get();
-  if (written.err) {
-    Status failed = deps_.FailExport(ctx, taskId, *written.err);
-    reported = true;
-    if (!failed) {
-      log.Error(fmt::format("Could not send export failed request to API: {}", failed.error().Text()));
-      if (!IsLastingRefusal(failed.error())) {
-        std::lock_guard lock(mu_);
-        undelivered_.push_back({taskId, written.err, written.paths});
-      }
-    }
-    addEvent(log, domain::NewExporterErrorEvent(record, taskId, std::move(written.paths), written.err->Text()),
-             "Could not add task export error event to events store: {}");
-    return Ok();
-  }
-  log.Debug("Successfully wrote files. Sending complete_client_action request to API...");
-  Status sent = deps_.CompleteExport(ctx, taskId);
-  reported = true;
-  if (!sent) {
-    log.Error(fmt::format("Could not send complete_client_action request to API: {}", sent.error().Text()));
-    if (!IsLastingRefusal(sent.error())) {
+    std::vector<Open> work;
+    {
       std::lock_guard lock(mu_);
-      undelivered_.push_back({taskId, std::nullopt, std::move(written.paths)});
+      work.swap(open_);
     }
-    return sent;
-  }
-  completed(log, taskId, std::move(written.paths));
-  return Ok();
-}
-
-// A full, read-only or forbidden local folder is no fault of the task: the service is not told that the export
-// failed (it would label a good document failed), the task is not counted as exported, and the files are written
-// again in the next cycles until the file system takes them or the runner stops. The fault is said once (a log
-// line and an "exporter-error" event), and again only when it changes.
-Status AgentRunner::waitForLocalFileSystem(const domain::EntityId& taskId, const domain::TaskExportSpec& spec,
-                                           const logging::Logger& log, Written& written, int attempt) {
-  const std::string text = written.err->Text();
-  bool say = false;
-  {
+    std::vector<Open> still;
+    for (Open& open : work) {
+      if (ctx.Cancelled()) {
+        still.push_back(std::move(open));
+        continue;
+      }
+      const logging::Logger log = logger_.With({F("task", open.record.TaskId)});
+      const ExportDue due = domain::DueOf(open.record.State);
+      if (due == ExportDue::Start || due == ExportDue::Files) {
+        log.Warn(fmt::format("The export of task {} cannot be finished: {}", open.record.TaskId.String(), reason));
+        if (failing(open, log, reason) != Next::Again) continue;
+      }
+      if (advance(ctx, open) == Next::Wait) still.push_back(std::move(open));
+    }
     std::lock_guard lock(mu_);
-    tasksAlreadyExported_.erase(taskId);
-    pendingWrites_.push_back({taskId, spec, attempt});
-    auto [it, first] = localFaults_.try_emplace(taskId, text);
-    say = first || it->second != text;
-    it->second = text;
-  }
-  if (!say) {
-    log.Debug(fmt::format("The exported files still cannot be written: {}", text));
-    return Ok();
-  }
-  log.Error(fmt::format("Could not write the exported files, trying again in the next cycle: {}", text));
-  addEvent(log,
-           domain::NewExporterErrorEvent(exporter_->Get(), taskId, std::move(written.paths),
-                                         text + " (the export is tried again in the next cycle)"),
-           "Could not add task export error event to events store: {}");
-  return Ok();
+    if (!still.empty()) result = Fail("{} exports wait to be reported to the service", still.size());
+    open_ = std::move(still);
+  });
+  return result;
 }
 
-void AgentRunner::completed(const logging::Logger& log, const domain::EntityId& taskId,
-                            std::vector<std::string> paths) {
-  log.Debug(fmt::format("Exported task {}", taskId.String()));
-  addEvent(log, domain::NewExporterSuccessEvent(exporter_->Get(), taskId, std::move(paths)),
-           "Could not add task export success event to events store: {}");
+AgentRunner::Next AgentRunner::advance(const Context& ctx, Open& open) {
+  const logging::Logger log = logger_.With({F("task", open.record.TaskId)});
+  for (;;) {
+    if (ctx.Cancelled()) return Next::Wait;
+    const ExportDue due = domain::DueOf(open.record.State);
+    if ((due == ExportDue::Start || due == ExportDue::Complete || due == ExportDue::Fail) && !open.counted) {
+      // Every request but the first of a step is counted before it is sent: a start or report that the service
+      // took while its answer was lost is only known by the count.
+      ++open.record.Attempts;
+      if (!step(open, log)) return Next::Done;
+    }
+    open.counted = false;
+    Next next = Next::Done;
+    switch (due) {
+      case ExportDue::Start: next = start(ctx, open, log); break;
+      case ExportDue::Files:
+        try {
+          next = write(ctx, open, log);
+        } catch (...) {
+          // The service holds the task until it hears an outcome, so a crash while writing still reports one.
+          const std::string text = PanicText();
+          LogPanic(log);
+          next = failing(open, log, "panic: " + text);
+        }
+        break;
+      case ExportDue::Complete: next = complete(ctx, open, log); break;
+      case ExportDue::Fail: next = fail(ctx, open, log); break;
+      case ExportDue::Nothing: return Next::Done;
+    }
+    if (next != Next::Again) return next;
+  }
 }
 
-void AgentRunner::deliverOutcomes(const Context& ctx) {
-  std::vector<UndeliveredOutcome> pending;
-  {
+bool AgentRunner::step(Open& open, const logging::Logger& log, const std::optional<domain::Event>& event,
+                       std::string_view eventFailureMessage) {
+  auto stepped = records_.Step(open.record, open.stored, event);
+  if (!stepped) {
+    if (event) {
+      log.Warn(fmt::format(fmt::runtime(eventFailureMessage), EventText(*event)), {F("error", stepped.error())});
+    } else {
+      log.Error(fmt::format("Could not record the export of task {} as {}: {}", open.record.TaskId.String(),
+                            open.record.State, stepped.error().Text()));
+    }
+    return true;  // the stored state stays the older one, which the next step writes over
+  }
+  if (!*stepped) {
+    log.Debug(fmt::format("The export of task {} was taken over by another pass", open.record.TaskId.String()));
+    return false;
+  }
+  open.stored = open.record.State;
+  return true;
+}
+
+AgentRunner::Next AgentRunner::start(const Context& ctx, Open& open, const logging::Logger& log) {
+  domain::ExportRecord& record = open.record;
+  auto spec = calls_.StartExport(ctx, record.TaskId);
+  if (spec) {
+    record.State = ExportState::Writing;
+    record.Spec = std::move(*spec);
+    record.Attempts = 0;
+    return step(open, log) ? Next::Again : Next::Done;
+  }
+  if (ctx.Cancelled()) return Next::Wait;
+  const Error& err = spec.error();
+  if (As<UnreadableStartAnswer>(err) != nullptr) {
+    log.Error(fmt::format("Error sending start_client_action?action=export request to API: {}", err.Text()));
+    return failing(open, log, err.Text());
+  }
+  if (IsLastingRefusal(err) && record.Attempts > 1) {
+    // An earlier start of ours may have been taken: the service holds the task and will not start it again.
+    log.Error(fmt::format("The service refused to start the export of task {} again ({}); reporting it failed",
+                          record.TaskId.String(), err.Text()));
+    return failing(open, log, std::string(kInterruptedStart));
+  }
+  log.Error(fmt::format("Error sending start_client_action?action=export request to API: {}", err.Text()));
+  if (IsLastingRefusal(err)) {
+    // Refused at the only start sent: nothing was begun at the service. The record is dropped, and a later pass
+    // tries again for as long as the service still offers the task.
+    record.State = ExportState::Dropped;
+    step(open, log);
     std::lock_guard lock(mu_);
-    pending.swap(undelivered_);
+    known_.erase(record.TaskId);
+    return Next::Done;
   }
-  std::vector<UndeliveredOutcome> still;
-  for (UndeliveredOutcome& outcome : pending) {
-    if (ctx.Cancelled()) {
-      still.push_back(std::move(outcome));
-      continue;
-    }
-    const logging::Logger log = logger_.With({F("task", outcome.taskId)});
-    Status sent = outcome.failure ? deps_.FailExport(ctx, outcome.taskId, *outcome.failure)
-                                  : deps_.CompleteExport(ctx, outcome.taskId);
-    if (sent) {
-      if (!outcome.failure) completed(log, outcome.taskId, std::move(outcome.paths));
-      continue;
-    }
-    log.Error(fmt::format("Could not repeat the export outcome of task {}: {}", outcome.taskId.String(),
-                          sent.error().Text()));
-    if (!IsLastingRefusal(sent.error())) still.push_back(std::move(outcome));
-  }
-  std::lock_guard lock(mu_);
-  undelivered_.insert(undelivered_.begin(), std::make_move_iterator(still.begin()),
-                      std::make_move_iterator(still.end()));
+  return Next::Wait;  // sent again in the next pass
 }
 
-void AgentRunner::addEvent(const logging::Logger& log, const domain::Event& event, std::string_view failureMessage) {
-  Status added = deps_.AddEvent(event);
-  if (added) return;
-  domain::Json j;
-  to_json(j, event);
-  log.Warn(fmt::format(fmt::runtime(failureMessage), domain::JsonText(j)), {F("error", added.error())});
+AgentRunner::Next AgentRunner::write(const Context& ctx, Open& open, const logging::Logger& log) {
+  static const std::vector<domain::DocumentExportSpec> kNoDocuments;
+  domain::ExportRecord& record = open.record;
+  const auto& documents = record.Spec && record.Spec->Documents ? *record.Spec->Documents : kNoDocuments;
+  Written written = writeFiles(ctx, log, documents);
+  if (written.err && ctx.Cancelled()) {
+    // Stopped (exporter disabled, program ending), not failed: the journal keeps the export for the next start.
+    log.Info(fmt::format("Export of task {} interrupted by a stop; it will be exported later", record.TaskId.String()));
+    return Next::Wait;
+  }
+  if (written.err && written.local) {
+    // A full, read-only or forbidden local folder is no fault of the task: the service is not told that the
+    // export failed (it would label a good document failed), and the files are written again in the next passes,
+    // across restarts, until the file system takes them. The fault is said once (a log line and an
+    // "exporter-error" event), and again only when it changes.
+    const std::string text = written.err->Text();
+    if (record.State == ExportState::WaitingForDisk && record.LocalFault == text) {
+      log.Debug(fmt::format("The exported files still cannot be written: {}", text));
+      return Next::Wait;
+    }
+    log.Error(fmt::format("Could not write the exported files, trying again in the next cycle: {}", text));
+    record.State = ExportState::WaitingForDisk;
+    record.LocalFault = text;
+    record.Written = written.paths;
+    const domain::Event notice = domain::NewExporterErrorEvent(
+        exporter_->Get(), record.TaskId, std::move(written.paths), text + " (the export is tried again in the next cycle)");
+    return step(open, log, notice, "Could not add task export error event to events store: {}") ? Next::Wait
+                                                                                                 : Next::Done;
+  }
+  if (record.State == ExportState::WaitingForDisk) log.Info("The exported files could be written again");
+  if (!written.err) {
+    log.Debug("Successfully wrote files. Sending complete_client_action request to API...");
+    record.State = ExportState::Completing;
+    record.Written = std::move(written.paths);
+    record.LocalFault.clear();
+    record.Attempts = 1;  // the report about to be sent
+    open.counted = true;
+    return step(open, log) ? Next::Again : Next::Done;
+  }
+  // A download that found no answer, or a busy service, is tried again in the next passes before the export is
+  // given up: the service would otherwise record a good document as failed over a passing fault.
+  const int attempt = record.Attempts + 1;
+  if (written.retryable && attempt < maxWriteAttempts_) {
+    log.Warn(fmt::format("Could not write files, trying again in the next cycle: {}", written.err->Text()));
+    record.Attempts = attempt;
+    record.Written = std::move(written.paths);
+    return step(open, log) ? Next::Wait : Next::Done;
+  }
+  log.Error(fmt::format("Error writing files: {}", written.err->Text()));
+  record.Written = std::move(written.paths);
+  return failing(open, log, written.err->Text());
+}
+
+AgentRunner::Next AgentRunner::failing(Open& open, const logging::Logger& log, const std::string& failure) {
+  domain::ExportRecord& record = open.record;
+  record.State = ExportState::Failing;
+  record.Failure = failure;
+  record.LocalFault.clear();
+  record.Attempts = 1;  // the report about to be sent
+  open.counted = true;
+  const domain::Event event = domain::NewExporterErrorEvent(exporter_->Get(), record.TaskId, record.Written, failure);
+  return step(open, log, event, "Could not add task export error event to events store: {}") ? Next::Again
+                                                                                             : Next::Done;
+}
+
+AgentRunner::Next AgentRunner::complete(const Context& ctx, Open& open, const logging::Logger& log) {
+  domain::ExportRecord& record = open.record;
+  Status sent = calls_.CompleteExport(ctx, record.TaskId);
+  if (!sent && ctx.Cancelled()) return Next::Wait;
+  // A refusal of a repeated report most likely answers a report the service took before the agent heard it.
+  if (sent || (IsLastingRefusal(sent.error()) && record.Attempts > 1)) {
+    log.Debug(fmt::format("Exported task {}", record.TaskId.String()));
+    record.State = ExportState::Completed;
+    const domain::Event event = domain::NewExporterSuccessEvent(exporter_->Get(), record.TaskId, record.Written);
+    step(open, log, event, "Could not add task export success event to events store: {}");
+    return Next::Done;
+  }
+  const Error& err = sent.error();
+  if (record.Attempts > 1) {
+    log.Error(fmt::format("Could not repeat the export outcome of task {}: {}", record.TaskId.String(), err.Text()));
+  } else {
+    log.Error(fmt::format("Could not send complete_client_action request to API: {}", err.Text()));
+  }
+  if (IsLastingRefusal(err)) {
+    // The service will not take the completion (the task left its export state meanwhile): the files are there,
+    // but the user is told that the service did not hear of them.
+    record.State = ExportState::Dropped;
+    record.Failure = fmt::format("the service refused the completion of the export: {}", err.Text());
+    const domain::Event event =
+        domain::NewExporterErrorEvent(exporter_->Get(), record.TaskId, record.Written, record.Failure);
+    step(open, log, event, "Could not add task export error event to events store: {}");
+    return Next::Done;
+  }
+  return Next::Wait;  // repeated in the next pass
+}
+
+AgentRunner::Next AgentRunner::fail(const Context& ctx, Open& open, const logging::Logger& log) {
+  domain::ExportRecord& record = open.record;
+  Status sent = calls_.FailExport(ctx, record.TaskId, Error(record.Failure));
+  if (!sent && ctx.Cancelled()) return Next::Wait;
+  if (sent) {
+    record.State = ExportState::Failed;
+    step(open, log);
+    return Next::Done;
+  }
+  const Error& err = sent.error();
+  if (record.Attempts > 1) {
+    log.Error(fmt::format("Could not repeat the export outcome of task {}: {}", record.TaskId.String(), err.Text()));
+  } else {
+    log.Error(fmt::format("Could not send export failed request to API: {}", err.Text()));
+  }
+  if (IsLastingRefusal(err)) {
+    // Taken before (a repeated report), or the service does not hold the task any more: nothing more to say.
+    record.State = record.Attempts > 1 ? ExportState::Failed : ExportState::Dropped;
+    step(open, log);
+    return Next::Done;
+  }
+  return Next::Wait;  // repeated in the next pass
 }
 
 AgentRunner::Written AgentRunner::writeFiles(const Context& ctx, const logging::Logger& log,
@@ -356,7 +496,7 @@ AgentRunner::Written AgentRunner::writeFiles(const Context& ctx, const logging::
         auto writer = fs::AtomicFileWriter::CreateIn(*dir, name, 0666);
         if (!writer) return fail(writer.error());
         auto sink = std::make_shared<FileSink>(*writer);
-        if (auto downloaded = deps_.DownloadFileContent(ctx, file.URL, sink); !downloaded) {
+        if (auto downloaded = calls_.DownloadFileContent(ctx, file.URL, sink); !downloaded) {
           // The download broke off because the file could not take its bytes: that is the failure to judge.
           if (sink->Failure()) return fail(*sink->Failure());
           fail(downloaded.error());

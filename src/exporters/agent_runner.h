@@ -1,26 +1,30 @@
-// The export pass of one exporter agent. Each pass takes the tasks waiting for export (the shared export cycle's
-// answer), keeps those of its exporter's project that it should export (tasks created from this installation's trigger
-// files, or every task when the exporter exports all), and for each one starts the export, writes the exported
-// files below the exporter's folder and reports completion or failure back; every finished attempt adds an
-// "exporter-success" or "exporter-error" event.
+// The export pass of one exporter agent. Every export it starts is recorded in the export journal before the
+// start goes to the service, and each step it takes after that (the start's answer, the files written, the
+// report sent and taken) is written there before the next one begins, so that a stop, a switch-off or a kill at
+// any instant leaves the next start of the exporter knowing what is due. Each pass first drives on the exports
+// the journal holds for its exporter, then begins those of the tasks waiting for export (the export cycle's
+// listing of its project) that it should export: tasks created from this installation's trigger files, or every
+// task when the exporter exports all. An export ends once the service has taken its report (completed or
+// failed), and adds one "exporter-success" or "exporter-error" event, in the same write as its record's step.
 //
-// Threading: a pass runs on the agent's scheduler job; SetCanceller and Cancel come from the agent under its
-// lock. The exporter record is shared with the exporter service and read afresh in every cycle.
+// Threading: a pass runs on the agent's scheduler job, and passes of one runner never overlap (a stopped run's
+// pass that is still ending holds up the next run's first pass); the exports of one pass may run side by side
+// on the shared worker pool. SetCanceller and Cancel come from the agent under its lock. The exporter record is
+// shared with the exporter service and read afresh in every pass.
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "domain/export_record.h"
 #include "domain/records.h"
-#include "exporters/exporter_dependencies.h"
+#include "exporters/export_mediators.h"
 #include "logging/logger.h"
 #include "pool/pool.h"
 #include "util/context.h"
@@ -32,80 +36,91 @@ class AgentRunner {
  public:
   // How often the files of one export are tried when their download fails for a passing reason.
   static constexpr int kMaxWriteAttempts = 5;
+  // The failure reported for an export whose start the service may have taken while its answer was lost (the
+  // agent was killed or the answer never came), and that the service will not start again.
+  static constexpr std::string_view kInterruptedStart =
+      "the export was interrupted before the service's answer to its start was received, so its files could not "
+      "be written";
 
-  // `logger` already carries the agent's "project" and "exporter" fields. The exports found in one cycle run side
-  // by side on `parallelPool`; without one (null) they run one after another. `deps` and the pool outlive the
+  // `logger` already carries the agent's "project" and "exporter" fields. The exports of one pass run side by side
+  // on `parallelPool`; without one (null) they run one after another. The mediators and the pool outlive the
   // runner.
-  AgentRunner(SharedExporterPtr exporter, ExporterDependencies& deps, pool::Pool* parallelPool, logging::Logger logger);
+  AgentRunner(SharedExporterPtr exporter, ExportCalls& calls, ExportRecords& records, pool::Pool* parallelPool,
+              logging::Logger logger);
 
-  // One cycle, under its own guard.
-  Status RunOnce(const Context& ctx);
+  // One pass over `waiting`, the tasks of the exporter's project that wait for export in the service's order (or
+  // the listing's error), under its own guard.
+  Status RunOnce(const Context& ctx, const Result<std::vector<domain::EntityId>>& waiting);
 
+  // Called at every start of the agent, before its first pass: that pass reads the journal afresh and clears the
+  // exporter folder of temporary files that a kill left behind.
   void SetCanceller(std::function<void()> canceller);
   // Calls the canceller, if set.
   void Cancel();
 
+  // The journal holds an export of the task by this exporter (under way or ended).
   bool AlreadyExported(const domain::EntityId& taskId) const;
 
- private:
-  // The tests' view of what a runner keeps between cycles, which none of its calls shows.
-  friend struct AgentRunnerInspector;
+  // Ends the exporter's unfinished exports for good, for an exporter that is gone (removed at the service, or no
+  // folder bound to it any more): an export whose files are written is reported completed, every other one failed
+  // with `reason`, under its own guard. Ok once nothing is left to report; otherwise the error says how many
+  // reports wait for the service, and a later call sends them.
+  Status Abandon(const Context& ctx, const std::string& reason);
 
+ private:
+  // A record as the runner drives it, with the state the journal holds for it (the last step written).
+  struct Open {
+    domain::ExportRecord record;
+    std::string stored;
+    // The request the step is about to send is counted in the journal already (else it is counted first).
+    bool counted = false;
+  };
+  // What became of a record after a step.
+  enum class Next { Again, Wait, Done };
   struct Written {
     std::vector<std::string> paths;
     std::optional<Error> err;
     bool retryable = false;  // the error is a download that may succeed later
     bool local = false;      // the error is a passing fault of the local file system (full, read-only, ...)
   };
-  // An export whose files could not be fetched for a passing reason; written again in a later cycle.
-  struct PendingWrite {
-    domain::EntityId taskId;
-    domain::TaskExportSpec spec;
-    int attempt;
-  };
-  // An export whose outcome the service has not yet heard because the report failed on the way. The service
-  // keeps such a task in "pending:complete_client_action" and never offers it again, so the report is repeated
-  // in later cycles until the service takes it or refuses it for good.
-  struct UndeliveredOutcome {
-    domain::EntityId taskId;
-    std::optional<Error> failure;  // absent: the export completed
-    std::vector<std::string> paths;
-  };
 
-  Status runOnce(const Context& ctx);
-  // The waiting tasks of `projectId`, in listing order, that this runner has not exported yet.
-  Result<std::vector<domain::EntityId>> tasksWaitingForExport(const Context& ctx, const domain::EntityId& projectId);
-  void exportAll(const Context& ctx, const std::vector<domain::EntityId>& tasks);
-  Status exportTask(const Context& ctx, const domain::EntityId& taskId);
-  Status writeAndReport(const Context& ctx, const domain::EntityId& taskId, const domain::TaskExportSpec& spec,
-                        int attempt);
-  Status finishExport(const Context& ctx, const domain::EntityId& taskId, const domain::TaskExportSpec& spec,
-                      const logging::Logger& log, bool& reported, int attempt);
-  void retryWrites(const Context& ctx);
-  Status waitForLocalFileSystem(const domain::EntityId& taskId, const domain::TaskExportSpec& spec,
-                                const logging::Logger& log, Written& written, int attempt);
+  Status runOnce(const Context& ctx, const Result<std::vector<domain::EntityId>>& waiting);
+  // Reads the exporter's records from the journal and clears the folder's temporary files, once per start.
+  Status load(bool clearFolder = true);
+  // The waiting tasks this runner should export and has no record of, each begun in the journal.
+  std::vector<Open> begin(const std::vector<domain::EntityId>& waiting);
+  // Drives one export through its steps until it ends or has to wait for a later pass.
+  Next advance(const Context& ctx, Open& open);
+  Next start(const Context& ctx, Open& open, const logging::Logger& log);
+  Next write(const Context& ctx, Open& open, const logging::Logger& log);
+  Next complete(const Context& ctx, Open& open, const logging::Logger& log);
+  Next fail(const Context& ctx, Open& open, const logging::Logger& log);
+  // Moves the export to "failing" with `failure`, adding its "exporter-error" event.
+  Next failing(Open& open, const logging::Logger& log, const std::string& failure);
+  // Writes the record's step (and event); false when the step is someone else's. A write that fails is logged
+  // and the export goes on from memory: a later step, or the next start, writes over the older state.
+  bool step(Open& open, const logging::Logger& log, const std::optional<domain::Event>& event = std::nullopt,
+            std::string_view eventFailureMessage = {});
   Written writeFiles(const Context& ctx, const logging::Logger& log,
                      const std::vector<domain::DocumentExportSpec>& documents);
-  void addEvent(const logging::Logger& log, const domain::Event& event, std::string_view failureMessage);
-  void deliverOutcomes(const Context& ctx);
-  void completed(const logging::Logger& log, const domain::EntityId& taskId, std::vector<std::string> paths);
+  void removeLeftTemporaryFiles();
 
   SharedExporterPtr exporter_;
-  ExporterDependencies& deps_;
+  ExportCalls& calls_;
+  ExportRecords& records_;
   pool::Pool* parallelPool_;
   logging::Logger logger_;
   int maxWriteAttempts_ = kMaxWriteAttempts;
 
   mutable std::mutex cancellerMu_;
   std::function<void()> canceller_;
+  bool fresh_ = true;  // no pass since the last start (under cancellerMu_)
 
+  std::mutex passMu_;  // held for a whole pass
   mutable std::mutex mu_;
-  std::unordered_set<domain::EntityId> tasksAlreadyExported_;
-  std::vector<UndeliveredOutcome> undelivered_;
-  std::vector<PendingWrite> pendingWrites_;
-  // The local write fault last said (logged, and recorded as an event) for each export that waits for the file
-  // system to take its files; the same fault again is not said again.
-  std::unordered_map<domain::EntityId, std::string> localFaults_;
+  bool loaded_ = false;
+  std::unordered_set<domain::EntityId> known_;  // tasks with a record of this exporter
+  std::vector<Open> open_;                      // exports that wait for a later pass
 };
 
 // Replaces the file at `path` with `bytes` (mode 0666 before the umask) so that no reader ever sees it half

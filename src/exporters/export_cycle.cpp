@@ -5,9 +5,9 @@
 
 namespace nolvo::exporters {
 
-ExportCycle::ExportCycle(Scheduler& scheduler, ExporterDependencies& deps, const Context& ctx,
+ExportCycle::ExportCycle(Scheduler& scheduler, ExportCalls& calls, const Context& ctx,
                          std::chrono::milliseconds interval)
-    : scheduler_(scheduler), deps_(deps) {
+    : scheduler_(scheduler), calls_(calls) {
   job_ = scheduler_.Every(ctx, interval, [this](const Context& jobCtx) { list(jobCtx); },
                           {.lane = Scheduler::Lane::Network, .firstAfter = interval});
 }
@@ -36,7 +36,15 @@ void ExportCycle::list(const Context& ctx) {
                          [](const auto& member) { return !Scheduler::Stopped(member); });
   }
   if (members.empty()) return;  // nobody would read the answer
-  auto answer = std::make_shared<const Answer>(deps_.ListForExport(ctx));
+  auto tasks = calls_.ListForExport(ctx);
+  std::shared_ptr<const Listing> answer;
+  if (!tasks) {
+    answer = std::make_shared<const Listing>(std::unexpected(tasks.error()));
+  } else {
+    ByProject byProject;
+    for (const auto& task : *tasks) byProject[task.ProjectID].push_back(task.ID);
+    answer = std::make_shared<const Listing>(std::move(byProject));
+  }
   {
     std::lock_guard lock(mu_);
     last_ = std::move(answer);
@@ -44,14 +52,18 @@ void ExportCycle::list(const Context& ctx) {
   for (const auto& member : members) scheduler_.Wake(member);
 }
 
-Result<std::vector<ExportableTask>> ExportCycle::ListForExport(const Context&) {
-  std::shared_ptr<const Answer> last;
+Result<std::vector<domain::EntityId>> ExportCycle::WaitingFor(const domain::EntityId& projectId) const {
+  std::shared_ptr<const Listing> last;
   {
     std::lock_guard lock(mu_);
     last = last_;
   }
   if (!last) return Fail("the tasks waiting for export have not been listed yet");
-  return *last;
+  if (!*last) return std::unexpected(last->error());
+  // The service names projects by their short id.
+  const auto it = (*last)->find(projectId.String());
+  if (it == (*last)->end()) return std::vector<domain::EntityId>{};
+  return it->second;
 }
 
 }  // namespace nolvo::exporters

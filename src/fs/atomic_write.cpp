@@ -5,8 +5,11 @@
 #include <cerrno>
 #include <filesystem>
 #include <random>
+#include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace nolvo::fs {
@@ -34,6 +37,35 @@ std::string ShortTemporaryName() {
   std::string name = ".nolvo-00000000.tmp";
   for (std::size_t i = 7; i < 15; ++i) name[i] = kAlphabet[rng() % (sizeof(kAlphabet) - 1)];
   return name;
+}
+
+int RemoveTemporaryFilesIn(int dirFd, int depth) {
+  DIR* dir = ::fdopendir(dirFd);
+  if (dir == nullptr) {
+    ::close(dirFd);
+    return 0;
+  }
+  int removed = 0;
+  std::vector<std::string> folders;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      folders.emplace_back(name);
+    } else if (S_ISREG(st.st_mode) && IsShortTemporaryName(name) && ::unlinkat(dirFd, entry->d_name, 0) == 0) {
+      ++removed;
+    }
+  }
+  if (depth > 0) {
+    for (const std::string& folder : folders) {
+      const int sub = ::openat(dirFd, folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+      if (sub >= 0) removed += RemoveTemporaryFilesIn(sub, depth - 1);
+    }
+  }
+  ::closedir(dir);
+  return removed;
 }
 
 // 0 on success, otherwise the errno of the failed write.
@@ -159,6 +191,20 @@ Status WriteFileAtomicallyIn(const FolderBeneath& folder, const std::string& nam
   if (!writer) return Fail(writer.error());
   if (auto wrote = (*writer)->Write(bytes); !wrote) return wrote;
   return (*writer)->Commit();
+}
+
+bool IsShortTemporaryName(std::string_view name) {
+  if (name.size() != 19 || !name.starts_with(".nolvo-") || !name.ends_with(".tmp")) return false;
+  for (char ch : name.substr(7, 8)) {
+    if (!((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9'))) return false;
+  }
+  return true;
+}
+
+Result<int> RemoveLeftTemporaryFiles(const std::string& root, int depth) {
+  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Fail(PathError("open", root, errno));
+  return RemoveTemporaryFilesIn(fd, depth);
 }
 
 }  // namespace nolvo::fs

@@ -25,6 +25,16 @@ Status WriteFileAtomically(const std::string& path, std::string_view bytes, mode
 // short and of fixed length, so a target name of any legal length can be written.
 Status WriteFileAtomicallyIn(const FolderBeneath& folder, const std::string& name, std::string_view bytes, mode_t mode);
 
+// Whether `name` is one of the temporary names WriteFileAtomicallyIn and AtomicFileWriter::CreateIn give:
+// ".nolvo-", eight of [a-z0-9], ".tmp".
+bool IsShortTemporaryName(std::string_view name);
+
+// Removes the regular files with a temporary name (IsShortTemporaryName) that a killed writer left in `root`
+// and every folder below it, at most `depth` levels down; links are never followed and no other file is touched.
+// Only for folders where no writer is under way. Returns how many were removed; folders that cannot be read are
+// passed over.
+Result<int> RemoveLeftTemporaryFiles(const std::string& root, int depth = 32);
+
 // A replacement of `path` written piece by piece into a temporary file beside it. Commit() makes it the file at
 // `path`; a writer destroyed without a successful Commit() removes its temporary file and leaves `path` as it was.
 class AtomicFileWriter final {

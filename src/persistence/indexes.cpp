@@ -14,7 +14,11 @@ std::span<const std::string_view> AgentIndexes() {
   static const std::string kOpenFiles = fmt::format(
       "CREATE INDEX IF NOT EXISTS files_state_unfinished ON files_state (task_state, trigger_id, file) WHERE {}",
       kOpenFileTasks);
-  static const std::array<std::string_view, 5> kIndexes = {
+  static const std::array<std::string_view, 6> kIndexes = {
+      // The export journal (persistence/export_journal.h) is a table beside the migrated ones, made here for the
+      // same reason as the indexes: a release that does not know it still opens the database, and one that does
+      // gets it at its next open. It must come before anything that would index it.
+      kCreateExportsTable,
       // The hourly cleanup removes events by their age.
       "CREATE INDEX IF NOT EXISTS events_created_at ON events (created_at)",
       // The activity list reads events newest first.

@@ -1,5 +1,5 @@
-// The indexes that serve the agent's own queries. They are created at every open, after the migrations and
-// outside their bookkeeping ("CREATE INDEX IF NOT EXISTS", no row in "gorp_migrations"): an older release that
+// The indexes that serve the agent's own queries, and the tables that, like them, belong to no migration. They
+// are created at every open, after the migrations and outside their bookkeeping ("CREATE INDEX IF NOT EXISTS", no row in "gorp_migrations"): an older release that
 // opens the database checks only the migration ids, so extra indexes never make it refuse the file, and a
 // database that lacks one (new, or last opened by an older release) gets it the next time this one opens it.
 //
@@ -57,8 +57,23 @@ inline constexpr auto kOpenFileTasksText = OpenFileTasks();
 inline constexpr std::string_view kOpenFileTasks(index_detail::kOpenFileTasksText.data(),
                                                  index_detail::kOpenFileTasksText.size());
 
+// The export journal's table, kept outside the migrations like the indexes (see AgentIndexes).
+inline constexpr std::string_view kCreateExportsTable = R"(CREATE TABLE IF NOT EXISTS exports (
+  task_id TEXT PRIMARY KEY,
+  project_id TEXT NOT NULL,
+  exporter_id TEXT NOT NULL,
+  state TEXT NOT NULL,
+  attempts INTEGER NOT NULL DEFAULT 0,
+  start_answer TEXT,
+  written_files TEXT,
+  failure TEXT,
+  local_fault TEXT,
+  created_at DATETIME NOT NULL,
+  updated_at DATETIME NOT NULL
+))";
+
 // Every index of agent.db as its CREATE INDEX IF NOT EXISTS statement, and the DROP INDEX IF EXISTS of those
-// retired. Add new indexes here.
+// retired, after the CREATE TABLE IF NOT EXISTS of the tables kept outside the migrations. Add new indexes here.
 std::span<const std::string_view> AgentIndexes();
 
 // Creates the indexes that are missing; the first failure is returned with the statement that failed.

@@ -11,6 +11,7 @@
 // leave the service and its agents.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,6 +52,9 @@ struct BindingServiceDeps {
   pool::AgentAdderDeleterGetter<typename Kind::Agent>& agentPool;
   // The agent's configuration folder, which no binding's folder may be, lie inside or contain; empty: no check.
   std::string configFolder = {};
+  // Told of a record that the service no longer lists, once its agent is forgotten (with the service's lock held:
+  // it must not call back into the service); may be empty.
+  std::function<void(const typename Kind::Record&)> forgotten = {};
 };
 
 template <typename Kind>
@@ -190,6 +194,7 @@ class BindingService {
       }
       // A record that never had an agent is no error of the pool.
       if (auto forgotten = deps_.agentPool.DeleteAgent(it->first); !forgotten) return forgotten;
+      if (deps_.forgotten) deps_.forgotten(it->second->Get());
       it = records_.erase(it);
     }
     return Ok();

@@ -2,7 +2,7 @@
 // refusal (marked with domain::ServiceRefusal) and which may pass. The marked error keeps its text and causes.
 #include <gtest/gtest.h>
 
-#include "app/exporter_dependencies.h"
+#include "app/export_calls.h"
 #include "app/task_calls.h"
 #include "auth/token_retriever.h"
 #include "domain/errors.h"

@@ -15,19 +15,6 @@
 
 namespace nolvo::exporters {
 
-struct AgentRunnerInspector {
-  // Exports whose outcome report is waiting to be repeated.
-  static std::size_t UndeliveredOutcomes(const AgentRunner& runner) {
-    std::lock_guard lock(runner.mu_);
-    return runner.undelivered_.size();
-  }
-  // Exports whose files wait for another attempt.
-  static std::size_t PendingWrites(const AgentRunner& runner) {
-    std::lock_guard lock(runner.mu_);
-    return runner.pendingWrites_.size();
-  }
-};
-
 namespace {
 
 using domain::EntityId;
@@ -51,8 +38,8 @@ class AgentRunnerTest : public ::testing::Test {
   AgentRunner& Runner() {
     if (!runner) {
       shared = std::make_shared<SharedExporter>(exporterRecord);
-      deps = std::make_unique<FakeExporterDependencies>(client, events, origins);
-      runner = std::make_unique<AgentRunner>(shared, *deps, nullptr, logging::Logger(log));
+      deps = std::make_unique<FakeExportMediators>(client, events, origins, journal);
+      runner = std::make_unique<AgentRunner>(shared, deps->calls, deps->records, nullptr, logging::Logger(log));
     }
     return *runner;
   }
@@ -65,7 +52,9 @@ class AgentRunnerTest : public ::testing::Test {
     client->Offer(id, Project(), std::move(spec));
     return id;
   }
-  void RunCycle() { ASSERT_TRUE(Runner().RunOnce(ctx)); }
+  // One pass over what the export cycle would hand this exporter.
+  Status Pass() { return Runner().RunOnce(ctx, client->WaitingFor(exporterRecord.ID.ProjectId)); }
+  void RunCycle() { ASSERT_TRUE(Pass()); }
 
   TempDir dir;
   domain::Exporter exporterRecord;
@@ -74,8 +63,9 @@ class AgentRunnerTest : public ::testing::Test {
   std::shared_ptr<FakeExportClient> client = std::make_shared<FakeExportClient>();
   std::shared_ptr<FakeEvents> events = std::make_shared<FakeEvents>();
   std::shared_ptr<FakeOrigins> origins = std::make_shared<FakeOrigins>();
+  std::shared_ptr<FakeJournal> journal = std::make_shared<FakeJournal>();  // outlives a runner, as agent.db does
   SharedExporterPtr shared;
-  std::unique_ptr<FakeExporterDependencies> deps;  // made with the runner, from the parts above
+  std::unique_ptr<FakeExportMediators> deps;  // made with the runner, from the parts above
   std::unique_ptr<AgentRunner> runner;
 };
 
@@ -96,6 +86,7 @@ TEST_F(AgentRunnerTest, PicksTasksByProjectAndOrigin) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     client = std::make_shared<FakeExportClient>();
+    journal = std::make_shared<FakeJournal>();
     origins = std::make_shared<FakeOrigins>();
     runner.reset();
     exporterRecord.ExportAllTasks = c.exportAllTasks;
@@ -147,6 +138,7 @@ TEST_F(AgentRunnerTest, RefusesPathsThatLeaveTheExporterFolder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.folder) + " + " + c.fileName);
     client = std::make_shared<FakeExportClient>();
+    journal = std::make_shared<FakeJournal>();
     events = std::make_shared<FakeEvents>();
     runner.reset();
     const EntityId id =
@@ -176,8 +168,8 @@ TEST_F(AgentRunnerTest, AnAbsoluteFolderFromTheServiceStaysBelowTheExporterFolde
 TEST_F(AgentRunnerTest, ExportsFoundInOneCycleRunSideBySideOnTheWorkerPool) {
   std::shared_ptr<pool::Pool> workers = pool::NewPool(ctx, 4);
   shared = std::make_shared<SharedExporter>(exporterRecord);
-  deps = std::make_unique<FakeExporterDependencies>(client, events, origins);
-  runner = std::make_unique<AgentRunner>(shared, *deps, workers.get(), logging::Logger(log));
+  deps = std::make_unique<FakeExportMediators>(client, events, origins, journal);
+  runner = std::make_unique<AgentRunner>(shared, deps->calls, deps->records, workers.get(), logging::Logger(log));
   std::atomic<int> inFlight{0};
   std::atomic<int> sawAllThree{0};
   client->OnDownload([&] {
@@ -228,6 +220,7 @@ TEST_F(AgentRunnerTest, ADownloadWithoutAnswerIsTriedAgainInLaterCyclesBeforeThe
   for (const Case c : {Case{2, true}, Case{AgentRunner::kMaxWriteAttempts, false}}) {
     SCOPED_TRACE(c.failures);
     client = std::make_shared<FakeExportClient>();
+    journal = std::make_shared<FakeJournal>();
     events = std::make_shared<FakeEvents>();
     runner.reset();
     client->SetDownload("/files/a", "bytes");
@@ -237,7 +230,7 @@ TEST_F(AgentRunnerTest, ADownloadWithoutAnswerIsTriedAgainInLaterCyclesBeforeThe
 
     EXPECT_EQ(client->Started().size(), 1u);
     EXPECT_EQ(client->DownloadCalls(), std::min(c.failures + 1, AgentRunner::kMaxWriteAttempts));
-    EXPECT_EQ(AgentRunnerInspector::PendingWrites(Runner()), 0u);
+    EXPECT_EQ(journal->UnfinishedCount(), 0u);
     ASSERT_EQ(events->Events().size(), 1u);
     if (c.completes) {
       EXPECT_EQ(client->Completed().size(), 1u);
@@ -258,13 +251,13 @@ TEST_F(AgentRunnerTest, AStopDuringADownloadIsNotAFailedExportAndTheTaskIsExport
   const EntityId id = OfferOwnTask(OneDocument({DownloadFile("", "a.pdf", "/files/a")}));
   // The exporter is disabled (or the program stopped) while the file downloads.
   client->OnDownload([this] { ctx.Cancel(); });
-  IgnoreError(Runner().RunOnce(ctx), "the test reads what the pass left");
+  IgnoreError(Pass(), "the test reads what the pass left");
 
   EXPECT_TRUE(client->Failed().empty());
   EXPECT_TRUE(events->Events().empty());
-  EXPECT_EQ(AgentRunnerInspector::UndeliveredOutcomes(Runner()), 0u);
-  EXPECT_EQ(AgentRunnerInspector::PendingWrites(Runner()), 0u);
-  EXPECT_FALSE(Runner().AlreadyExported(id));
+  // The service holds the task; the journal keeps the export for the next start.
+  EXPECT_TRUE(client->Holds(id));
+  EXPECT_EQ(journal->StateOf(id), "writing");
   EXPECT_FALSE(log->Contains("Error writing files: context canceled")) << log->AllText();
 
   // Enabled again: the next pass exports the task.
@@ -304,23 +297,28 @@ TEST_F(AgentRunnerTest, AnUndeliveredCompletionIsRepeatedUntilTheServiceTakesOrR
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     client = std::make_shared<FakeExportClient>();
+    journal = std::make_shared<FakeJournal>();
     events = std::make_shared<FakeEvents>();
     runner.reset();
     client->FailComplete(c.failure);
     const EntityId id = OfferOwnTask(OneDocument({ContentFile("", "a.txt", "a")}));
     RunCycle();
-    EXPECT_TRUE(events->Events().empty());
-    EXPECT_EQ(AgentRunnerInspector::UndeliveredOutcomes(Runner()), c.repeated ? 1u : 0u);
+    // A refused completion ends the export with an error event; one that may pass waits to be repeated.
+    EXPECT_EQ(events->Events().size(), c.repeated ? 0u : 1u);
+    EXPECT_EQ(journal->StateOf(id), c.repeated ? "completing" : "dropped");
 
     client->FailComplete(std::nullopt);
     RunCycle();
     RunCycle();
     EXPECT_EQ(client->Started().size(), 1u);  // the files are not written again
     EXPECT_EQ(client->Completed().size(), c.repeated ? 2u : 1u);
-    EXPECT_EQ(events->Events().size(), c.repeated ? 1u : 0u);
-    EXPECT_EQ(AgentRunnerInspector::UndeliveredOutcomes(Runner()), 0u);
+    ASSERT_EQ(events->Events().size(), 1u);
+    EXPECT_EQ(journal->UnfinishedCount(), 0u);
+    EXPECT_EQ(events->Events()[0].EventType, c.repeated ? "exporter-success" : "exporter-error");
     if (c.repeated) {
       EXPECT_EQ(events->Events()[0].ExporterSuccessInfo.TaskId, id);
+    } else {
+      EXPECT_NE(events->Events()[0].ExporterErrorInfo.Error.find("Task is not being exported"), std::string::npos);
     }
   }
 }
@@ -334,7 +332,7 @@ TEST_F(AgentRunnerTest, AnUndeliveredFailureIsRepeatedToo) {
   RunCycle();
   ASSERT_EQ(client->Failed().size(), 2u);
   EXPECT_EQ(client->Failed()[1].second, "404 Not Found: /files/missing");
-  EXPECT_EQ(AgentRunnerInspector::UndeliveredOutcomes(Runner()), 0u);
+  EXPECT_EQ(journal->UnfinishedCount(), 0u);
   EXPECT_EQ(events->Events().size(), 1u);
 }
 
@@ -368,7 +366,7 @@ TEST_F(AgentRunnerTest, ACrashWhileWritingIsReportedAsAFailedExport) {
 
 TEST_F(AgentRunnerTest, ReportsListingAndLookupErrors) {
   client->FailListing(Error("401 Unauthorized"));
-  EXPECT_FALSE(Runner().RunOnce(ctx));
+  EXPECT_FALSE(Pass());
   EXPECT_TRUE(log->Contains(
       fmt::format("Error getting tasks waiting for export with project ID '{}': 401 Unauthorized", Project())));
 
@@ -414,6 +412,7 @@ TEST_F(AgentRunnerTest, PlantedLinksNeverLeadAnExportOutOfTheFolder) {
     stdfs::create_directories((Out() / c.link).parent_path());
     stdfs::create_symlink(c.toFolder ? elsewhere.path() : elsewhere / "result.json", Out() / c.link);
     client = std::make_shared<FakeExportClient>();
+    journal = std::make_shared<FakeJournal>();
     events = std::make_shared<FakeEvents>();
     runner.reset();
     client->SetDownload("/files/r", "exported");
@@ -478,6 +477,7 @@ TEST_F(AgentRunnerTest, ALocalWriteFaultWaitsForTheDiskInsteadOfFailingTheExport
     SCOPED_TRACE(c.name);
     const std::string way = c.name;
     client = std::make_shared<FakeExportClient>();
+    journal = std::make_shared<FakeJournal>();
     events = std::make_shared<FakeEvents>();
     log = std::make_shared<logging::MemoryCore>();
     runner.reset();
@@ -507,8 +507,7 @@ TEST_F(AgentRunnerTest, ALocalWriteFaultWaitsForTheDiskInsteadOfFailingTheExport
     EXPECT_TRUE(client->Failed().empty());
     EXPECT_TRUE(client->Completed().empty());
     EXPECT_EQ(client->Started().size(), 1u);
-    EXPECT_FALSE(Runner().AlreadyExported(id));
-    EXPECT_EQ(AgentRunnerInspector::PendingWrites(Runner()), 1u);
+    EXPECT_EQ(journal->StateOf(id), "waiting-for-disk");
     ASSERT_EQ(events->Events().size(), 1u);
     EXPECT_EQ(events->Events()[0].EventType, "exporter-error");
     EXPECT_NE(events->Events()[0].ExporterErrorInfo.Error.find(c.says), std::string::npos)
@@ -527,7 +526,7 @@ TEST_F(AgentRunnerTest, ALocalWriteFaultWaitsForTheDiskInsteadOfFailingTheExport
     EXPECT_TRUE(client->Failed().empty());
     EXPECT_EQ(client->Completed(), std::vector<EntityId>{id});
     EXPECT_EQ(ReadFile(Out() / "scans" / "big.pdf"), big);
-    EXPECT_EQ(AgentRunnerInspector::PendingWrites(Runner()), 0u);
+    EXPECT_EQ(journal->StateOf(id), "completed");
     ASSERT_EQ(events->Events().size(), 2u);
     EXPECT_EQ(events->Events()[1].EventType, "exporter-success");
     disk.reset();
@@ -543,7 +542,216 @@ TEST_F(AgentRunnerTest, AFileNameTakenByAFolderStillFailsTheExport) {
   RunCycle();
   ASSERT_EQ(client->Failed().size(), 1u);
   EXPECT_EQ(client->Failed()[0].first, id);
-  EXPECT_EQ(AgentRunnerInspector::PendingWrites(Runner()), 0u);
+  EXPECT_EQ(journal->StateOf(id), "failed");
+}
+
+}  // namespace
+}  // namespace nolvo::exporters
+
+namespace nolvo::exporters {
+namespace {
+
+// The journal outlives the runner, as agent.db outlives the program: a new runner over it is the agent started
+// again after a stop or a kill.
+class RestartedRunnerTest : public AgentRunnerTest {
+ protected:
+  void Restart() {
+    runner.reset();
+    deps.reset();
+  }
+  domain::ExportRecord Recorded(const EntityId& id, std::string_view state, int attempts) {
+    domain::ExportRecord record;
+    record.TaskId = id;
+    record.Exporter = exporterRecord.ID;
+    record.State = std::string(state);
+    record.Attempts = attempts;
+    return record;
+  }
+};
+
+TEST_F(RestartedRunnerTest, AnExportStoppedDuringItsDownloadIsFinishedByTheNextStartWithOneEvent) {
+  client->SetDownload("/files/a", "bytes");
+  const EntityId id = OfferOwnTask(OneDocument({ContentFile("", "a.json", "{}"), DownloadFile("", "a.pdf", "/files/a")}));
+  client->OnDownload([this] { ctx.Cancel(); });
+  IgnoreError(Pass(), "stopped during the download");
+  EXPECT_EQ(journal->StateOf(id), "writing");
+  EXPECT_TRUE(client->Holds(id));
+
+  Restart();
+  client->OnDownload(nullptr);
+  ctx = Context::WithCancel(Context::Background());
+  RunCycle();
+  EXPECT_EQ(client->Started().size(), 1u) << "the service is not asked to start it again";
+  EXPECT_EQ(client->Ended(id), std::optional<bool>(true));
+  EXPECT_EQ(ReadFile(Out() / "a.pdf"), "bytes");
+  EXPECT_EQ(journal->StateOf(id), "completed");
+  ASSERT_EQ(events->Events().size(), 1u);
+  EXPECT_EQ(events->Events()[0].EventType, "exporter-success");
+  EXPECT_EQ(events->Events()[0].ExporterSuccessInfo.Files, (std::vector<std::string>{"a.json", "a.pdf"}));
+  RunCycle();
+  EXPECT_EQ(events->Events().size(), 1u);
+  EXPECT_TRUE(Runner().AlreadyExported(id));
+}
+
+// Where a kill between two steps leaves an export, and how the next start ends it at the service.
+TEST_F(RestartedRunnerTest, AKillBetweenAnyTwoStepsEndsTheExportAtTheServiceOnce) {
+  struct Case {
+    const char* name;
+    const char* state;      // what the journal holds after the kill
+    bool serviceStarted;    // the service took the start
+    bool serviceCompleted;  // the service took the completion
+    bool completes;         // the export ends completed (else failed, as interrupted)
+  };
+  const Case cases[] = {
+      {"recorded, start never sent", "starting", false, false, true},
+      {"start taken, answer never recorded", "starting", true, false, false},
+      {"files written, completion not sent", "completing", true, false, true},
+      {"completion taken, not recorded", "completing", true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client = std::make_shared<FakeExportClient>();
+    journal = std::make_shared<FakeJournal>();
+    events = std::make_shared<FakeEvents>();
+    Restart();
+    const EntityId id = OfferOwnTask(OneDocument({ContentFile("", "a.txt", "a")}));
+    if (c.serviceStarted) {
+      ASSERT_TRUE(client->StartExport(ctx, id));
+    }
+    if (c.serviceCompleted) {
+      ASSERT_TRUE(client->CompleteExport(ctx, id));
+    }
+    domain::ExportRecord record = Recorded(id, c.state, 1);
+    if (std::string_view(c.state) == "completing") {
+      record.Spec = OneDocument({ContentFile("", "a.txt", "a")});
+      record.Written = {"a.txt"};
+      WriteFile(Out() / "a.txt", "a");
+    }
+    journal->Put(record);
+
+    RunCycle();
+    RunCycle();
+    EXPECT_EQ(client->Ended(id), std::optional<bool>(c.completes));
+    EXPECT_EQ(journal->StateOf(id), c.completes ? "completed" : "failed");
+    ASSERT_EQ(events->Events().size(), 1u);
+    EXPECT_EQ(events->Events()[0].EventType, c.completes ? "exporter-success" : "exporter-error");
+    if (c.completes) {
+      EXPECT_EQ(ReadFile(Out() / "a.txt"), "a");
+    } else {
+      ASSERT_FALSE(client->Failed().empty());
+      EXPECT_EQ(client->Failed().back().second, AgentRunner::kInterruptedStart);
+    }
+  }
+}
+
+TEST_F(AgentRunnerTest, AStartWhoseAnswerWasLostIsReportedFailedInsteadOfLeftWithTheService) {
+  const EntityId id = OfferOwnTask(OneDocument({ContentFile("", "a.txt", "a")}));
+  client->LoseStartAnswers(1);
+  RunCycle();  // the service took the start; the agent heard nothing
+  EXPECT_TRUE(client->Holds(id));
+  EXPECT_EQ(journal->StateOf(id), "starting");
+  RunCycle();  // started again: refused, since the service holds it already
+  EXPECT_EQ(client->Ended(id), std::optional<bool>(false));
+  ASSERT_EQ(events->Events().size(), 1u);
+  EXPECT_EQ(events->Events()[0].EventType, "exporter-error");
+  EXPECT_EQ(events->Events()[0].ExporterErrorInfo.Error, AgentRunner::kInterruptedStart);
+}
+
+TEST_F(AgentRunnerTest, AStartRefusedAtItsOnlySendingIsTriedAgainWhileTheServiceOffersTheTask) {
+  const EntityId id = OfferOwnTask(OneDocument({ContentFile("", "a.txt", "a")}));
+  client->FailStart(Refusal("409 Conflict: the task is not offered for export"));
+  RunCycle();
+  EXPECT_TRUE(client->Failed().empty()) << "nothing was begun at the service, so nothing is reported";
+  EXPECT_TRUE(events->Events().empty());
+  EXPECT_FALSE(Runner().AlreadyExported(id));
+  client->FailStart(std::nullopt);
+  RunCycle();
+  EXPECT_EQ(client->Ended(id), std::optional<bool>(true));
+  EXPECT_EQ(events->Events().size(), 1u);
+}
+
+TEST_F(AgentRunnerTest, AStartAnswerThatCannotBeReadFailsTheExport) {
+  const EntityId id = OfferOwnTask(OneDocument({}));
+  // The service took the start, but its answer cannot be read.
+  client->LoseStartAnswers(
+      1, Error::WrapWithPayload("", Error("could not parse task export response"), UnreadableStartAnswer{}));
+  RunCycle();
+  ASSERT_EQ(client->Failed().size(), 1u);
+  EXPECT_EQ(client->Failed()[0].second, "could not parse task export response");
+  EXPECT_EQ(client->Ended(id), std::optional<bool>(false));
+  EXPECT_EQ(journal->StateOf(id), "failed");
+  ASSERT_EQ(events->Events().size(), 1u);
+  EXPECT_EQ(events->Events()[0].ExporterErrorInfo.Error, "could not parse task export response");
+}
+
+TEST_F(AgentRunnerTest, ATaskAnotherExporterOfTheProjectBeganIsLeftToIt) {
+  const EntityId id = OfferOwnTask(OneDocument({ContentFile("", "a.txt", "a")}));
+  domain::ExportRecord theirs;
+  theirs.TaskId = id;
+  theirs.Exporter = {exporterRecord.ID.ProjectId, EntityId::NewRandom()};
+  theirs.State = "writing";
+  journal->Put(theirs);
+  RunCycle();
+  EXPECT_TRUE(client->Started().empty());
+  EXPECT_FALSE(stdfs::exists(Out() / "a.txt"));
+}
+
+TEST_F(RestartedRunnerTest, OnlyTheAgentsOwnLeftTemporaryFilesAreRemovedAtItsStart) {
+  struct Entry {
+    const char* path;
+    bool link;
+    bool removed;
+  };
+  const Entry entries[] = {
+      {".nolvo-a1b2c3d4.tmp", false, true},
+      {"deep/er/.nolvo-00000000.tmp", false, true},
+      {".nolvo-A1B2C3D4.tmp", false, false},   // not the agent's alphabet
+      {".nolvo-a1b2c3d.tmp", false, false},    // too short
+      {"x.nolvo-a1b2c3d4.tmp", false, false},  // not the whole name
+      {".nolvo-a1b2c3d4.tmp.pdf", false, false},
+      {"linked/.nolvo-zzzzzzzz.tmp", true, false},  // a link is never removed
+      {"result.pdf", false, false},
+  };
+  TempDir elsewhere;
+  WriteFile(elsewhere / "target", "kept");
+  for (const Entry& e : entries) {
+    if (e.link) {
+      stdfs::create_directories((Out() / e.path).parent_path());
+      stdfs::create_symlink(elsewhere / "target", Out() / e.path);
+    } else {
+      WriteFile(Out() / e.path, "left");
+    }
+  }
+  Runner().SetCanceller([] {});  // the agent's start
+  RunCycle();
+  for (const Entry& e : entries) {
+    SCOPED_TRACE(e.path);
+    EXPECT_EQ(stdfs::exists(stdfs::symlink_status(Out() / e.path)), !e.removed);
+  }
+  EXPECT_EQ(ReadFile(elsewhere / "target"), "kept");
+}
+
+// A full disk keeps the export waiting across a restart, said once, and the service is never told it failed.
+TEST_F(RestartedRunnerTest, AnExportWaitingForTheDiskStillWaitsAfterARestartAndIsSaidOnce) {
+  const std::string big(64 * 1024, 'x');
+  const EntityId id = OfferOwnTask(OneDocument({ContentFile("scans", "big.pdf", big)}));
+  {
+    nolvo::testing::ScopedFileSizeLimit limit(16 * 1024);
+    RunCycle();
+    EXPECT_EQ(journal->StateOf(id), "waiting-for-disk");
+    Restart();
+    RunCycle();
+    RunCycle();
+  }
+  EXPECT_TRUE(client->Failed().empty());
+  EXPECT_TRUE(client->Holds(id));
+  ASSERT_EQ(events->Events().size(), 1u) << "the fault is said once, not again after the restart";
+  Restart();
+  RunCycle();
+  EXPECT_EQ(ReadFile(Out() / "scans" / "big.pdf"), big);
+  EXPECT_EQ(client->Ended(id), std::optional<bool>(true));
+  ASSERT_EQ(events->Events().size(), 2u);
+  EXPECT_EQ(events->Events()[1].EventType, "exporter-success");
 }
 
 }  // namespace

@@ -52,8 +52,9 @@ class ExporterAgentTest : public ::testing::Test {
   // An agent with an export cycle of its own that lists every `interval`.
   std::unique_ptr<Agent> MakeAgent(std::chrono::milliseconds interval = std::chrono::hours(1)) {
     cycles.push_back(
-        std::make_unique<ExportCycle>(nolvo::testing::SharedScheduler(), deps, Context::Background(), interval));
-    return std::make_unique<Agent>(std::make_shared<SharedExporter>(record), *cycles.back(), nullptr,
+        std::make_unique<ExportCycle>(nolvo::testing::SharedScheduler(), deps.calls, Context::Background(), interval));
+    return std::make_unique<Agent>(std::make_shared<SharedExporter>(record),
+                                   AgentDependencies{*cycles.back(), deps.calls, deps.records}, nullptr,
                                    logging::Logger(log), statuses.Callback());
   }
 
@@ -64,7 +65,7 @@ class ExporterAgentTest : public ::testing::Test {
   std::shared_ptr<FakeExportClient> client = std::make_shared<FakeExportClient>();
   std::shared_ptr<FakeEvents> events = std::make_shared<FakeEvents>();
   std::shared_ptr<FakeOrigins> origins = std::make_shared<FakeOrigins>();
-  FakeExporterDependencies deps{client, events, origins};
+  FakeExportMediators deps{client, events, origins};
   StatusRecorder statuses;
   std::vector<std::unique_ptr<ExportCycle>> cycles;  // outlive the agents of a test
 };
@@ -179,8 +180,8 @@ TEST_F(ExporterAgentTest, AnOldLoopEndingLateLeavesTheNewerLoopStoppable) {
 
 class ExporterAgentPoolTest : public ExporterAgentTest {
  protected:
-  ExportCycle cycle{nolvo::testing::SharedScheduler(), deps, Context::Background(), std::chrono::milliseconds(1)};
-  AgentPool pool{cycle, nullptr, logging::Logger(log)};
+  ExportCycle cycle{nolvo::testing::SharedScheduler(), deps.calls, Context::Background(), std::chrono::milliseconds(1)};
+  AgentPool pool{{cycle, deps.calls, deps.records}, nullptr, logging::Logger(log)};
 };
 
 TEST_F(ExporterAgentPoolTest, HandsBackTheSameAgentWhileTheFolderIsUnchanged) {

@@ -20,17 +20,18 @@ using namespace nolvo::exporters::testing;
 using nolvo::testing::SharedScheduler;
 using nolvo::testing::WaitFor;
 
-// An exporter's job as the agent makes it: woken by the cycle, it reads the cycle's answer.
+// An exporter's job as the agent makes it: woken by the cycle, it reads the cycle's answer for its project.
 struct Member {
+  EntityId project = EntityId::NewRandom();
   std::atomic<int> passes{0};
   std::mutex mu;
-  std::vector<Result<std::vector<ExportableTask>>> seen;
+  std::vector<Result<std::vector<EntityId>>> seen;
   Scheduler::JobHandle job;
 
   void Join(ExportCycle& cycle) {
     job = SharedScheduler().Paced(Context::Background(),
-                                  [this, &cycle](const Context& ctx) {
-                                    auto answer = cycle.ListForExport(ctx);
+                                  [this, &cycle](const Context&) {
+                                    auto answer = cycle.WaitingFor(project);
                                     {
                                       std::lock_guard lock(mu);
                                       seen.push_back(std::move(answer));
@@ -50,16 +51,20 @@ struct Member {
 class ExportCycleTest : public ::testing::Test {
  protected:
   std::shared_ptr<FakeExportClient> client = std::make_shared<FakeExportClient>();
-  FakeExporterDependencies deps{client};
+  FakeExportCalls deps{client};
 };
 
-TEST_F(ExportCycleTest, OneListingPerCycleServesEveryExporter) {
+TEST_F(ExportCycleTest, OneListingPerCycleServesEveryExporterTheTasksOfItsProject) {
+  const EntityId projectA = EntityId::NewRandom();
   const EntityId id = EntityId::NewRandom();
-  client->Offer(id, "project-a", OneDocument({ContentFile("", "a.txt", "a")}));
+  const EntityId other = EntityId::NewRandom();
+  client->Offer(id, projectA.String(), OneDocument({ContentFile("", "a.txt", "a")}));
+  client->Offer(other, EntityId::NewRandom().String(), OneDocument({ContentFile("", "b.txt", "b")}));
   ExportCycle cycle(SharedScheduler(), deps, Context::Background(), 5ms);
   std::vector<std::unique_ptr<Member>> members;
   for (int i = 0; i < 3; ++i) {
     members.push_back(std::make_unique<Member>());
+    if (i < 2) members.back()->project = projectA;  // the third exporter's project has nothing waiting
     members.back()->Join(cycle);
   }
   ASSERT_TRUE(WaitFor([&] {
@@ -78,9 +83,11 @@ TEST_F(ExportCycleTest, OneListingPerCycleServesEveryExporter) {
     std::lock_guard lock(m->mu);
     for (const auto& answer : m->seen) {
       ASSERT_TRUE(answer);
-      ASSERT_EQ(answer->size(), 1u);
-      EXPECT_EQ(answer->front().ID, id);
-      EXPECT_EQ(answer->front().ProjectID, "project-a");
+      if (m->project == projectA) {
+        EXPECT_EQ(*answer, std::vector<EntityId>{id});
+      } else {
+        EXPECT_TRUE(answer->empty());
+      }
     }
   }
 }
@@ -88,7 +95,7 @@ TEST_F(ExportCycleTest, OneListingPerCycleServesEveryExporter) {
 TEST_F(ExportCycleTest, NothingIsListedWithoutExportersAndAJoiningExporterIsServedAtOnce) {
   ExportCycle cycle(SharedScheduler(), deps, Context::Background(), 1ms);
   EXPECT_FALSE(WaitFor([&] { return client->ListCalls() > 0; }, 50ms)) << "listed for nobody";
-  EXPECT_FALSE(cycle.ListForExport(Context::Background())) << "no answer before the first listing";
+  EXPECT_FALSE(cycle.WaitingFor(EntityId::NewRandom())) << "no answer before the first listing";
 
   // A long interval: the join itself brings the first listing.
   ExportCycle slow(SharedScheduler(), deps, Context::Background(), 1h);

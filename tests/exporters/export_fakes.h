@@ -1,5 +1,6 @@
-// A stand-in for what the export runner talks to: FakeExporterDependencies, made of one part per concern (the
-// service's export endpoints, the file task state lookup, the events store) that tests fill and inspect.
+// Stand-ins for what the exporters talk to: FakeExportCalls over FakeExportClient (the service's export endpoints)
+// and FakeExportRecords over FakeJournal, FakeEvents and FakeOrigins (the export journal, the activity log and the
+// file task state lookup), one part per concern that tests fill and inspect; FakeExportMediators holds both.
 #pragma once
 
 #include <atomic>
@@ -11,7 +12,7 @@
 #include <vector>
 
 #include "domain/errors.h"
-#include "exporters/exporter_dependencies.h"
+#include "exporters/export_mediators.h"
 
 namespace nolvo::exporters::testing {
 
@@ -67,6 +68,22 @@ class FakeExportClient {
     listHook_ = std::move(hook);
   }
 
+  // What the export cycle would hand the exporter of `projectId`: the listed tasks of that project, in order.
+  Result<std::vector<domain::EntityId>> WaitingFor(const domain::EntityId& projectId) {
+    auto listed = ListForExport(Context::Background());
+    if (!listed) return std::unexpected(listed.error());
+    std::vector<domain::EntityId> ids;
+    for (const auto& task : *listed) {
+      if (task.ProjectID == projectId.String()) ids.push_back(task.ID);
+    }
+    return ids;
+  }
+  // No longer offered for export (the service started it).
+  void Withdraw(const domain::EntityId& id) {
+    std::lock_guard lock(mu_);
+    std::erase_if(listed_, [&](const ExportableTask& t) { return t.ID == id; });
+  }
+
   // Like the real client, sends nothing under a cancelled context.
   Result<std::vector<ExportableTask>> ListForExport(const Context& ctx) {
     if (ctx.Cancelled()) return std::unexpected(ctx.Err());
@@ -81,23 +98,53 @@ class FakeExportClient {
     if (listError_) return std::unexpected(*listError_);
     return listed_;
   }
+  // As the service does: a started task is no longer listed, and it is started once; it is completed or failed
+  // once, and only after its start.
   Result<domain::TaskExportSpec> StartExport(const Context&, const domain::EntityId& id) {
     std::lock_guard lock(mu_);
     started_.push_back(id);
     if (startError_) return std::unexpected(*startError_);
+    if (phase_.contains(id)) return std::unexpected(Refusal("409 Conflict: the task is not offered for export"));
+    phase_[id] = Phase::Started;
+    std::erase_if(listed_, [&](const ExportableTask& t) { return t.ID == id; });
+    if (loseStartAnswers_ > 0) {
+      --loseStartAnswers_;
+      return std::unexpected(lostAnswer_.value_or(Error("PUT start_client_action: connection reset by peer")));
+    }
     return specs_.at(id);
   }
   Status CompleteExport(const Context&, const domain::EntityId& id) {
     std::lock_guard lock(mu_);
     completed_.push_back(id);
     if (completeError_) return std::unexpected(*completeError_);
+    if (auto refused = endExport(id, Phase::Completed); !refused) return refused;
     return Ok();
   }
   Status FailExport(const Context&, const domain::EntityId& id, const Error& cause) {
     std::lock_guard lock(mu_);
     failed_.emplace_back(id, cause.Text());
     if (failError_) return std::unexpected(*failError_);
+    if (auto refused = endExport(id, Phase::Failed); !refused) return refused;
     return Ok();
+  }
+  // The next `times` starts are taken, but their answers are lost on the way (or arrive as `answer`).
+  void LoseStartAnswers(int times, std::optional<Error> answer = std::nullopt) {
+    std::lock_guard lock(mu_);
+    loseStartAnswers_ = times;
+    lostAnswer_ = std::move(answer);
+  }
+  // Whether the service holds the task in its export state, waiting for the export's report.
+  bool Holds(const domain::EntityId& id) const {
+    std::lock_guard lock(mu_);
+    auto it = phase_.find(id);
+    return it != phase_.end() && it->second == Phase::Started;
+  }
+  // The task's export ended completed (true), failed (false), or not at all (nullopt).
+  std::optional<bool> Ended(const domain::EntityId& id) const {
+    std::lock_guard lock(mu_);
+    auto it = phase_.find(id);
+    if (it == phase_.end() || it->second == Phase::Started) return std::nullopt;
+    return it->second == Phase::Completed;
   }
   Result<std::string> GetFileContent(const Context& ctx, const std::string& url) {
     std::function<void()> hook;
@@ -154,7 +201,19 @@ class FakeExportClient {
   std::optional<Error> listError_, startError_, completeError_, failError_;
   std::function<void()> downloadHook_;
   std::function<void()> listHook_;
+  enum class Phase { Started, Completed, Failed };
+  Status endExport(const domain::EntityId& id, Phase to) {
+    auto it = phase_.find(id);
+    if (it == phase_.end() || it->second != Phase::Started) {
+      return std::unexpected(Refusal("409 Conflict: no export of the task was started"));
+    }
+    it->second = to;
+    return Ok();
+  }
   int listCalls_ = 0;
+  int loseStartAnswers_ = 0;
+  std::optional<Error> lostAnswer_;
+  std::map<domain::EntityId, Phase> phase_;
   std::vector<domain::EntityId> started_, completed_;
   std::vector<std::pair<domain::EntityId, std::string>> failed_;
 };
@@ -207,16 +266,94 @@ class FakeEvents {
   std::vector<domain::Event> events_;
 };
 
-class FakeExporterDependencies : public ExporterDependencies {
+// The export journal in memory, written as the real one is: a step over the state it was read in, with its
+// event in the same write (a failing events store fails the step, and nothing of it is kept).
+class FakeJournal {
  public:
-  // Parts not given are new and empty; tests that share a part pass it.
-  explicit FakeExporterDependencies(std::shared_ptr<FakeExportClient> client = nullptr,
-                                    std::shared_ptr<FakeEvents> events = nullptr,
-                                    std::shared_ptr<FakeOrigins> origins = nullptr)
-      : client(client ? std::move(client) : std::make_shared<FakeExportClient>()),
-        events(events ? std::move(events) : std::make_shared<FakeEvents>()),
-        origins(origins ? std::move(origins) : std::make_shared<FakeOrigins>()) {}
+  Result<bool> Begin(const domain::ExportRecord& record) {
+    std::lock_guard lock(mu_);
+    if (failWrites_) return std::unexpected(*failWrites_);
+    auto it = records_.find(record.TaskId);
+    if (it != records_.end() && it->second.State != domain::ExportState::Dropped) return false;
+    records_[record.TaskId] = record;
+    ++writes_;
+    return true;
+  }
+  Result<bool> Step(const domain::ExportRecord& record, std::string_view from,
+                    const std::optional<domain::Event>& event, FakeEvents& events) {
+    std::lock_guard lock(mu_);
+    if (failWrites_) return std::unexpected(*failWrites_);
+    auto it = records_.find(record.TaskId);
+    if (it == records_.end() || it->second.State != from) return false;
+    if (event) {
+      if (auto added = events.Add(*event); !added) return std::unexpected(added.error());
+    }
+    it->second = record;
+    ++writes_;
+    return true;
+  }
+  std::vector<domain::ExportRecord> Unfinished(const domain::ExporterId& exporter) const {
+    std::lock_guard lock(mu_);
+    std::vector<domain::ExportRecord> out;
+    for (const auto& [id, record] : records_) {
+      if (record.Exporter == exporter && !domain::IsFinalExportState(record.State)) out.push_back(record);
+    }
+    return out;
+  }
+  std::vector<domain::EntityId> TasksOf(const domain::ExporterId& exporter) const {
+    std::lock_guard lock(mu_);
+    std::vector<domain::EntityId> out;
+    for (const auto& [id, record] : records_) {
+      if (record.Exporter == exporter) out.push_back(id);
+    }
+    return out;
+  }
+  std::vector<domain::ExporterId> UnfinishedExporters() const {
+    std::lock_guard lock(mu_);
+    std::set<domain::ExporterId> out;
+    for (const auto& [id, record] : records_) {
+      if (!domain::IsFinalExportState(record.State)) out.insert(record.Exporter);
+    }
+    return {out.begin(), out.end()};
+  }
+  // The state of the task's record; empty when there is none.
+  std::string StateOf(const domain::EntityId& taskId) const {
+    std::lock_guard lock(mu_);
+    auto it = records_.find(taskId);
+    return it == records_.end() ? "" : it->second.State;
+  }
+  std::optional<domain::ExportRecord> Find(const domain::EntityId& taskId) const {
+    std::lock_guard lock(mu_);
+    auto it = records_.find(taskId);
+    if (it == records_.end()) return std::nullopt;
+    return it->second;
+  }
+  // Records with something due, of any exporter.
+  std::size_t UnfinishedCount() const {
+    std::lock_guard lock(mu_);
+    std::size_t n = 0;
+    for (const auto& [id, record] : records_) n += domain::IsFinalExportState(record.State) ? 0 : 1;
+    return n;
+  }
+  void Put(const domain::ExportRecord& record) {
+    std::lock_guard lock(mu_);
+    records_[record.TaskId] = record;
+  }
+  void FailWrites(std::optional<Error> err) {
+    std::lock_guard lock(mu_);
+    failWrites_ = std::move(err);
+  }
 
+ private:
+  mutable std::mutex mu_;
+  std::map<domain::EntityId, domain::ExportRecord> records_;
+  std::optional<Error> failWrites_;
+  int writes_ = 0;
+};
+
+class FakeExportCalls final : public ExportCalls {
+ public:
+  explicit FakeExportCalls(std::shared_ptr<FakeExportClient> client) : client(std::move(client)) {}
   Result<std::vector<ExportableTask>> ListForExport(const Context& ctx) override { return client->ListForExport(ctx); }
   Result<domain::TaskExportSpec> StartExport(const Context& ctx, const domain::EntityId& id) override {
     return client->StartExport(ctx, id);
@@ -231,14 +368,49 @@ class FakeExporterDependencies : public ExporterDependencies {
                              const std::shared_ptr<ioutils::ByteSink>& sink) override {
     return client->DownloadFileContent(ctx, url, sink);
   }
-  Result<domain::FileTaskState> GetFileTaskStateByTaskId(const domain::EntityId& id) override {
-    return origins->GetByTaskId(id);
-  }
-  Status AddEvent(const domain::Event& event) override { return events->Add(event); }
-
   const std::shared_ptr<FakeExportClient> client;
+};
+
+class FakeExportRecords final : public ExportRecords {
+ public:
+  FakeExportRecords(std::shared_ptr<FakeJournal> journal, std::shared_ptr<FakeEvents> events,
+                    std::shared_ptr<FakeOrigins> origins)
+      : journal(std::move(journal)), events(std::move(events)), origins(std::move(origins)) {}
+  Result<bool> Begin(const domain::ExportRecord& record) override { return journal->Begin(record); }
+  Result<bool> Step(const domain::ExportRecord& record, std::string_view from,
+                    const std::optional<domain::Event>& event) override {
+    return journal->Step(record, from, event, *events);
+  }
+  Result<std::vector<domain::ExportRecord>> Unfinished(const domain::ExporterId& exporter) override {
+    return journal->Unfinished(exporter);
+  }
+  Result<std::vector<domain::EntityId>> TasksOf(const domain::ExporterId& exporter) override {
+    return journal->TasksOf(exporter);
+  }
+  Result<std::vector<domain::ExporterId>> UnfinishedExporters() override { return journal->UnfinishedExporters(); }
+  Result<bool> FromThisInstallation(const domain::EntityId& taskId) override {
+    auto origin = origins->GetByTaskId(taskId);
+    if (origin) return true;
+    if (Is(origin.error(), domain::ErrFileTaskStateNotFound)) return false;
+    return std::unexpected(origin.error());
+  }
+  const std::shared_ptr<FakeJournal> journal;
   const std::shared_ptr<FakeEvents> events;
   const std::shared_ptr<FakeOrigins> origins;
+};
+
+// Both mediators over one set of parts. Parts not given are new and empty; tests that share a part pass it.
+struct FakeExportMediators {
+  explicit FakeExportMediators(std::shared_ptr<FakeExportClient> client = nullptr,
+                               std::shared_ptr<FakeEvents> events = nullptr,
+                               std::shared_ptr<FakeOrigins> origins = nullptr,
+                               std::shared_ptr<FakeJournal> journal = nullptr)
+      : calls(client ? std::move(client) : std::make_shared<FakeExportClient>()),
+        records(journal ? std::move(journal) : std::make_shared<FakeJournal>(),
+                events ? std::move(events) : std::make_shared<FakeEvents>(),
+                origins ? std::move(origins) : std::make_shared<FakeOrigins>()) {}
+  FakeExportCalls calls;
+  FakeExportRecords records;
 };
 
 inline domain::FileExportSpec ContentFile(std::string folder, std::string name, std::string content) {

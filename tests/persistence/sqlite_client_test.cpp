@@ -144,6 +144,19 @@ TEST_F(SqliteClientTest, OlderDatabaseIsMigratedWithItsRowsIntact) {
   EXPECT_EQ(Sql(DbPath(), "SELECT event_id, task_id FROM events"), "AAAAAAAAAAAAAAAAAAAAAg|AAAAAAAAAAAAAAAAAAAAAQ\n");
 }
 
+// The export journal is a table beside the migrated ones: a database of an earlier release gets it at its first
+// open here, and its migration bookkeeping stays what the releases before check.
+TEST_F(SqliteClientTest, OlderDatabasesGetTheExportJournalOutsideTheMigrations) {
+  WriteReleaseTwoDatabase(DbPath());
+  ASSERT_TRUE(NewClient(DbPath())->Connect().has_value());
+  EXPECT_EQ(Sql(DbPath(), "SELECT count(*) FROM exports"), "0\n");
+  EXPECT_EQ(Sql(DbPath(), R"(SELECT id FROM "gorp_migrations" ORDER BY id)"), "1\n2\n3\n");
+  // Opened again, it is left as it is.
+  RawExec(DbPath(), "INSERT INTO exports VALUES ('t', 'p', 'e', 'writing', 0, '', '[]', '', '', '2024-01-01', '2024-01-01');");
+  ASSERT_TRUE(NewClient(DbPath())->Connect().has_value());
+  EXPECT_EQ(Sql(DbPath(), "SELECT task_id, state FROM exports"), "t|writing\n");
+}
+
 struct RefusedCase {
   const char* name;
   std::function<void(const std::filesystem::path&)> make;

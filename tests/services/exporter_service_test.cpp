@@ -67,11 +67,11 @@ class ExporterServiceTest : public ::testing::Test {
   FakeExporterStore store;
   std::shared_ptr<FakeExportClient> client = std::make_shared<FakeExportClient>();
   std::shared_ptr<FakeOrigins> origins = std::make_shared<FakeOrigins>();
-  FakeExporterDependencies deps{client, nullptr, origins};  // outlives the agents too
+  FakeExportMediators deps{client, nullptr, origins};  // outlives the agents too
   EventLog window;  // outlives the agents, which report their last status as they end
-  exporters::ExportCycle cycle{nolvo::testing::SharedScheduler(), deps, Context::Background(),
+  exporters::ExportCycle cycle{nolvo::testing::SharedScheduler(), deps.calls, Context::Background(),
                                std::chrono::milliseconds(5)};
-  exporters::AgentPool pool{cycle, nullptr, logging::Logger(log)};
+  exporters::AgentPool pool{{cycle, deps.calls, deps.records}, nullptr, logging::Logger(log)};
   ExporterService service{{projects, store, pool}, logging::Logger(log)};
 };
 

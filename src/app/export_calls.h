@@ -1,17 +1,14 @@
-// The exporter agents' one way to the rest of the program: the tasks client's export endpoints, the file task
-// state store (to tell whether a task came from a file of this installation) and the events store, with the
-// client's errors read the way the export loop needs them (which refusals are lasting). Built once in
+// The exporters' calls to the service over the application's tasks client, with the client's errors read the way
+// the export runner needs them (which refusals are lasting, which start answer could not be read). Built once in
 // HeadlessApp::initServices, which keeps it alive longer than every exporter agent.
 //
-// Threads: any; it keeps no state of its own, and the stores and the client guard theirs.
+// Threads: any; it keeps no state of its own, and the client guards its own.
 #pragma once
 
 #include <memory>
 
 #include "client/tasks_client.h"
-#include "exporters/exporter_dependencies.h"
-#include "persistence/events_store.h"
-#include "persistence/file_task_state_store.h"
+#include "exporters/export_mediators.h"
 
 namespace nolvo::app {
 
@@ -19,11 +16,9 @@ namespace nolvo::app {
 // same again: its own error message, or any other 4xx answer but 408 and 429. No answer, 408, 429 and 5xx may pass.
 Error ExportError(const Error& err);
 
-class ExporterDependencies final : public exporters::ExporterDependencies {
+class ExportCalls final : public exporters::ExportCalls {
  public:
-  // The stores outlive this object.
-  ExporterDependencies(std::shared_ptr<client::TasksClient> tasks, persistence::FileTaskStateStore& fileTaskStates,
-                       persistence::EventsStore& events);
+  explicit ExportCalls(std::shared_ptr<client::TasksClient> tasks);
 
   Result<std::vector<exporters::ExportableTask>> ListForExport(const Context& ctx) override;
   Result<domain::TaskExportSpec> StartExport(const Context& ctx, const domain::EntityId& taskId) override;
@@ -31,13 +26,9 @@ class ExporterDependencies final : public exporters::ExporterDependencies {
   Status FailExport(const Context& ctx, const domain::EntityId& taskId, const Error& cause) override;
   Status DownloadFileContent(const Context& ctx, const std::string& url,
                              const std::shared_ptr<ioutils::ByteSink>& sink) override;
-  Result<domain::FileTaskState> GetFileTaskStateByTaskId(const domain::EntityId& taskId) override;
-  Status AddEvent(const domain::Event& event) override;
 
  private:
   std::shared_ptr<client::TasksClient> tasks_;
-  persistence::FileTaskStateStore& fileTaskStates_;
-  persistence::EventsStore& events_;
 };
 
 }  // namespace nolvo::app
