@@ -1,7 +1,5 @@
 #include "exporters/agent.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
 #include "fs/directory.h"
@@ -17,48 +15,26 @@ Agent::Agent(SharedExporterPtr exporter, AgentDependencies deps, pool::Pool* par
     : exporter_(std::move(exporter)),
       folder_(exporter_->Folder()),
       cycle_(deps.cycle),
-      statusCallback_(std::move(statusCallback)) {
+      lifecycle_(cycle_.Jobs(), std::move(statusCallback)) {
   const domain::ExporterId id = exporter_->Id();
   logger_ = appLogger.With({F("project", id.ProjectId), F("exporter", id.ExporterId)});
   runner_ = std::make_unique<AgentRunner>(exporter_, deps.calls, deps.records, parallelPool, logger_);
 }
 
 Agent::~Agent() {
-  runner_->Cancel();
-  std::vector<std::unique_ptr<pool::AgentRun>> runs;
-  {
-    std::lock_guard lock(runsMu_);
-    runs.swap(runs_);
-  }
-  runs.clear();  // each waits for its job and reports its end (which takes the agent's mutex)
+  // Each run waits for its job and reports its end (which takes the agent's lock) as it goes.
+  lifecycle_.Close();
 }
 
-void Agent::Cancel() {
-  {
-    std::lock_guard lock(mu_);
-    statusCallback_ = nullptr;
-  }
-  runner_->Cancel();
-}
+void Agent::Cancel() { lifecycle_.Cancel(); }
 
-bool Agent::Ended() {
-  std::lock_guard lock(runsMu_);
-  return std::ranges::all_of(runs_, [](const auto& run) { return run->Ended(); });
-}
+bool Agent::Ended() { return lifecycle_.Ended(); }
 
-StatusType Agent::CurrentStatus() const {
-  std::lock_guard lock(mu_);
-  return status_;
-}
-
-void Agent::setStatus(StatusType status) {
-  status_ = status;
-  if (statusCallback_) statusCallback_(status);
-}
+StatusType Agent::CurrentStatus() const { return lifecycle_.Status(); }
 
 Status Agent::StartWaiting(const Context& ctx) {
-  std::lock_guard lock(mu_);
-  if (status_ == StatusType::Running) return Ok();
+  auto locked = lifecycle_.Lock();
+  if (locked.Status() == StatusType::Running) return Ok();
   const domain::Exporter record = exporter_->Get();
   if (record.Folder.empty()) return Fail("Exporter '{}' does not have a folder set", record.ID.String());
   auto exists = fs::DirectoryOrFileExists(record.Folder);
@@ -69,18 +45,17 @@ Status Agent::StartWaiting(const Context& ctx) {
   }
   logger_.Info(fmt::format("Starting agent exporting to folder {}", record.Folder));
 
-  const std::uint64_t generation = ++generation_;
   // The run's job, known to its ending step, which takes it out of the cycle.
   auto job = std::make_shared<Scheduler::JobHandle>();
-  auto run = std::make_unique<pool::AgentRun>(cycle_.Jobs(), ctx, [this, job, generation] {
-    std::lock_guard ended(mu_);  // the job is set under this lock
+  pool::AgentLifecycle::Run& run = locked.Begin(ctx, [this, job](std::uint64_t generation) {
+    auto ended = lifecycle_.Lock();  // the job is set under this lock
     cycle_.Leave(*job);
-    if (generation == generation_) setStatus(StatusType::Idle);
+    ended.IdleIfCurrent(generation);
   });
-  runner_->SetCanceller([agentCtx = run->Ctx()] { agentCtx.Cancel(); });
-  setStatus(StatusType::Running);
+  runner_->SetCanceller([agentCtx = run.jobs.Ctx()] { agentCtx.Cancel(); });
+  locked.SetStatus(StatusType::Running);
   *job = cycle_.Jobs().Paced(
-      run->Ctx(),
+      run.jobs.Ctx(),
       [this](const Context& runCtx) {
         RunGuarded(logger_, [&] {
           IgnoreError(runner_->RunOnce(runCtx, cycle_.WaitingFor(exporter_->Id().ProjectId)),
@@ -89,27 +64,19 @@ Status Agent::StartWaiting(const Context& ctx) {
         return Scheduler::kUntilWoken;                                        // the cycle's next listing wakes it
       },
       {.lane = Scheduler::Lane::Network, .firstAfter = Scheduler::kUntilWoken});
-  run->Add(*job);
+  run.jobs.Add(*job);
   cycle_.Join(*job);
-
-  std::vector<std::unique_ptr<pool::AgentRun>> ended;  // let go outside the lock
-  std::lock_guard runsLock(runsMu_);
-  for (auto& earlier : runs_) {
-    if (earlier->Ended()) ended.push_back(std::move(earlier));
-  }
-  std::erase(runs_, nullptr);
-  runs_.push_back(std::move(run));
   return Ok();
 }
 
 void Agent::Stop() {
-  std::lock_guard lock(mu_);
-  if (status_ != StatusType::Running) return;
+  auto locked = lifecycle_.Lock();
+  if (locked.Status() != StatusType::Running) return;
   const std::string folder = exporter_->Folder();
   logger_.Info(fmt::format("Stopping agent exporting to folder {}", folder));
-  setStatus(StatusType::Stopping);
+  locked.SetStatus(StatusType::Stopping);
   runner_->Cancel();
-  setStatus(StatusType::Idle);
+  locked.SetStatus(StatusType::Idle);
   logger_.Info(fmt::format("Stopped agent exporting to folder {}", folder));
 }
 

@@ -4,24 +4,22 @@
 // to Running.
 //
 // Threading: the agent owns a job on the scheduler, not a thread. StartWaiting and Stop may come from any thread
-// and are serialised by the agent's lock, which is also held while the callback runs; the callback must
-// therefore not call back into the agent or its pool. Destroying the agent ends its run and waits for it.
+// and are serialised by the agent's lock (its lifecycle's, pool::AgentLifecycle), which is also held while the
+// callback runs; the callback must therefore not call back into the agent or its pool. Destroying the agent ends
+// its run and waits for it.
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include "domain/records.h"
 #include "exporters/agent_runner.h"
 #include "exporters/export_cycle.h"
 #include "logging/logger.h"
+#include "pool/agent_lifecycle.h"
 #include "pool/agent_pool.h"
-#include "pool/agent_run.h"
 #include "util/context.h"
 #include "util/error.h"
 
@@ -64,23 +62,12 @@ class Agent {
   const std::string& Folder() const { return folder_; }
 
  private:
-  void setStatus(domain::StatusType status);  // with mu_ held
-
   SharedExporterPtr exporter_;
   std::string folder_;
   ExportCycle& cycle_;
   logging::Logger logger_;
   std::unique_ptr<AgentRunner> runner_;
-  StatusCallback statusCallback_;
-
-  mutable std::mutex mu_;
-  domain::StatusType status_ = domain::StatusType::Idle;
-  // Counts the starts; a run that ends reports Idle only while it is still the newest, so a stopped run that
-  // finishes its pass late does not mark the agent idle over a newer run (which a later Stop would then miss).
-  std::uint64_t generation_ = 0;
-
-  std::mutex runsMu_;
-  std::vector<std::unique_ptr<pool::AgentRun>> runs_;  // the current run, and earlier ones that may be ending
+  pool::AgentLifecycle lifecycle_;  // the status, the callback and the runs; the agent's lock
 };
 
 // The exporter agents, one per exporter; the exporter service asks it for them. Exporter agents are not stopped

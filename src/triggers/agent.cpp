@@ -1,7 +1,5 @@
 #include "triggers/agent.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
 #include "fs/directory.h"
@@ -52,44 +50,23 @@ Agent::Agent(std::shared_ptr<SharedTrigger> trigger, AgentDependencies deps, Sch
       directoryWatcher_(appLogger_, trigger_, folder_, deps.discovery, unmovable_,
                         WakingCreator(options_.watcher, [this] { taskCreator_.Wake(); })),
       taskCreator_(deps.creator, deps.uploader, logger_, trigger_, unmovable_, options_.creator),
-      statusCallback_(std::move(statusCallback)) {}
+      lifecycle_(scheduler_, std::move(statusCallback)) {}
 
 Agent::~Agent() {
-  std::vector<std::unique_ptr<Run>> runs;
-  {
-    std::lock_guard lock(mu_);
-    for (auto& run : runs_) run->jobs->Cancel();
-    runs.swap(runs_);
-  }
-  // Each run waits for its jobs and reports its end (which takes the agent's mutex and reads the run) as it goes.
-  for (auto& run : runs) run->jobs->Close();
+  // Each run waits for its jobs and reports its end (which takes the agent's mutex) as it goes.
+  lifecycle_.Close();
 }
 
-void Agent::Cancel() {
-  std::lock_guard lock(mu_);
-  statusCallback_ = nullptr;
-  for (auto& run : runs_) run->jobs->Cancel();
-}
+void Agent::Cancel() { lifecycle_.Cancel(); }
 
-bool Agent::Ended() const {
-  std::lock_guard lock(mu_);
-  return std::ranges::all_of(runs_, [](const auto& run) { return run->jobs->Ended(); });
-}
+bool Agent::Ended() const { return lifecycle_.Ended(); }
 
-StatusType Agent::CurrentStatus() const {
-  std::lock_guard lock(mu_);
-  return status_;
-}
-
-void Agent::setStatusLocked(StatusType status) {
-  status_ = status;
-  if (statusCallback_) statusCallback_(status);
-}
+StatusType Agent::CurrentStatus() const { return lifecycle_.Status(); }
 
 Status Agent::StartWatching(const Context& ctx) {
-  std::lock_guard lock(mu_);
+  auto locked = lifecycle_.Lock();
   const domain::Trigger trigger = trigger_->Get();
-  if (status_ == StatusType::Running || status_ == StatusType::WaitingForLock) {
+  if (locked.Status() == StatusType::Running || locked.Status() == StatusType::WaitingForLock) {
     logger_.Info(
         fmt::format("Not re-starting agent for trigger {}, it's already running", trigger.ID.TriggerId.String()));
     return Ok();
@@ -103,20 +80,13 @@ Status Agent::StartWatching(const Context& ctx) {
                 folder_);
   }
 
-  std::erase_if(runs_, [](const auto& run) { return run->jobs->Ended(); });  // their jobs have returned
-  auto newRun = std::make_unique<Run>();
-  Run& started = *newRun;
-  started.generation = ++generation_;
-  started.jobs = std::make_unique<pool::AgentRun>(scheduler_, ctx, [this, &started] { runEnded(started); });
-  canceller_ = started.jobs->Ctx();
-  setStatusLocked(StatusType::WaitingForLock);
-  runs_.push_back(std::move(newRun));
-  started.jobs->Add(
-      scheduler_.Paced(started.jobs->Ctx(), [this, &started](const Context& c) { return lockStep(started, c); }));
+  pool::AgentLifecycle::Run& run = locked.Begin(ctx, [this](std::uint64_t generation) { runEnded(generation); });
+  locked.SetStatus(StatusType::WaitingForLock);
+  run.jobs.Add(scheduler_.Paced(run.jobs.Ctx(), [this, &run](const Context& c) { return lockStep(run, c); }));
   return Ok();
 }
 
-std::chrono::nanoseconds Agent::lockStep(Run& run, const Context& ctx) {
+std::chrono::nanoseconds Agent::lockStep(pool::AgentLifecycle::Run& run, const Context& ctx) {
   if (ctx.Cancelled()) return Scheduler::kUntilWoken;  // the ending step says so
   logger_.Info(fmt::format("Attempting to lock folder {}...", folder_));
   auto locked = folderLocker_.Lock();
@@ -136,23 +106,23 @@ std::chrono::nanoseconds Agent::lockStep(Run& run, const Context& ctx) {
   RunGuarded(logger_, [&] { taskCreator_.ReconcileFolder(folder_); });
   logger_.Info(fmt::format("Starting agent watching folder {}", folder_));
   {
-    std::lock_guard lock(mu_);
-    run.watching = true;
+    auto agentLocked = lifecycle_.Lock();
+    watching_.insert(run.generation);
   }
-  run.jobs->Add(directoryWatcher_.Start(scheduler_, ctx));
-  run.jobs->Add(taskCreator_.Start(scheduler_, ctx));
+  run.jobs.Add(directoryWatcher_.Start(scheduler_, ctx));
+  run.jobs.Add(taskCreator_.Start(scheduler_, ctx));
   {
-    std::lock_guard lock(mu_);
-    if (!ctx.Cancelled()) setStatusLocked(StatusType::Running);
+    auto agentLocked = lifecycle_.Lock();
+    if (!ctx.Cancelled()) agentLocked.SetStatus(StatusType::Running);
   }
   return Scheduler::kUntilWoken;  // holds the lock until the run ends
 }
 
-void Agent::runEnded(Run& run) {
+void Agent::runEnded(std::uint64_t generation) {
   bool watching = false;
   {
-    std::lock_guard lock(mu_);
-    watching = run.watching;
+    auto locked = lifecycle_.Lock();
+    watching = watching_.erase(generation) > 0;
   }
   if (!watching) {
     logger_.Info(fmt::format("No longer attempting to acquire lock on folder {}", folder_));
@@ -161,26 +131,24 @@ void Agent::runEnded(Run& run) {
   logger_.Info("Directory watcher stopped", {F("folder", folder_)});
   logger_.Info("Task creator stopped");
 
-  std::lock_guard lock(mu_);
+  auto locked = lifecycle_.Lock();
   // A run that was stopped and replaced by a newer start leaves the newer run's status alone.
-  if (run.generation != generation_) return;
-  setStatusLocked(StatusType::Idle);
-  logger_.Info("Agent is now idle");
+  if (locked.IdleIfCurrent(generation)) logger_.Info("Agent is now idle");
 }
 
 void Agent::Stop() {
-  std::lock_guard lock(mu_);
-  logger_.Info("Stopping agent: currently " + domain::String(status_));
-  if (status_ != StatusType::Running && status_ != StatusType::WaitingForLock) {
+  auto locked = lifecycle_.Lock();
+  logger_.Info("Stopping agent: currently " + domain::String(locked.Status()));
+  if (locked.Status() != StatusType::Running && locked.Status() != StatusType::WaitingForLock) {
     // The loops end on their own when the application's context is cancelled, which may come before this
     // stop; the folder's lock is released all the same (a lock file of another holder is left alone).
     folderLocker_.Unlock();
     return;
   }
-  setStatusLocked(StatusType::Stopping);
-  if (canceller_) canceller_->Cancel();
+  locked.SetStatus(StatusType::Stopping);
+  locked.CancelCurrent();
   folderLocker_.Unlock();
-  setStatusLocked(StatusType::Idle);
+  locked.SetStatus(StatusType::Idle);
   logger_.Info("Stopped agent");
 }
 

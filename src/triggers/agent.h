@@ -6,23 +6,23 @@
 // job tries the lock every ten seconds; once it holds the lock it adds the discovery job and the task creation
 // job (which discovery wakes when it records pending files). Stop cancels the run and returns at once; the run's
 // ending step then waits for its jobs and reports Idle. The destructor ends every run and waits for it. The
-// status callback runs with the agent's mutex held, on the caller's thread (StartWatching, Stop) or on a
-// scheduler worker: it must not call back into the agent or the pool. Lock order: pool mutex, then agent mutex.
+// agent's mutex is its lifecycle's (pool::AgentLifecycle), which keeps the status and the runs. The status
+// callback runs with that mutex held, on the caller's thread (StartWatching, Stop) or on a scheduler worker: it
+// must not call back into the agent or the pool. Lock order: pool mutex, then agent mutex.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
+#include <set>
 #include <string>
-#include <vector>
 
 #include "domain/records.h"
 #include "logging/logger.h"
 #include "logging/scheduler.h"
+#include "pool/agent_lifecycle.h"
 #include "pool/agent_pool.h"
-#include "pool/agent_run.h"
 #include "triggers/directory_watcher.h"
 #include "triggers/folder_locker.h"
 #include "triggers/task_creator.h"
@@ -72,18 +72,10 @@ class Agent {
   const std::shared_ptr<SharedTrigger>& Trigger() const { return trigger_; }
 
  private:
-  // One start's run and what the agent needs to know of it.
-  struct Run {
-    std::uint64_t generation = 0;
-    bool watching = false;  // the lock was taken and the loops were started (under mu_)
-    std::unique_ptr<pool::AgentRun> jobs;
-  };
-
   // The lock job's step: tries the lock and, once it holds it, starts the loops; the pause before the next try.
-  std::chrono::nanoseconds lockStep(Run& run, const Context& ctx);
-  // The run's ending step, once its jobs have returned.
-  void runEnded(Run& run);
-  void setStatusLocked(domain::StatusType status);
+  std::chrono::nanoseconds lockStep(pool::AgentLifecycle::Run& run, const Context& ctx);
+  // The ending step of the run of start `generation`, once its jobs have returned.
+  void runEnded(std::uint64_t generation);
 
   const std::shared_ptr<SharedTrigger> trigger_;
   const std::string folder_;
@@ -95,13 +87,10 @@ class Agent {
   std::shared_ptr<UnmovableFiles> unmovable_;
   DirectoryWatcher directoryWatcher_;
   TaskCreator taskCreator_;
-  StatusCallback statusCallback_;
 
-  mutable std::mutex mu_;
-  domain::StatusType status_ = domain::StatusType::Idle;
-  std::optional<Context> canceller_;
-  std::uint64_t generation_ = 0;
-  std::vector<std::unique_ptr<Run>> runs_;
+  // The generations of the runs that took the lock and started the loops (under the lifecycle's lock).
+  std::set<std::uint64_t> watching_;
+  pool::AgentLifecycle lifecycle_;  // the status, the callback and the runs; the agent's lock
 };
 
 std::shared_ptr<Agent> NewAgent(std::shared_ptr<SharedTrigger> trigger, AgentDependencies deps, Scheduler& scheduler,
