@@ -351,3 +351,153 @@ TEST_F(HeadlessAppTest, EveryFileReachesItsOutcomeUnderFaults) {
 
 }  // namespace
 }  // namespace nolvo::app
+
+namespace nolvo::app {
+namespace {
+
+// Exports whose downloads take seconds, interrupted by the agent's own stops and switches: every export the
+// agent began still ends at the service, once, with its files whole and no temporary file left.
+class InterruptedExportTest : public HeadlessAppTest {
+ protected:
+  void SlowDownloads(bool slow, int ms = 1500) {
+    if (!slow) {
+      ASSERT_FALSE(sim->Call("DELETE", "/_sim/faults").is_null());
+      return;
+    }
+    const nlohmann::json plan = {
+        {"seed", 1}, {"rules", {{{"endpoint", "files"}, {"delay_ms", ms}, {"delay_share", 1.0}}}}};
+    ASSERT_FALSE(sim->Call("PUT", "/_sim/faults", plan).is_null());
+  }
+  // The tasks whose export the agent started and has not reported yet.
+  int HeldByTheService() {
+    return static_cast<int>(sim->Call("GET", "/_sim/tasks?state=pending:complete_client_action")["tasks"].size());
+  }
+  bool AllEnded(std::size_t tasks) {
+    const auto all = sim->Tasks();
+    if (all.size() != tasks) return false;
+    for (const auto& task : all) {
+      if (task["state"] != "completed" && task["state"] != "failed") return false;
+    }
+    return true;
+  }
+  std::map<std::string, int> ExportEventsPerTask() {
+    std::map<std::string, int> per;
+    auto events = app->EventsStore()->Events();
+    EXPECT_TRUE(events);
+    for (const auto& e : events.value_or(std::vector<domain::Event>{})) {
+      if (e.EventType == "exporter-success") ++per[e.ExporterSuccessInfo.TaskId.String()];
+      if (e.EventType == "exporter-error") ++per[e.ExporterErrorInfo.TaskId.String()];
+    }
+    return per;
+  }
+  void ExpectEveryExportCompletedOnce(const std::vector<std::string>& names) {
+    for (const auto& task : sim->Tasks()) {
+      EXPECT_EQ(task["state"], "completed") << task["file_name"];
+      EXPECT_EQ(task["export"]["outcome"], "completed") << task["file_name"];
+      EXPECT_EQ(ExportEventsPerTask()[task["id_short"].get<std::string>()], 1) << task["file_name"];
+    }
+    for (const auto& name : names) {
+      const std::string stem = name.substr(0, name.rfind('.'));
+      EXPECT_EQ(ReadFile(setup.exporterFolder / stem / "original" / name), SampleContent(name));
+    }
+    for (const auto& entry : stdfs::recursive_directory_iterator(setup.exporterFolder)) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".nolvo-")) << entry.path();
+    }
+  }
+};
+
+TEST_F(InterruptedExportTest, AStopDuringTheDownloadsIsFinishedByTheNextStart) {
+  StartSim();
+  SlowDownloads(true);
+  StartApp();
+  const std::vector<std::string> names = {"a.pdf", "b.txt", "c.pdf"};
+  for (const auto& name : names) DropFile(setup.triggerFolder, name);
+  ASSERT_TRUE(WaitFor([&] { return HeldByTheService() > 0; }, 30s));
+  app->Stop();
+  app.reset();  // the process ends here, its downloads under way
+
+  SlowDownloads(false);
+  StartApp();
+  ASSERT_TRUE(WaitFor([&] { return AllEnded(names.size()); }, 60s));
+  ExpectEveryExportCompletedOnce(names);
+  EXPECT_TRUE(log->Contains("Resuming 1 unfinished exports") || log->Contains("Resuming 2 unfinished exports") ||
+              log->Contains("Resuming 3 unfinished exports"))
+      << log->AllText();
+}
+
+TEST_F(InterruptedExportTest, AnExporterSwitchedOffDuringItsExportsFinishesThemWhenSwitchedOn) {
+  StartSim();
+  SlowDownloads(true);
+  StartApp();
+  const std::vector<std::string> names = {"d.pdf", "e.txt"};
+  for (const auto& name : names) DropFile(setup.triggerFolder, name);
+  ASSERT_TRUE(WaitFor([&] { return HeldByTheService() > 0; }, 30s));
+
+  auto exporter = app->ExporterService()->GetExporter(appCtx, *domain::NewExporterIdFrom(
+                                                                  nolvo::testing::kDemoProjectId,
+                                                                  nolvo::testing::kDemoExporterId));
+  ASSERT_TRUE(exporter);
+  exporter->Enabled = false;
+  ASSERT_TRUE(app->ExporterService()->SaveExporter(appCtx, *exporter));
+  // Off: the exports wait, held by the service, and nothing is reported.
+  EXPECT_FALSE(WaitFor([&] { return AllEnded(names.size()); }, 3s));
+  EXPECT_GT(HeldByTheService(), 0);
+
+  SlowDownloads(false);
+  exporter->Enabled = true;
+  ASSERT_TRUE(app->ExporterService()->SaveExporter(appCtx, *exporter));
+  ASSERT_TRUE(WaitFor([&] { return AllEnded(names.size()); }, 60s));
+  ExpectEveryExportCompletedOnce(names);
+}
+
+TEST_F(InterruptedExportTest, AnExporterRemovedAtTheServiceReportsItsExportsFailedAndSaysWhy) {
+  StartSim();
+  SlowDownloads(true, 30000);  // longer than the projects cache holds its list
+  StartApp();
+  DropFile(setup.triggerFolder, "f.pdf");
+  ASSERT_TRUE(WaitFor([&] { return HeldByTheService() == 1; }, 30s));
+
+  nlohmann::json projects = sim->Call("GET", "/_sim/projects");
+  for (auto& project : projects["projects"]) project["exporters"] = nlohmann::json::array();
+  ASSERT_FALSE(sim->Call("PUT", "/_sim/projects", projects).is_null());
+  // The service's list is looked at again within the projects cache's ten seconds.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto exporters = app->ExporterService()->GetExporters(appCtx);
+        return exporters && exporters->empty();
+      },
+      30s));
+  ASSERT_TRUE(WaitFor([&] { return AllEnded(1); }, 30s));
+  const auto task = sim->Tasks()[0];
+  EXPECT_EQ(task["state"], "failed");
+  EXPECT_NE(task["export"]["failure_message"].get<std::string>().find("the exporter is no longer offered by the service"),
+            std::string::npos)
+      << task["export"];
+  EXPECT_EQ(ExportEventsPerTask()[task["id_short"].get<std::string>()], 1);
+}
+
+// An agent started again after a kill finds the exports of an exporter whose binding was deleted meanwhile, and
+// of one the service no longer lists, in its journal: it reports both failed instead of leaving them.
+TEST_F(InterruptedExportTest, ExportsOfAnExporterWhoseBindingWasDeletedAreReportedAtTheNextStart) {
+  StartSim();
+  SlowDownloads(true);
+  StartApp();
+  DropFile(setup.triggerFolder, "g.pdf");
+  ASSERT_TRUE(WaitFor([&] { return HeldByTheService() == 1; }, 30s));
+  app->Stop();
+  app.reset();
+
+  nolvo::testing::WriteFile(setup.configDir / "exporter-folders.yaml", "folders: []\n");
+  SlowDownloads(false);
+  StartApp();
+  ASSERT_TRUE(WaitFor([&] { return AllEnded(1); }, 30s));
+  const auto task = sim->Tasks()[0];
+  EXPECT_EQ(task["state"], "failed");
+  EXPECT_NE(task["export"]["failure_message"].get<std::string>().find("no folder is bound to the exporter any more"),
+            std::string::npos)
+      << task["export"];
+  EXPECT_EQ(ExportEventsPerTask()[task["id_short"].get<std::string>()], 1);
+}
+
+}  // namespace
+}  // namespace nolvo::app
