@@ -96,8 +96,20 @@ bool AgentRunner::AlreadyExported(const domain::EntityId& taskId) const {
 Status AgentRunner::RunOnce(const Context& ctx, const Result<std::vector<domain::EntityId>>& waiting) {
   std::lock_guard pass(passMu_);
   Status result = Ok();
-  RunGuarded(logger_, [&] { result = runOnce(ctx, waiting); });
+  bool ended = false;
+  RunGuarded(logger_, [&] {
+    result = runOnce(ctx, waiting);
+    ended = true;
+  });
+  if (!ended) forget();
   return result;
+}
+
+void AgentRunner::forget() {
+  // A pass that failed unexpectedly may have lost the exports it held; the journal still has them all.
+  std::lock_guard lock(mu_);
+  loaded_ = false;
+  open_.clear();
 }
 
 Status AgentRunner::load(bool clearFolder) {
@@ -225,8 +237,10 @@ Status AgentRunner::runOnce(const Context& ctx, const Result<std::vector<domain:
 
 Status AgentRunner::Abandon(const Context& ctx, const std::string& reason) {
   std::lock_guard pass(passMu_);
-  Status result = Ok();
+  Status result = Fail("the exports could not be ended");
+  bool ended = false;
   RunGuarded(logger_, [&] {
+    result = Ok();
     if (auto loaded = load(false); !loaded) {
       result = loaded;
       return;
@@ -253,7 +267,9 @@ Status AgentRunner::Abandon(const Context& ctx, const std::string& reason) {
     std::lock_guard lock(mu_);
     if (!still.empty()) result = Fail("{} exports wait to be reported to the service", still.size());
     open_ = std::move(still);
+    ended = true;
   });
+  if (!ended) forget();
   return result;
 }
 

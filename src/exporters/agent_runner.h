@@ -104,6 +104,8 @@ class AgentRunner {
   Written writeFiles(const Context& ctx, const logging::Logger& log,
                      const std::vector<domain::DocumentExportSpec>& documents);
   void removeLeftTemporaryFiles();
+  // Drops what the runner holds in memory, so that the next pass reads the journal again.
+  void forget();
 
   SharedExporterPtr exporter_;
   ExportCalls& calls_;
