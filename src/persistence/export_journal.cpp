@@ -123,20 +123,25 @@ Result<bool> ExportJournal::Step(const domain::ExportRecord& record, std::string
                                  const std::optional<domain::Event>& event) {
   bool stepped = false;
   const std::string now = FormatDbTime(clock_.Now());
+  // The start answer is written once, by the step that received it; the later steps leave it as it is.
+  const bool answered = from == domain::ExportState::Starting && record.State != domain::ExportState::Starting;
   auto done = client_.Write([&](Connection& conn) -> Status {
-    auto stmt = conn.Prepare(
-        "UPDATE exports SET state = ?, attempts = ?, start_answer = ?, written_files = ?, failure = ?, "
-        "local_fault = ?, updated_at = ? WHERE task_id = ? AND state = ?");
+    auto stmt = conn.Prepare(answered ? "UPDATE exports SET state = ?, attempts = ?, written_files = ?, failure = ?, "
+                                        "local_fault = ?, updated_at = ?, start_answer = ? WHERE task_id = ? AND state = ?"
+                                      : "UPDATE exports SET state = ?, attempts = ?, written_files = ?, failure = ?, "
+                                        "local_fault = ?, updated_at = ? WHERE task_id = ? AND state = ?");
     if (!stmt) return Fail(stmt.error());
     stmt->Bind(1, record.State)
         .Bind(2, std::int64_t{record.Attempts})
-        .Bind(3, SpecText(record.Spec))
-        .Bind(4, WrittenText(record.Written))
-        .Bind(5, record.Failure)
-        .Bind(6, record.LocalFault)
-        .Bind(7, now)
-        .Bind(8, record.TaskId.String())
-        .Bind(9, from);
+        .Bind(3, WrittenText(record.Written))
+        .Bind(4, record.Failure)
+        .Bind(5, record.LocalFault)
+        .Bind(6, now);
+    if (answered) {
+      stmt->Bind(7, SpecText(record.Spec)).Bind(8, record.TaskId.String()).Bind(9, from);
+    } else {
+      stmt->Bind(7, record.TaskId.String()).Bind(8, from);
+    }
     if (auto ran = stmt->Run(); !ran) return ran;
     stepped = conn.Changes() > 0;
     if (!stepped || !event) return Ok();
