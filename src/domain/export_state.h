@@ -79,8 +79,6 @@ constexpr ExportDue DueOf(std::string_view state) {
   return known ? known->due : ExportDue::Nothing;
 }
 
-constexpr bool IsKnownExportState(std::string_view state) { return export_state_detail::Find(state).has_value(); }
-
 // A record the service has taken the last word of: nothing is due.
 constexpr bool IsFinalExportState(std::string_view state) { return DueOf(state) == ExportDue::Nothing; }
 
@@ -88,13 +86,6 @@ constexpr bool IsFinalExportState(std::string_view state) { return DueOf(state) 
 constexpr bool IsWaitingForDisk(std::string_view state) {
   const auto known = export_state_detail::Find(state);
   return known && known->waitingForDisk;
-}
-
-// Whether the service may already hold the task in its export state for this record: every state but a start
-// that was never answered and the final ones.
-constexpr bool ServiceHoldsTask(std::string_view state) {
-  const ExportDue due = DueOf(state);
-  return due == ExportDue::Files || due == ExportDue::Complete || due == ExportDue::Fail;
 }
 
 namespace export_state_detail {

@@ -376,7 +376,7 @@ AgentRunner::Next AgentRunner::write(const Context& ctx, Open& open, const loggi
     // across restarts, until the file system takes them. The fault is said once (a log line and an
     // "exporter-error" event), and again only when it changes.
     const std::string text = written.err->Text();
-    if (record.State == ExportState::WaitingForDisk && record.LocalFault == text) {
+    if (domain::IsWaitingForDisk(record.State) && record.LocalFault == text) {
       log.Debug(fmt::format("The exported files still cannot be written: {}", text));
       return Next::Wait;
     }
@@ -389,7 +389,7 @@ AgentRunner::Next AgentRunner::write(const Context& ctx, Open& open, const loggi
     return step(open, log, notice, "Could not add task export error event to events store: {}") ? Next::Wait
                                                                                                  : Next::Done;
   }
-  if (record.State == ExportState::WaitingForDisk) log.Info("The exported files could be written again");
+  if (domain::IsWaitingForDisk(record.State)) log.Info("The exported files could be written again");
   if (!written.err) {
     log.Debug("Successfully wrote files. Sending complete_client_action request to API...");
     record.State = ExportState::Completing;
@@ -438,11 +438,7 @@ AgentRunner::Next AgentRunner::complete(const Context& ctx, Open& open, const lo
     return Next::Done;
   }
   const Error& err = sent.error();
-  if (record.Attempts > 1) {
-    log.Error(fmt::format("Could not repeat the export outcome of task {}: {}", record.TaskId.String(), err.Text()));
-  } else {
-    log.Error(fmt::format("Could not send complete_client_action request to API: {}", err.Text()));
-  }
+  sayReportFailed(log, record, err, "Could not send complete_client_action request to API: {}");
   if (IsLastingRefusal(err)) {
     // The service will not take the completion (the task left its export state meanwhile): the files are there,
     // but the user is told that the service did not hear of them.
@@ -456,6 +452,15 @@ AgentRunner::Next AgentRunner::complete(const Context& ctx, Open& open, const lo
   return Next::Wait;  // repeated in the next pass
 }
 
+void AgentRunner::sayReportFailed(const logging::Logger& log, const domain::ExportRecord& record, const Error& err,
+                                  std::string_view firstMessage) {
+  if (record.Attempts > 1) {
+    log.Error(fmt::format("Could not repeat the export outcome of task {}: {}", record.TaskId.String(), err.Text()));
+  } else {
+    log.Error(fmt::format(fmt::runtime(firstMessage), err.Text()));
+  }
+}
+
 AgentRunner::Next AgentRunner::fail(const Context& ctx, Open& open, const logging::Logger& log) {
   domain::ExportRecord& record = open.record;
   Status sent = calls_.FailExport(ctx, record.TaskId, Error(record.Failure));
@@ -466,11 +471,7 @@ AgentRunner::Next AgentRunner::fail(const Context& ctx, Open& open, const loggin
     return Next::Done;
   }
   const Error& err = sent.error();
-  if (record.Attempts > 1) {
-    log.Error(fmt::format("Could not repeat the export outcome of task {}: {}", record.TaskId.String(), err.Text()));
-  } else {
-    log.Error(fmt::format("Could not send export failed request to API: {}", err.Text()));
-  }
+  sayReportFailed(log, record, err, "Could not send export failed request to API: {}");
   if (IsLastingRefusal(err)) {
     // Taken before (a repeated report), or the service does not hold the task any more: nothing more to say.
     record.State = record.Attempts > 1 ? ExportState::Failed : ExportState::Dropped;

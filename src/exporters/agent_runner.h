@@ -95,6 +95,9 @@ class AgentRunner {
   Next write(const Context& ctx, Open& open, const logging::Logger& log);
   Next complete(const Context& ctx, Open& open, const logging::Logger& log);
   Next fail(const Context& ctx, Open& open, const logging::Logger& log);
+  // Says why a report did not reach the service: `firstMessage` for the first one, else that its repetition failed.
+  static void sayReportFailed(const logging::Logger& log, const domain::ExportRecord& record, const Error& err,
+                              std::string_view firstMessage);
   // Moves the export to "failing" with `failure`, adding its "exporter-error" event.
   Next failing(Open& open, const logging::Logger& log, const std::string& failure);
   // Writes the record's step (and event); false when the step is someone else's. A write that fails is logged
