@@ -24,6 +24,11 @@ class RequestBuilder {
   // A successful answer's body is written into `sink` as it arrives instead of being kept in memory.
   RequestBuilder& withResponseSink(std::shared_ptr<ioutils::ByteSink> sink);
   RequestBuilder& withHeaders(std::initializer_list<std::pair<std::string_view, std::string>> headers);
+  // The request is sent once, never repeated by the pipeline (see net::Request::Repeatable).
+  RequestBuilder& sentOnce() {
+    request_.Repeatable = false;
+    return *this;
+  }
 
   Result<net::Response> issue(net::HttpDoer& doer);
 

@@ -122,6 +122,7 @@ Result<domain::TaskExportSpec> TasksClient::StartExport(const Context& ctx, cons
       RequestBuilder(ctx, "PUT",
                      fmt::format("{}/tasks/{}/start_client_action?action=export", baseUrl_, taskId.String()))
           .withHeaders({{"Content-Type", "application/json"}})
+          .sentOnce()
           .issue(*requestSender_));
   if (!body) return Fail(body.error());
   auto spec = ParseExportSpec(*body);
@@ -143,7 +144,8 @@ Status TasksClient::sendExportAction(const Context& ctx, const domain::EntityId&
                                      std::optional<std::string> body) const {
   RequestBuilder builder(ctx, "PUT", fmt::format("{}/tasks/{}/{}?action=export", baseUrl_, taskId.String(), action));
   if (body) builder.withBody(std::move(*body));
-  auto answer = ReadAnswerBody(builder.withHeaders({{"Content-Type", "application/json"}}).issue(*requestSender_));
+  auto answer =
+      ReadAnswerBody(builder.withHeaders({{"Content-Type", "application/json"}}).sentOnce().issue(*requestSender_));
   if (!answer) return Fail(answer.error());
   return Ok();
 }

@@ -50,7 +50,9 @@ class TasksClient {
   // GET <base>/tasks?state=pending:start_client_action&client_action=export: the tasks waiting for export.
   Result<std::vector<Task>> ListForExport(const Context& ctx) const;
 
-  // PUT <base>/tasks/<id>/start_client_action?action=export: what to write for the task.
+  // PUT <base>/tasks/<id>/start_client_action?action=export: what to write for the task. The export's start and
+  // its reports are sent once each, never repeated by the pipeline: the service acts on each once, and the export
+  // runner, which counts what it sent, repeats them itself.
   // Errors: ErrUnreadableExportAnswer, pipeline errors.
   Result<domain::TaskExportSpec> StartExport(const Context& ctx, const domain::EntityId& taskId) const;
 

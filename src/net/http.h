@@ -29,6 +29,11 @@ struct Request {
   std::shared_ptr<ioutils::ByteSink> ResponseSink;
   // Cancelling it aborts the transfer and any pause between attempts.
   Context Ctx = Context::Background();
+  // Whether the retrying layer may send the request again after a failed attempt. False for a request that the
+  // service acts on only once (an export's start or report): after an attempt whose answer was lost, a second
+  // one meets the service's refusal, which would hide that the first was taken; the caller, which keeps count
+  // of what it sent, repeats it itself.
+  bool Repeatable = true;
 
   // An in-memory body whose length is announced.
   void SetBody(std::string bytes);

@@ -113,7 +113,8 @@ Result<Response> RetryingHttpClient::Do(Request request) {
     std::optional<Error> reason = RetryReason(result);
     if (!reason) return result;
 
-    if (ctx.Cancelled() || repetitions >= options_.retryAttempts || options_.clock.Steady() - started > options_.maxElapsed) {
+    if (!request.Repeatable || ctx.Cancelled() || repetitions >= options_.retryAttempts ||
+        options_.clock.Steady() - started > options_.maxElapsed) {
       return Fail(*reason);
     }
     const Seconds delta = interval * options_.randomisationFactor;

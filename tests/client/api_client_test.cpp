@@ -189,6 +189,38 @@ TEST_F(ApiClientTest, RepeatedAttemptsCarryTheSameTokenAndAnUnauthorizedAnswerDr
   EXPECT_EQ(pauses.size(), 2u);
 }
 
+// The service acts on an export's start and on its reports once: a repetition after an answer that was lost
+// would meet its refusal and hide that the first was taken, so the pipeline sends them once and leaves the
+// repeating to the export runner, which keeps count. Every other call is repeated as before.
+TEST_F(ApiClientTest, ExportActionsAreSentOnceWhereOtherCallsAreRepeated) {
+  struct Case {
+    const char* name;
+    std::string methodAndPath;
+    std::function<bool(ApiClient&, const Context&)> call;
+    std::size_t sent;
+  };
+  const std::string task = std::string("/tasks/") + kTaskId;
+  const Case cases[] = {
+      {"start", "PUT " + task + "/start_client_action",
+       [](ApiClient& a, const Context& c) { return a.Tasks->StartExport(c, TaskId()).has_value(); }, 1},
+      {"complete", "PUT " + task + "/complete_client_action",
+       [](ApiClient& a, const Context& c) { return a.Tasks->CompleteExport(c, TaskId()).has_value(); }, 1},
+      {"fail", "PUT " + task + "/fail_client_action",
+       [](ApiClient& a, const Context& c) { return a.Tasks->FailExport(c, TaskId(), Error("x")).has_value(); }, 1},
+      {"download", "GET /exports/1",
+       [](ApiClient& a, const Context& c) { return a.Tasks->GetFileContent(c, "/exports/1").has_value(); }, 2},
+      {"list", "GET /tasks", [](ApiClient& a, const Context& c) { return a.Tasks->List(c).has_value(); }, 2},
+  };
+  ApiClient api = Build();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.SetAnswers(c.methodAndPath, {{503, ""}, {200, "{\"documents\":[],\"tasks\":[]}"}});
+    const std::size_t before = service.ApiRequests().size();
+    EXPECT_EQ(c.call(api, ctx), c.sent > 1);
+    EXPECT_EQ(service.ApiRequests().size() - before, c.sent);
+  }
+}
+
 TEST(ApiClientOnTheWire, CreateUploadsTheFileAsItIsChunkedWithTheTagsHeader) {
   nolvo::testing::RawCaptureServer wire([](const std::string& requestLine) -> std::string {
     if (requestLine.starts_with("POST /oauth/token")) return "{\"access_token\":\"t\",\"expires_in\":3600}";
