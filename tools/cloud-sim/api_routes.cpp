@@ -179,9 +179,9 @@ void ApiRoutes::ListProjects(const httplib::Request&, httplib::Response& res) {
 }
 
 void ApiRoutes::CreateTask(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-  const FaultDecision decision = gate_.Enter(endpoint::kCreateTask, req);
-  if (decision.drop) {
-    gate_.ApplyFault(endpoint::kCreateTask, decision, req, res);
+  const Admission admission = gate_.Enter(endpoint::kCreateTask, req);
+  if (admission.abandoned || admission.fault.drop) {
+    gate_.ApplyFault(endpoint::kCreateTask, admission, req, res);
     return;
   }
   // The body is read whatever the answer, so that a kept-alive connection stays usable.
@@ -190,7 +190,7 @@ void ApiRoutes::CreateTask(const httplib::Request& req, httplib::Response& res, 
     sink.Add(data, length);
     return true;
   });
-  if (gate_.ApplyFault(endpoint::kCreateTask, decision, req, res)) return;
+  if (gate_.ApplyFault(endpoint::kCreateTask, admission, req, res)) return;
   if (!gate_.Authorised(req, res)) return;
 
   const std::string projectId = req.get_param_value("project_id");
