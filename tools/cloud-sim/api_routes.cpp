@@ -186,10 +186,17 @@ void ApiRoutes::CreateTask(const httplib::Request& req, httplib::Response& res, 
   }
   // The body is read whatever the answer, so that a kept-alive connection stays usable.
   UploadSink sink(services_.options.keepBytesLimit);
-  reader([&](const char* data, std::size_t length) {
+  const bool whole = reader([&](const char* data, std::size_t length) {
     sink.Add(data, length);
     return true;
   });
+  if (!whole) {
+    // The client went away in the middle of its upload: there is no file to make a task of, nor anyone to answer.
+    SimHttpServer::DropCurrentConnection();
+    res.status = 400;
+    res.set_header("Connection", "close");
+    return;
+  }
   if (gate_.ApplyFault(endpoint::kCreateTask, admission, req, res)) return;
   if (!gate_.Authorised(req, res)) return;
 
