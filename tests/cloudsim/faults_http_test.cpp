@@ -126,6 +126,58 @@ TEST_F(FaultsTest, BadPlansAreRefusedAndTheOldOneStays) {
   EXPECT_TRUE(JsonOf(Client().Get("/_sim/faults"))["rules"].empty());
 }
 
+TEST_F(FaultsTest, ALostAnswerReachesNoClientThoughTheRequestTookEffect) {
+  const httplib::Headers auth = Auth();
+  const std::string project = DemoProject();
+  SetFaults({{"rules",
+              {{{"endpoint", "tasks.create"}, {"lose_next", 1}},
+               {{"endpoint", "tasks.start_export"}, {"lose_next", 1}},
+               {{"endpoint", "tasks.complete_export"}, {"lose_next", 1}}}}});
+
+  EXPECT_FALSE(Upload("a.pdf", "%PDF-1.4 a %%EOF", project));
+  const auto tasks = sim_->Services().tasks.List({});
+  ASSERT_EQ(tasks.size(), 1u);
+  const std::string id = tasks[0].id.Short();
+  Advance(2000);
+  EXPECT_FALSE(ExportAction(id, "start"));
+  EXPECT_EQ(StateOf(id), "pending:complete_client_action");
+  EXPECT_EQ(SimTask(id)["export"]["starts"], 1);
+  EXPECT_FALSE(ExportAction(id, "complete"));
+  EXPECT_EQ(StateOf(id), "completed");
+
+  // Each rule lost one answer; the next requests are answered again.
+  EXPECT_EQ(ExportAction(id, "complete")->status, 409);
+  EXPECT_EQ(Upload("b.pdf", "%PDF-1.4 b %%EOF", project)->status, 201);
+  const json stats = JsonOf(Client().Get("/_sim/stats"));
+  EXPECT_EQ(stats["faults"]["tasks.start_export"]["lose"], 1);
+  EXPECT_EQ(stats["lost_answers"]["tasks.start_export"],
+            json::array({"PUT /tasks/" + id + "/start_client_action?action=export"}));
+  EXPECT_EQ(stats["lost_answers"]["tasks.create"].size(), 1u);
+  EXPECT_EQ(stats["lost_answers"]["tasks.complete_export"].size(), 1u);
+}
+
+TEST_F(FaultsTest, ARefusedStartIsNotTakenAndOnlyAHandledStartLosesItsAnswer) {
+  const std::string id = TaskOfferedForExport();
+  SetFaults({{"rules",
+              {{{"endpoint", "tasks.start_export"}, {"fail_next", 1}, {"fail_next_status", 409}},
+               {{"endpoint", "tasks.start_export"}, {"lose_next", 1}}}}});
+
+  const auto refused = ExportAction(id, "start");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 409);
+  EXPECT_EQ(StateOf(id), "pending:start_client_action");
+  EXPECT_EQ(SimTask(id)["export"]["starts"], 0);
+
+  EXPECT_FALSE(ExportAction(id, "start"));
+  EXPECT_EQ(StateOf(id), "pending:complete_client_action");
+
+  // A start sent again, as after a crash, is answered: the service's own refusal of a start it already took.
+  const auto again = ExportAction(id, "start");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 409);
+  EXPECT_EQ(SimTask(id)["export"]["starts"], 1);
+}
+
 TEST_F(FaultsTest, ClientsThatHangUpDuringADelayFreeTheirWorkers) {
   const httplib::Headers auth = Auth();
   SetFaults({{"rules", {{{"endpoint", "files"}, {"delay_ms", kLongDelayMs}}}}});

@@ -198,8 +198,15 @@ void ApiRoutes::CreateTask(const httplib::Request& req, httplib::Response& res, 
     return;
   }
   if (gate_.ApplyFault(endpoint::kCreateTask, admission, req, res)) return;
-  if (!gate_.Authorised(req, res)) return;
+  if (gate_.Authorised(req, res)) {
+    UploadInfo upload;
+    sink.FillIn(upload);
+    createTaskFrom(req, res, std::move(upload));
+  }
+  gate_.Conclude(endpoint::kCreateTask, admission, req, res);
+}
 
+void ApiRoutes::createTaskFrom(const httplib::Request& req, httplib::Response& res, UploadInfo upload) {
   const std::string projectId = req.get_param_value("project_id");
   if (projectId.empty()) {
     SendMessage(res, 400, "Missing project_id");
@@ -211,7 +218,6 @@ void ApiRoutes::CreateTask(const httplib::Request& req, httplib::Response& res, 
     return;
   }
 
-  UploadInfo upload;
   if (req.has_param("workflow_version")) {
     const std::string text = req.get_param_value("workflow_version");
     int version = 0;
@@ -232,7 +238,6 @@ void ApiRoutes::CreateTask(const httplib::Request& req, httplib::Response& res, 
   upload.chunked = req.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos;
   upload.contentType = req.get_header_value("Content-Type");
   upload.userAgent = req.get_header_value("User-Agent");
-  sink.FillIn(upload);
 
   const TaskOutcome outcome = OutcomeForFile(services_.options.markers, upload.fileName);
   if (outcome == TaskOutcome::Rejected) {

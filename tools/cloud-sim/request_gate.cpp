@@ -62,14 +62,24 @@ bool RequestGate::Authorised(const httplib::Request& req, httplib::Response& res
   return false;
 }
 
+void RequestGate::Conclude(std::string_view endpoint, const Admission& admission, const httplib::Request& req,
+                           httplib::Response& res) {
+  if (!admission.fault.lose) return;
+  services_.stats.CountFault(endpoint, "lose");
+  services_.stats.RecordLostAnswer(endpoint, req.method, req.target);
+  // The connection could not be found; the handler's work stands, and a server error tells the client nothing
+  // of it, which is the nearest thing to a lost answer it can still observe.
+  if (!CloseUnanswered(res)) SendMessage(res, 503, "Injected fault: lost answer");
+}
+
 httplib::Server::Handler RequestGate::Guard(std::string_view endpoint, bool needsToken,
                                             httplib::Server::Handler handler) {
   return [this, endpoint, needsToken, handler = std::move(handler)](const httplib::Request& req,
                                                                     httplib::Response& res) {
     const Admission admission = Enter(endpoint, req);
     if (ApplyFault(endpoint, admission, req, res)) return;
-    if (needsToken && !Authorised(req, res)) return;
-    handler(req, res);
+    if (!needsToken || Authorised(req, res)) handler(req, res);
+    Conclude(endpoint, admission, req, res);
   };
 }
 

@@ -1,5 +1,6 @@
 // What every service request passes before its handler: it is counted, the fault plan may delay, drop or fail
-// it, and, for API endpoints, it must carry a live bearer token. The control interface bypasses all of this.
+// it, and, for API endpoints, it must carry a live bearer token; after its handler, the fault plan may lose the
+// answer. The control interface bypasses all of this.
 #pragma once
 
 #include <string_view>
@@ -29,8 +30,11 @@ class RequestGate {
                   httplib::Response& res);
   // True when the request carries a live bearer token; otherwise answers 401.
   bool Authorised(const httplib::Request& req, httplib::Response& res);
+  // Once the request was handled: an injected lost answer closes the connection instead of sending `res`.
+  void Conclude(std::string_view endpoint, const Admission& admission, const httplib::Request& req,
+                httplib::Response& res);
 
-  // A handler that runs the three steps above (the token check only when asked) before `handler`.
+  // A handler that runs the steps above (the token check only when asked) around `handler`.
   httplib::Server::Handler Guard(std::string_view endpoint, bool needsToken, httplib::Server::Handler handler);
 
  private:
