@@ -84,11 +84,55 @@ TEST(FaultInjector, ADroppedRequestGetsNoStatusAndDelaysAddUp) {
   slow.delay = std::chrono::milliseconds(30);
   FaultRule slower;
   slower.delay = std::chrono::milliseconds(20);
-  FaultInjector injector({1, {drop, slow, slower}});
+  FaultRule lost;
+  lost.loseShare = 1.0;
+  lost.loseNext = 1;
+  FaultInjector injector({1, {drop, slow, slower, lost}});
   const FaultDecision decision = injector.Decide("files");
   EXPECT_TRUE(decision.drop);
   EXPECT_EQ(decision.status, 0);
+  EXPECT_FALSE(decision.lose);  // a dropped request is never handled, so it has no answer to lose
   EXPECT_EQ(decision.delay, std::chrono::milliseconds(50));
+  EXPECT_EQ(injector.ToJson()["rules"][3]["lose_next"], 1);
+}
+
+TEST(FaultInjector, LoseNextCountsOnlyTheRequestsThatAreHandled) {
+  FaultRule refuse;
+  refuse.endpoint = "tasks.start_export";
+  refuse.failNext = 1;
+  refuse.failNextStatus = 409;
+  FaultRule lose;
+  lose.endpoint = "tasks.start_export";
+  lose.loseNext = 2;
+  FaultInjector injector({1, {refuse, lose}});
+  std::vector<std::pair<int, bool>> decisions;  // status, lose
+  for (int i = 0; i < 4; ++i) {
+    const FaultDecision decision = injector.Decide("tasks.start_export");
+    decisions.emplace_back(decision.status, decision.lose);
+  }
+  EXPECT_EQ(decisions, (std::vector<std::pair<int, bool>>{{409, false}, {0, true}, {0, true}, {0, false}}));
+  EXPECT_FALSE(injector.Decide("tasks.complete_export").lose);
+}
+
+TEST(FaultInjector, ALoseShareFollowsTheSeedAndLeavesTheStatusDrawsAlone) {
+  FaultPlan statusOnly = ShareOf503(21, 0.3);
+  FaultPlan withLose = statusOnly;
+  FaultRule lose;
+  lose.endpoint = "tasks.create";
+  lose.loseShare = 0.4;
+  withLose.rules.push_back(lose);
+  FaultInjector plain(statusOnly), first(withLose), second(withLose);
+  int lost = 0;
+  for (int i = 0; i < 2000; ++i) {
+    const FaultDecision a = first.Decide("tasks.create");
+    const FaultDecision b = second.Decide("tasks.create");
+    EXPECT_EQ(a.status, plain.Decide("tasks.create").status) << i;
+    EXPECT_EQ(a.lose, b.lose) << i;
+    EXPECT_FALSE(a.lose && a.status != 0) << i;
+    lost += a.lose;
+  }
+  // 40% of the 70% that get no status.
+  EXPECT_NEAR(lost, 560, 90);
 }
 
 TEST(FaultInjector, ReplacingThePlanRestartsTheSequence) {
@@ -109,6 +153,11 @@ TEST(FaultInjector, CommandLineSpecs) {
       {"*:408=0.1,503=0.1,delay=50,delay-share=0.5", true},
       {"token:fail-next=3,fail-next-status=500", true},
       {"files:drop=1", true},
+      {"tasks.start_export:lose-next=2", true},
+      {"files:lose=0.25,delay=1500,delay-share=0.5", true},
+      {"files:lose=1.5", false},
+      {"files:lose-next=-1", false},
+      {"files:lose-next=some", false},
       {"tasks.create", false},              // no keys
       {"nowhere:503=0.1", false},           // unknown endpoint
       {"projects:503=1.5", false},          // share above 1
@@ -125,10 +174,15 @@ TEST(FaultInjector, CommandLineSpecs) {
   EXPECT_DOUBLE_EQ(rule->statusShares.at(503), 0.25);
   EXPECT_EQ(rule->delay, std::chrono::milliseconds(40));
   EXPECT_EQ(rule->failNext, 2);
+
+  const auto lost = FaultInjector::RuleFromSpec("tasks.start_export:lose-next=3,lose=0.5");
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(lost->loseNext, 3);
+  EXPECT_DOUBLE_EQ(lost->loseShare, 0.5);
 }
 
 TEST(FaultInjector, JsonPlanRoundTrips) {
-  const auto rule = FaultInjector::RuleFromSpec("tasks.list:408=0.5,drop=0.1,delay=5");
+  const auto rule = FaultInjector::RuleFromSpec("tasks.list:408=0.5,drop=0.1,delay=5,lose=0.2,lose-next=3");
   FaultInjector injector({11, {*rule}});
   const auto plan = FaultInjector::PlanFromJson(injector.ToJson());
   ASSERT_TRUE(plan) << plan.error();
@@ -137,9 +191,13 @@ TEST(FaultInjector, JsonPlanRoundTrips) {
   EXPECT_EQ(plan->rules[0].endpoint, "tasks.list");
   EXPECT_DOUBLE_EQ(plan->rules[0].statusShares.at(408), 0.5);
   EXPECT_DOUBLE_EQ(plan->rules[0].dropShare, 0.1);
+  EXPECT_DOUBLE_EQ(plan->rules[0].loseShare, 0.2);
+  EXPECT_EQ(plan->rules[0].loseNext, 3);
 
   EXPECT_FALSE(FaultInjector::PlanFromJson({{"rules", {{{"endpoint", "bogus"}}}}}));
   EXPECT_FALSE(FaultInjector::PlanFromJson({{"seed", -1}}));
+  EXPECT_FALSE(FaultInjector::PlanFromJson({{"rules", {{{"lose", 2.0}}}}}));
+  EXPECT_FALSE(FaultInjector::PlanFromJson({{"rules", {{{"lose_next", -1}}}}}));
 }
 
 }  // namespace

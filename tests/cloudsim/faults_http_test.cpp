@@ -1,8 +1,16 @@
 // Injected faults as a client sees them over HTTP.
+#include <future>
+
 #include "sim_fixture.h"
+#include "support/test_support.h"
 
 namespace nolvo::cloudsim::testing {
 namespace {
+
+using nolvo::testing::WaitFor;
+
+// Far longer than any wait of these tests: a delay that is not cut short shows as a wait that runs out.
+constexpr long long kLongDelayMs = 60000;
 
 class FaultsTest : public SimFixture {
  protected:
@@ -19,6 +27,23 @@ class FaultsTest : public SimFixture {
       statuses.push_back(result ? result->status : -1);
     }
     return statuses;
+  }
+
+  // A request of a client that gives up waiting for the answer after `patience` and hangs up.
+  httplib::Result ImpatientRequest(const std::string& method, const std::string& path, const httplib::Headers& auth,
+                                   std::chrono::milliseconds patience) const {
+    httplib::Client client("127.0.0.1", sim_->Port());
+    client.set_read_timeout(patience);
+    if (method == "PUT") return client.Put(path.c_str(), auth, "", "application/json");
+    return client.Get(path.c_str(), auth);
+  }
+
+  // A task of the demo project offered for export.
+  std::string TaskOfferedForExport() {
+    const std::string id = UploadTask("a.pdf", "%PDF-1.4 a %%EOF", DemoProject());
+    Advance(2000);
+    EXPECT_EQ(StateOf(id), "pending:start_client_action");
+    return id;
   }
 };
 
@@ -99,6 +124,106 @@ TEST_F(FaultsTest, BadPlansAreRefusedAndTheOldOneStays) {
   EXPECT_EQ(JsonOf(Client().Get("/_sim/faults"))["rules"][0]["fail_next"], 1);
   EXPECT_EQ(Client().Delete("/_sim/faults")->status, 200);
   EXPECT_TRUE(JsonOf(Client().Get("/_sim/faults"))["rules"].empty());
+}
+
+TEST_F(FaultsTest, ALostAnswerReachesNoClientThoughTheRequestTookEffect) {
+  const httplib::Headers auth = Auth();
+  const std::string project = DemoProject();
+  SetFaults({{"rules",
+              {{{"endpoint", "tasks.create"}, {"lose_next", 1}},
+               {{"endpoint", "tasks.start_export"}, {"lose_next", 1}},
+               {{"endpoint", "tasks.complete_export"}, {"lose_next", 1}}}}});
+
+  EXPECT_FALSE(Upload("a.pdf", "%PDF-1.4 a %%EOF", project));
+  const auto tasks = sim_->Services().tasks.List({});
+  ASSERT_EQ(tasks.size(), 1u);
+  const std::string id = tasks[0].id.Short();
+  Advance(2000);
+  EXPECT_FALSE(ExportAction(id, "start"));
+  EXPECT_EQ(StateOf(id), "pending:complete_client_action");
+  EXPECT_EQ(SimTask(id)["export"]["starts"], 1);
+  EXPECT_FALSE(ExportAction(id, "complete"));
+  EXPECT_EQ(StateOf(id), "completed");
+
+  // Each rule lost one answer; the next requests are answered again.
+  EXPECT_EQ(ExportAction(id, "complete")->status, 409);
+  EXPECT_EQ(Upload("b.pdf", "%PDF-1.4 b %%EOF", project)->status, 201);
+  const json stats = JsonOf(Client().Get("/_sim/stats"));
+  EXPECT_EQ(stats["faults"]["tasks.start_export"]["lose"], 1);
+  EXPECT_EQ(stats["lost_answers"]["tasks.start_export"],
+            json::array({"PUT /tasks/" + id + "/start_client_action?action=export"}));
+  EXPECT_EQ(stats["lost_answers"]["tasks.create"].size(), 1u);
+  EXPECT_EQ(stats["lost_answers"]["tasks.complete_export"].size(), 1u);
+}
+
+TEST_F(FaultsTest, ARefusedStartIsNotTakenAndOnlyAHandledStartLosesItsAnswer) {
+  const std::string id = TaskOfferedForExport();
+  SetFaults({{"rules",
+              {{{"endpoint", "tasks.start_export"}, {"fail_next", 1}, {"fail_next_status", 409}},
+               {{"endpoint", "tasks.start_export"}, {"lose_next", 1}}}}});
+
+  const auto refused = ExportAction(id, "start");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 409);
+  EXPECT_EQ(StateOf(id), "pending:start_client_action");
+  EXPECT_EQ(SimTask(id)["export"]["starts"], 0);
+
+  EXPECT_FALSE(ExportAction(id, "start"));
+  EXPECT_EQ(StateOf(id), "pending:complete_client_action");
+
+  // A start sent again, as after a crash, is answered: the service's own refusal of a start it already took.
+  const auto again = ExportAction(id, "start");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 409);
+  EXPECT_EQ(SimTask(id)["export"]["starts"], 1);
+}
+
+TEST_F(FaultsTest, ClientsThatHangUpDuringADelayFreeTheirWorkers) {
+  const httplib::Headers auth = Auth();
+  SetFaults({{"rules", {{{"endpoint", "files"}, {"delay_ms", kLongDelayMs}}}}});
+  // More impatient clients than the simulator has workers (8), all at once.
+  std::vector<std::future<httplib::Result>> clients;
+  for (int i = 0; i < 12; ++i) {
+    clients.push_back(std::async(std::launch::async, [&] {
+      return ImpatientRequest("GET", "/exports/none/0", auth, std::chrono::milliseconds(200));
+    }));
+  }
+  for (auto& client : clients) EXPECT_FALSE(client.get());
+  // Were the workers still held by the delays, this would wait in the queue for longer than its read timeout.
+  const auto health = Client().Get("/_sim/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  EXPECT_TRUE(WaitFor([&] { return sim_->Services().stats.Requests("files") == 12; }));
+}
+
+TEST_F(FaultsTest, AStartWhoseClientHangsUpDuringTheDelayIsTakenAtOnce) {
+  const std::string id = TaskOfferedForExport();
+  SetFaults({{"rules", {{{"endpoint", "tasks.start_export"}, {"delay_ms", kLongDelayMs}}}}});
+  EXPECT_FALSE(ImpatientRequest("PUT", "/tasks/" + id + "/start_client_action?action=export", Auth(),
+                                std::chrono::milliseconds(200)));
+  EXPECT_TRUE(WaitFor([&] { return StateOf(id) == "pending:complete_client_action"; }));
+  ASSERT_EQ(Client().Delete("/_sim/faults")->status, 200);
+  const auto again = ExportAction(id, "start");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 409);
+}
+
+TEST_F(FaultsTest, AStopDoesNotWaitForADelayedRequest) {
+  const httplib::Headers auth = Auth();
+  const std::string id = TaskOfferedForExport();
+  SetFaults({{"rules", {{{"endpoint", "tasks.start_export"}, {"delay_ms", kLongDelayMs}}}}});
+  auto waiting = std::async(std::launch::async, [&] {
+    return ImpatientRequest("PUT", "/tasks/" + id + "/start_client_action?action=export", auth,
+                            std::chrono::milliseconds(2 * kLongDelayMs));
+  });
+  ASSERT_TRUE(WaitFor([&] { return sim_->Services().stats.Requests("tasks.start_export") == 1; }));
+
+  auto stopped = std::async(std::launch::async, [&] { sim_->Stop(); });
+  EXPECT_TRUE(WaitFor([&] { return stopped.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  // The client learns that no answer comes, and the start it sent was given up unhandled.
+  EXPECT_TRUE(WaitFor([&] { return waiting.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  EXPECT_FALSE(waiting.get());
+  EXPECT_EQ(sim_->Services().tasks.Get(*ParseSimId(id))->state, "pending:start_client_action");
 }
 
 }  // namespace

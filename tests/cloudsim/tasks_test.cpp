@@ -1,5 +1,10 @@
 // Uploads and the course of a task: what is kept of an upload, the states over simulated time, the markers that
 // choose an ending, and the task listings.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "sha256_digest.h"
@@ -100,6 +105,34 @@ TEST_F(TasksTest, BadUploadsAreRefusedWithAMessageAndCreateNoTask) {
     EXPECT_FALSE(JsonOf(result).value("message", "").empty()) << c.query;
   }
   EXPECT_EQ(sim_->Services().tasks.Count(), 0u);
+}
+
+TEST_F(TasksTest, AnUploadWhoseClientGoesAwayBeforeTheEndOfItsBodyCreatesNoTask) {
+  const std::string project = DemoProject();
+  const std::string token = Token();
+  for (const char* framing : {"Content-Length: 100000\r\n\r\n", "Transfer-Encoding: chunked\r\n\r\n186a0\r\n"}) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(sim_->Port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    const std::string head = "POST /tasks?project_id=" + project + " HTTP/1.1\r\nHost: sim\r\nAuthorization: Bearer " +
+                             token + "\r\nX-Nolvo-Tags: " + TagsFor("cut.pdf") + "\r\n" + framing +
+                             "%PDF-1.4 only the start";
+    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    ::shutdown(fd, SHUT_WR);
+    // The simulator closes the connection once it is done with the request; whatever it answers comes first.
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0;) {
+      answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    EXPECT_EQ(answer.find("201"), std::string::npos) << framing << answer;
+    EXPECT_EQ(sim_->Services().tasks.Count(), 0u) << framing;
+  }
 }
 
 TEST_F(TasksTest, TheProjectMayBeNamedInTheLongForm) {

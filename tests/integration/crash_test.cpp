@@ -4,7 +4,6 @@
 // way (a trigger uploads up to four files at once, and files arrive in bursts so that it does). The program's
 // intervals are the fixed ones (discovery 5 s, status monitor 10 s), so this runs for a few minutes.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <filesystem>
 #include <iostream>
@@ -13,8 +12,8 @@
 #include <sstream>
 
 #include "app/demo_setup.h"
+#include "support/agent_runs.h"
 #include "support/sim_process.h"
-#include "support/child_process.h"
 #include "support/test_support.h"
 
 namespace nolvo::testing {
@@ -42,7 +41,6 @@ std::multimap<std::string, std::string> FilesByContent(const stdfs::path& dir) {
 
 TEST(CrashTest, EveryFileReachesOneOutcomeWhateverInstantTheAgentIsKilled) {
   TempDir dir;
-  stdfs::create_directories(dir / "home");
   SimProcess sim({"--step-ms", "0"}, dir.path());
   ASSERT_TRUE(sim.Running()) << sim.Stderr();
   ASSERT_FALSE(sim.Call("PUT", "/_sim/timing", {{"queued_ms", 300}, {"running_ms", 300}}).is_null());
@@ -51,16 +49,11 @@ TEST(CrashTest, EveryFileReachesOneOutcomeWhateverInstantTheAgentIsKilled) {
   std::mt19937 random(20261215);
   std::uniform_int_distribution<int> lifeMs(300, 7000);
   std::uniform_int_distribution<int> dropPauseMs(0, 600);
-  int dropped = 0, kills = 0;
-  auto start = [&] {
-    return std::make_unique<ChildProcess>(
-        std::vector<std::string>{"app", "--headless", "--config-dir", setup.configDir.string()}, dir.path(),
-        dir / "home", dir.path());
-  };
+  int dropped = 0;
+  AgentRuns runs(setup.configDir, setup.triggerFolder, dir.path());
 
   for (int round = 0; round < kRounds; ++round) {
-    auto agent = start();
-    ASSERT_TRUE(agent->started());
+    ASSERT_TRUE(runs.Start().started());
     // Files arrive while the agent runs, through a temporary name as a copying program would finish them, in
     // bursts of five so that a pass has several to upload at once.
     for (int i = 0; i < kFilesPerRound; ++i) {
@@ -71,12 +64,7 @@ TEST(CrashTest, EveryFileReachesOneOutcomeWhateverInstantTheAgentIsKilled) {
       if (i % 5 == 4) std::this_thread::sleep_for(std::chrono::milliseconds(dropPauseMs(random)));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(lifeMs(random)));
-    agent->Signal(SIGKILL);
-    const ExitStatus st = agent->Wait(20s);
-    ASSERT_EQ(st.signal, SIGKILL);
-    ++kills;
-    // The lock of a killed agent stays fresh for a minute, which would only make the next round wait.
-    stdfs::remove(setup.triggerFolder / ".nolvo.lock");
+    ASSERT_TRUE(runs.Kill());
   }
 
   // A kill between an export's start and its report leaves the task with the service, which waits for a report
@@ -91,8 +79,7 @@ TEST(CrashTest, EveryFileReachesOneOutcomeWhateverInstantTheAgentIsKilled) {
     ++reoffered;
   }
 
-  auto agent = start();
-  ASSERT_TRUE(agent->started());
+  ASSERT_TRUE(runs.Start().started());
   const stdfs::path folder = setup.triggerFolder;
   auto settled = [&] {
     const auto files = FilesByContent(folder);
@@ -104,8 +91,7 @@ TEST(CrashTest, EveryFileReachesOneOutcomeWhateverInstantTheAgentIsKilled) {
     return filed >= dropped;
   };
   const bool done = WaitFor(settled, 240s);
-  agent->Signal(SIGTERM);
-  (void)agent->Wait(20s);
+  (void)runs.Stop();
 
   const auto files = FilesByContent(folder);
   int lost = 0, twice = 0, stranded = 0;
@@ -139,15 +125,15 @@ TEST(CrashTest, EveryFileReachesOneOutcomeWhateverInstantTheAgentIsKilled) {
   }
   const int tasks = static_cast<int>(sim.Tasks().size());
   const int duplicates = tasks - dropped;
-  std::cout << "[ crash    ] rounds " << kRounds << ", files " << dropped << ", kills " << kills << ", tasks " << tasks
-            << ", duplicate tasks " << duplicates << ", exports given back " << reoffered << "\n";
+  std::cout << "[ crash    ] rounds " << kRounds << ", files " << dropped << ", kills " << runs.Kills() << ", tasks "
+            << tasks << ", duplicate tasks " << duplicates << ", exports given back " << reoffered << "\n";
   EXPECT_TRUE(done) << "files still at the top or in processing";
   EXPECT_EQ(lost, 0);
   EXPECT_EQ(twice, 0);
   EXPECT_EQ(stranded, 0);
   EXPECT_EQ(files.size(), static_cast<std::size_t>(dropped));
   EXPECT_GE(duplicates, 0);
-  EXPECT_LE(duplicates, kills * kUploadsAtOnce);
+  EXPECT_LE(duplicates, runs.Kills() * kUploadsAtOnce);
 }
 
 }  // namespace

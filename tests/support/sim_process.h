@@ -44,6 +44,17 @@ class SimProcess {
 
   // A request to the simulator's own interface; a null JSON value when it fails.
   nlohmann::json Call(const std::string& method, const std::string& path, const nlohmann::json& body = nullptr) {
+    const auto answer = Send(method, path, body);
+    if (!answer) return nullptr;
+    return nlohmann::json::parse(*answer, nullptr, false);
+  }
+  // The answer's bytes as they came, for what is no JSON (a task's upload); nothing when the request fails.
+  std::optional<std::string> Bytes(const std::string& path) { return Send("GET", path, nullptr); }
+  nlohmann::json Tasks() { return Call("GET", "/_sim/tasks")["tasks"]; }
+  nlohmann::json Stats() { return Call("GET", "/_sim/stats"); }
+
+ private:
+  std::optional<std::string> Send(const std::string& method, const std::string& path, const nlohmann::json& body) {
     net::Request req;
     req.Method = method;
     req.URL = url_ + path;
@@ -52,15 +63,12 @@ class SimProcess {
       req.Header.Set("Content-Type", "application/json");
     }
     auto res = http_.Do(std::move(req));
-    if (!res || res->StatusCode >= 300) return nullptr;
+    if (!res || res->StatusCode >= 300) return std::nullopt;
     auto bytes = ioutils::DrainClose(res->Body);
-    if (!bytes) return nullptr;
-    return nlohmann::json::parse(**bytes, nullptr, false);
+    if (!bytes) return std::nullopt;
+    return std::string(**bytes);
   }
-  nlohmann::json Tasks() { return Call("GET", "/_sim/tasks")["tasks"]; }
-  nlohmann::json Stats() { return Call("GET", "/_sim/stats"); }
 
- private:
   static std::vector<std::string> WithFreePort(std::vector<std::string> args) {
     args.insert(args.begin(), {"--port", "0"});
     return args;

@@ -179,20 +179,34 @@ void ApiRoutes::ListProjects(const httplib::Request&, httplib::Response& res) {
 }
 
 void ApiRoutes::CreateTask(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-  const FaultDecision decision = gate_.Enter(endpoint::kCreateTask, req);
-  if (decision.drop) {
-    gate_.ApplyFault(endpoint::kCreateTask, decision, req, res);
+  const Admission admission = gate_.Enter(endpoint::kCreateTask, req);
+  if (admission.abandoned || admission.fault.drop) {
+    gate_.ApplyFault(endpoint::kCreateTask, admission, req, res);
     return;
   }
   // The body is read whatever the answer, so that a kept-alive connection stays usable.
   UploadSink sink(services_.options.keepBytesLimit);
-  reader([&](const char* data, std::size_t length) {
+  const bool whole = reader([&](const char* data, std::size_t length) {
     sink.Add(data, length);
     return true;
   });
-  if (gate_.ApplyFault(endpoint::kCreateTask, decision, req, res)) return;
-  if (!gate_.Authorised(req, res)) return;
+  if (!whole) {
+    // The client went away in the middle of its upload: there is no file to make a task of, nor anyone to answer.
+    SimHttpServer::DropCurrentConnection();
+    res.status = 400;
+    res.set_header("Connection", "close");
+    return;
+  }
+  if (gate_.ApplyFault(endpoint::kCreateTask, admission, req, res)) return;
+  if (gate_.Authorised(req, res)) {
+    UploadInfo upload;
+    sink.FillIn(upload);
+    createTaskFrom(req, res, std::move(upload));
+  }
+  gate_.Conclude(endpoint::kCreateTask, admission, req, res);
+}
 
+void ApiRoutes::createTaskFrom(const httplib::Request& req, httplib::Response& res, UploadInfo upload) {
   const std::string projectId = req.get_param_value("project_id");
   if (projectId.empty()) {
     SendMessage(res, 400, "Missing project_id");
@@ -204,7 +218,6 @@ void ApiRoutes::CreateTask(const httplib::Request& req, httplib::Response& res, 
     return;
   }
 
-  UploadInfo upload;
   if (req.has_param("workflow_version")) {
     const std::string text = req.get_param_value("workflow_version");
     int version = 0;
@@ -225,7 +238,6 @@ void ApiRoutes::CreateTask(const httplib::Request& req, httplib::Response& res, 
   upload.chunked = req.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos;
   upload.contentType = req.get_header_value("Content-Type");
   upload.userAgent = req.get_header_value("User-Agent");
-  sink.FillIn(upload);
 
   const TaskOutcome outcome = OutcomeForFile(services_.options.markers, upload.fileName);
   if (outcome == TaskOutcome::Rejected) {

@@ -33,6 +33,8 @@ class ApiRoutes {
   void RedeemCode(const httplib::Request& req, httplib::Response& res);
   void ListProjects(const httplib::Request& req, httplib::Response& res);
   void CreateTask(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
+  // The task for an upload read in full, its size, digest and kept bytes filled in.
+  void createTaskFrom(const httplib::Request& req, httplib::Response& res, UploadInfo upload);
   void ListTasks(const httplib::Request& req, httplib::Response& res);
   void StartExport(const httplib::Request& req, httplib::Response& res);
   void CompleteExport(const httplib::Request& req, httplib::Response& res);

@@ -60,7 +60,8 @@ std::expected<SimOptions, int> ParseCommandLine(int argc, char** argv) {
   app.add_option("--fault", faultSpecs,
                  "ENDPOINT:KEY=VALUE[,...] fault rule; endpoints token, redeem, projects, tasks.create, tasks.list, "
                  "tasks.start_export, tasks.complete_export, tasks.fail_export, files or *; keys: a status code "
-                 "(share), drop (share), delay (ms), delay-share, fail-next (count), fail-next-status; repeatable");
+                 "(share), drop (share), delay (ms), delay-share, fail-next (count), fail-next-status, lose (share "
+                 "of requests handled but never answered), lose-next (count); repeatable");
   app.add_option("--fault-seed", faultSeed, "Seed that decides which requests the fault rules hit")
       ->capture_default_str();
   app.add_option("--keep-bytes", options.keepBytesLimit, "Uploaded bytes kept per task")->capture_default_str();

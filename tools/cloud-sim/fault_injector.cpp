@@ -43,6 +43,8 @@ std::expected<void, std::string> Validate(const FaultRule& rule) {
   if (rule.delay.count() < 0) return std::unexpected("the delay is negative");
   if (rule.failNext < 0) return std::unexpected("fail-next is negative");
   if (rule.failNextStatus < 100 || rule.failNextStatus > 599) return std::unexpected("fail-next-status is no HTTP status");
+  if (!isShare(rule.loseShare)) return std::unexpected("the lose share is not within 0..1");
+  if (rule.loseNext < 0) return std::unexpected("lose-next is negative");
   return {};
 }
 
@@ -59,9 +61,15 @@ std::expected<T, std::string> ParseNumber(std::string_view text, std::string_vie
 json RuleToJson(const FaultRule& rule) {
   json shares = json::object();
   for (const auto& [status, share] : rule.statusShares) shares[std::to_string(status)] = share;
-  return {{"endpoint", rule.endpoint},      {"status", std::move(shares)},      {"drop", rule.dropShare},
-          {"delay_ms", rule.delay.count()}, {"delay_share", rule.delayShare},   {"fail_next", rule.failNext},
-          {"fail_next_status", rule.failNextStatus}};
+  return {{"endpoint", rule.endpoint},
+          {"status", std::move(shares)},
+          {"drop", rule.dropShare},
+          {"delay_ms", rule.delay.count()},
+          {"delay_share", rule.delayShare},
+          {"fail_next", rule.failNext},
+          {"fail_next_status", rule.failNextStatus},
+          {"lose", rule.loseShare},
+          {"lose_next", rule.loseNext}};
 }
 
 std::expected<FaultRule, std::string> RuleFromJson(const json& object) {
@@ -82,6 +90,8 @@ std::expected<FaultRule, std::string> RuleFromJson(const json& object) {
     rule.delayShare = object.value("delay_share", 1.0);
     rule.failNext = object.value("fail_next", 0);
     rule.failNextStatus = object.value("fail_next_status", 503);
+    rule.loseShare = object.value("lose", 0.0);
+    rule.loseNext = object.value("lose_next", 0);
   } catch (const json::exception& e) {
     return std::unexpected(fmt::format("bad fault rule: {}", e.what()));
   }
@@ -110,7 +120,7 @@ FaultDecision FaultInjector::Decide(std::string_view endpoint) {
   if (it == requestNumbers_.end()) it = requestNumbers_.emplace(std::string(endpoint), 0).first;
   const std::uint64_t number = ++it->second;
 
-  enum Kind { kDelay = 0, kDrop = 1, kStatus = 2 };
+  enum Kind { kDelay = 0, kDrop = 1, kStatus = 2, kLose = 3 };
   for (std::size_t i = 0; i < plan_.rules.size(); ++i) {
     const FaultRule& rule = plan_.rules[i];
     if (Applies(rule, endpoint) && rule.delay.count() > 0 && Draw(endpoint, number, i, kDelay) < rule.delayShare) {
@@ -141,6 +151,18 @@ FaultDecision FaultInjector::Decide(std::string_view endpoint) {
         return decision;
       }
     }
+  }
+  // Only a request that is handled can lose its answer, so "the next N" counts those alone.
+  for (FaultRule& rule : plan_.rules) {
+    if (Applies(rule, endpoint) && rule.loseNext > 0) {
+      --rule.loseNext;
+      decision.lose = true;
+      return decision;
+    }
+  }
+  for (std::size_t i = 0; i < plan_.rules.size() && !decision.lose; ++i) {
+    const FaultRule& rule = plan_.rules[i];
+    decision.lose = Applies(rule, endpoint) && rule.loseShare > 0 && Draw(endpoint, number, i, kLose) < rule.loseShare;
   }
   return decision;
 }
@@ -215,6 +237,10 @@ std::expected<FaultRule, std::string> FaultInjector::RuleFromSpec(std::string_vi
       applied = setInt([&](long long v) { rule.failNext = static_cast<int>(v); });
     } else if (key == "fail-next-status") {
       applied = setInt([&](long long v) { rule.failNextStatus = static_cast<int>(v); });
+    } else if (key == "lose") {
+      applied = setShare(rule.loseShare);
+    } else if (key == "lose-next") {
+      applied = setInt([&](long long v) { rule.loseNext = static_cast<int>(v); });
     } else if (auto status = ParseNumber<int>(key, "a status code")) {
       applied = setShare(rule.statusShares[*status]);
     } else {

@@ -1,8 +1,9 @@
 // Faults injected on demand, per endpoint: a share of error answers (503, 408, any status), dropped connections,
-// added latency, and "the next N requests fail". Whether a request is hit depends only on the seed, the endpoint
-// and the request's number on that endpoint (counted from the last change of plan), never on the order in which
-// requests of different endpoints interleave, so a run with the same seed and the same requests repeats itself.
-// Thread-safe.
+// added latency, "the next N requests fail", and lost answers (the request is handled in full, state changes
+// and all, and then the connection is closed without the answer), for a share or for the next N requests.
+// Whether a request is hit depends only on the seed, the endpoint and the request's number on that endpoint
+// (counted from the last change of plan), never on the order in which requests of different endpoints
+// interleave, so a run with the same seed and the same requests repeats itself. Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -26,6 +27,8 @@ struct FaultRule {
   double delayShare = 1.0;             // ... to this share of requests
   int failNext = 0;                    // the next N requests get failNextStatus
   int failNextStatus = 503;
+  double loseShare = 0;                // share of requests handled whose answer is never sent ...
+  int loseNext = 0;                    // ... and so for the next N requests handled
 };
 
 struct FaultPlan {
@@ -36,7 +39,9 @@ struct FaultPlan {
 struct FaultDecision {
   std::chrono::milliseconds delay{0};
   bool drop = false;
-  int status = 0;  // 0: answer normally
+  int status = 0;     // 0: answer normally
+  bool lose = false;  // handle the request, then close the connection instead of answering (never with drop or
+                      // status, which keep the request from being handled)
 };
 
 class FaultInjector {
@@ -50,10 +55,12 @@ class FaultInjector {
   nlohmann::json ToJson() const;
 
   // JSON: {"seed": 7, "rules": [{"endpoint": "tasks.create", "status": {"503": 0.2}, "drop": 0.1,
-  //        "delay_ms": 50, "delay_share": 1.0, "fail_next": 2, "fail_next_status": 503}]}
+  //        "delay_ms": 50, "delay_share": 1.0, "fail_next": 2, "fail_next_status": 503, "lose": 0.1,
+  //        "lose_next": 1}]}
   static std::expected<FaultPlan, std::string> PlanFromJson(const nlohmann::json& json);
   // Command line: "ENDPOINT:KEY=VALUE[,KEY=VALUE...]" with the keys a status code (its share), "drop" (share),
-  // "delay" (ms), "delay-share", "fail-next" (count) and "fail-next-status"; e.g. "tasks.create:503=0.2,delay=50".
+  // "delay" (ms), "delay-share", "fail-next" (count), "fail-next-status", "lose" (share) and "lose-next"
+  // (count); e.g. "tasks.create:503=0.2,delay=50" or "tasks.start_export:lose-next=2".
   static std::expected<FaultRule, std::string> RuleFromSpec(std::string_view spec);
 
  private:

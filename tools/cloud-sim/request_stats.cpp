@@ -19,6 +19,13 @@ void RequestStats::CountFault(std::string_view endpoint, std::string_view kind) 
   ++it->second[std::string(kind)];
 }
 
+void RequestStats::RecordLostAnswer(std::string_view endpoint, std::string_view method, std::string_view target) {
+  std::lock_guard lock(mutex_);
+  auto it = lostAnswers_.find(endpoint);
+  if (it == lostAnswers_.end()) it = lostAnswers_.emplace(std::string(endpoint), std::vector<std::string>{}).first;
+  if (it->second.size() < kMaxLostAnswers) it->second.push_back(std::string(method) + " " + std::string(target));
+}
+
 void RequestStats::CountUnmatched(std::string_view method, std::string_view path) {
   std::lock_guard lock(mutex_);
   ++unmatchedCount_;
@@ -42,8 +49,11 @@ nlohmann::json RequestStats::ToJson() const {
   for (const auto& [endpoint, count] : requests_) requests[endpoint] = count;
   nlohmann::json faults = nlohmann::json::object();
   for (const auto& [endpoint, kinds] : faults_) faults[endpoint] = kinds;
+  nlohmann::json lost = nlohmann::json::object();
+  for (const auto& [endpoint, targets] : lostAnswers_) lost[endpoint] = targets;
   return {{"requests", std::move(requests)},
           {"faults", std::move(faults)},
+          {"lost_answers", std::move(lost)},
           {"authorization_headers", authorizations_},
           {"distinct_authorization_headers", authorizations_.size()},
           {"user_agents", userAgents_},
@@ -54,6 +64,7 @@ void RequestStats::Clear() {
   std::lock_guard lock(mutex_);
   requests_.clear();
   faults_.clear();
+  lostAnswers_.clear();
   authorizations_.clear();
   userAgents_.clear();
   unmatched_.clear();

@@ -1,5 +1,6 @@
 // What the simulator has seen, for tests and benchmarks to check against: requests per endpoint, faults it
-// injected, the distinct "Authorization" and "User-Agent" values, and requests that matched no endpoint.
+// injected, the requests whose answers a fault lost, the distinct "Authorization" and "User-Agent" values, and
+// requests that matched no endpoint.
 // Thread-safe.
 #pragma once
 
@@ -19,6 +20,8 @@ class RequestStats {
  public:
   void CountRequest(std::string_view endpoint, std::string_view authorization, std::string_view userAgent);
   void CountFault(std::string_view endpoint, std::string_view kind);
+  // A request that was handled but never answered: its method and target ("PUT /tasks/ID/...?action=export").
+  void RecordLostAnswer(std::string_view endpoint, std::string_view method, std::string_view target);
   void CountUnmatched(std::string_view method, std::string_view path);
 
   std::uint64_t Requests(std::string_view endpoint) const;
@@ -28,10 +31,12 @@ class RequestStats {
 
  private:
   static constexpr std::size_t kMaxDistinct = 10000;
+  static constexpr std::size_t kMaxLostAnswers = 1000;  // per endpoint
 
   mutable std::mutex mutex_;
   std::map<std::string, std::uint64_t, std::less<>> requests_;
   std::map<std::string, std::map<std::string, std::uint64_t>, std::less<>> faults_;
+  std::map<std::string, std::vector<std::string>, std::less<>> lostAnswers_;
   std::set<std::string> authorizations_;
   std::set<std::string> userAgents_;
   std::vector<std::string> unmatched_;

@@ -14,11 +14,18 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace nolvo::cloudsim {
 namespace {
 
+// The connection served on this thread, and its server.
 thread_local socket_t currentSocket = INVALID_SOCKET;
+thread_local const SimHttpServer* currentServer = nullptr;
+
+// How often a pause looks at its connection and at the server; also how long a stop may wait for a paused
+// request.
+constexpr int kPauseSliceMs = 50;
 
 int WaitFor(int fd, short events, int timeoutMs) {
   pollfd p{fd, events, 0};
@@ -146,11 +153,32 @@ bool SimHttpServer::DropCurrentConnection() {
   return ::shutdown(currentSocket, SHUT_RDWR) == 0;
 }
 
+SimHttpServer::PauseEnd SimHttpServer::PauseCurrentRequest(std::chrono::milliseconds length) {
+  if (currentSocket == INVALID_SOCKET || currentServer == nullptr) {
+    std::this_thread::sleep_for(length);
+    return PauseEnd::Elapsed;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + length;
+  while (true) {
+    if (currentServer->svr_sock_ == INVALID_SOCKET) return PauseEnd::Stopping;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return PauseEnd::Elapsed;
+    // Only a hang-up wakes the poll (POLLHUP and POLLERR always do): bytes of a next request sent ahead do not.
+    pollfd p{currentSocket, POLLRDHUP, 0};
+    const int slice = static_cast<int>(std::min<long long>(left.count(), kPauseSliceMs));
+    const int ready = ::poll(&p, 1, slice);
+    if (ready > 0) return PauseEnd::ClientGone;
+    // A poll that cannot look still keeps the pace, so the stop and the deadline are seen in time.
+    if (ready < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(slice));
+  }
+}
+
 bool SimHttpServer::process_and_close_socket(socket_t sock) {
   auto toMs = [](time_t sec, time_t usec) { return static_cast<int>(sec * 1000 + usec / 1000); };
   CapturingSocketStream stream(sock, toMs(read_timeout_sec_, read_timeout_usec_),
                                toMs(write_timeout_sec_, write_timeout_usec_));
   currentSocket = sock;
+  currentServer = this;
   // Answers go out as a header write and a body write; without this the body waits for the client's delayed ACK.
   const int noDelay = 1;
   setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
@@ -187,6 +215,7 @@ bool SimHttpServer::process_and_close_socket(socket_t sock) {
   }
 
   currentSocket = INVALID_SOCKET;
+  currentServer = nullptr;
   ::shutdown(sock, SHUT_RDWR);
   ::close(sock);
   return result;
