@@ -24,6 +24,7 @@
 #include <random>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include "app/demo_setup.h"
 #include "support/agent_runs.h"
@@ -328,8 +329,16 @@ TEST_F(ExportCrashTest, AStartWhoseAnswerWasLostEndsFailedAsInterrupted) {
               << (message.empty() ? "" : ", \"" + message + "\"") << "\n";
     std::string lower = message;
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    EXPECT_TRUE(task.value("state", "") == "failed" && lower.find("interrupt") != std::string::npos)
-        << task.value("file_name", "") << " (" << id << ") should have failed as interrupted";
+    const bool interrupted = task.value("state", "") == "failed" && lower.find("interrupt") != std::string::npos;
+    EXPECT_TRUE(interrupted) << task.value("file_name", "") << " (" << id << ") should have failed as interrupted";
+    if (!interrupted) {
+      // What the agent said about the task, for the failure report.
+      std::istringstream log(ReadFile(setup_.configDir / "agent.log"));
+      const std::string shortId = task.value("id_short", "");
+      for (std::string line; std::getline(log, line);) {
+        if (line.find(shortId) != std::string::npos) std::cout << line << "\n";
+      }
+    }
   }
   std::cout << "[ export   ] lost answers " << lostRequests.size() << " (of " << lost.size() << " tasks), tasks "
             << ids.size() << ", completed " << out.completed << ", failed " << out.failed << ", unsettled "
