@@ -89,3 +89,39 @@ TEST(DependenciesErrorTest, AnExportCallIsRefusedForGoodByAnyAnswerButBusyOrTime
 
 }  // namespace
 }  // namespace nolvo::app
+
+namespace nolvo::app {
+namespace {
+
+// Answers every request with one body, and keeps whether the request was marked to be sent once.
+class OneAnswer final : public net::HttpDoer {
+ public:
+  explicit OneAnswer(std::string body) : body_(std::move(body)) {}
+  Result<net::Response> Do(net::Request request) override {
+    repeatable = request.Repeatable;
+    net::Response response;
+    response.StatusCode = 200;
+    response.Body = std::make_shared<ioutils::MemoryStream>(body_);
+    return response;
+  }
+  bool repeatable = true;
+
+ private:
+  std::string body_;
+};
+
+// The service took the start when it answered; an answer the agent cannot read (here a file name that is not
+// UTF-8) still fails the export, which the runner tells by the payload.
+TEST(ExportCallsTest, AStartAnswerThatCannotBeReadIsMarkedSoTheExportFails) {
+  auto doer = std::make_shared<OneAnswer>("{\"documents\":[{\"files\":[{\"filename\":\"bad\xff\xfe.pdf\"}]}]}");
+  ExportCalls calls(std::make_shared<client::TasksClient>("http://service", doer, 0));
+  auto spec = calls.StartExport(Context::Background(), domain::EntityId::NewRandom());
+  ASSERT_FALSE(spec);
+  EXPECT_NE(As<exporters::UnreadableStartAnswer>(spec.error()), nullptr);
+  EXPECT_EQ(As<domain::ServiceRefusal>(spec.error()), nullptr);
+  EXPECT_EQ(spec.error().Text(), "could not parse task export response");
+  EXPECT_FALSE(doer->repeatable) << "a start is sent once";
+}
+
+}  // namespace
+}  // namespace nolvo::app

@@ -67,18 +67,8 @@ TEST(CrashTest, EveryFileReachesOneOutcomeWhateverInstantTheAgentIsKilled) {
     ASSERT_TRUE(runs.Kill());
   }
 
-  // A kill between an export's start and its report leaves the task with the service, which waits for a report
-  // that no agent will send until it gives the task back for export after a while. Now that no agent runs, the
-  // test plays that part for every task left so.
-  int reoffered = 0;
-  // Held in a variable: a loop over a member of the call's temporary would read it after it is destroyed.
-  const nlohmann::json waiting = sim.Call("GET", "/_sim/tasks?state=pending:complete_client_action");
-  for (const auto& task : waiting["tasks"]) {
-    const nlohmann::json offer = {{"state", "pending:start_client_action"}, {"client_action", "export"}};
-    ASSERT_FALSE(sim.Call("PUT", "/_sim/tasks/" + task["id"].get<std::string>() + "/state", offer).is_null());
-    ++reoffered;
-  }
-
+  // A kill between an export's start and its report leaves the task with the service until the agent reports
+  // it: the next run finishes it from the export journal, so the files of such tasks are filed like the others.
   ASSERT_TRUE(runs.Start().started());
   const stdfs::path folder = setup.triggerFolder;
   auto settled = [&] {
@@ -126,7 +116,7 @@ TEST(CrashTest, EveryFileReachesOneOutcomeWhateverInstantTheAgentIsKilled) {
   const int tasks = static_cast<int>(sim.Tasks().size());
   const int duplicates = tasks - dropped;
   std::cout << "[ crash    ] rounds " << kRounds << ", files " << dropped << ", kills " << runs.Kills() << ", tasks "
-            << tasks << ", duplicate tasks " << duplicates << ", exports given back " << reoffered << "\n";
+            << tasks << ", duplicate tasks " << duplicates << "\n";
   EXPECT_TRUE(done) << "files still at the top or in processing";
   EXPECT_EQ(lost, 0);
   EXPECT_EQ(twice, 0);
