@@ -118,11 +118,15 @@ Status AgentRunner::load(bool clearFolder) {
     std::lock_guard lock(cancellerMu_);
     std::swap(fresh, fresh_);
   }
-  if (fresh && clearFolder) {
+  if (fresh) {
     // A kill leaves the temporary file of the write under way; no write of this exporter runs now.
-    removeLeftTemporaryFiles();
+    if (clearFolder) removeLeftTemporaryFiles();
+    forget();  // a new start reads the journal afresh
   }
-  if (!fresh && loaded_) return Ok();
+  {
+    std::lock_guard lock(mu_);
+    if (loaded_) return Ok();
+  }
   const domain::ExporterId id = exporter_->Id();
   auto tasks = records_.TasksOf(id);
   if (!tasks) return Fail(tasks.error());
