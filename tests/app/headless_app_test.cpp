@@ -390,6 +390,14 @@ class InterruptedExportTest : public HeadlessAppTest {
     }
     return per;
   }
+  // The test's one task ended failed at the service with a message that says `why`, and one event.
+  void ExpectTheOneTaskFailedSaying(const std::string& why) {
+    ASSERT_TRUE(WaitFor([&] { return AllEnded(1); }, 30s));
+    const auto task = sim->Tasks()[0];
+    EXPECT_EQ(task["state"], "failed");
+    EXPECT_NE(task["export"]["failure_message"].get<std::string>().find(why), std::string::npos) << task["export"];
+    EXPECT_EQ(ExportEventsPerTask()[task["id_short"].get<std::string>()], 1);
+  }
   void ExpectEveryExportCompletedOnce(const std::vector<std::string>& names) {
     for (const auto& task : sim->Tasks()) {
       EXPECT_EQ(task["state"], "completed") << task["file_name"];
@@ -467,17 +475,11 @@ TEST_F(InterruptedExportTest, AnExporterRemovedAtTheServiceReportsItsExportsFail
         return exporters && exporters->empty();
       },
       30s));
-  ASSERT_TRUE(WaitFor([&] { return AllEnded(1); }, 30s));
-  const auto task = sim->Tasks()[0];
-  EXPECT_EQ(task["state"], "failed");
-  EXPECT_NE(task["export"]["failure_message"].get<std::string>().find("the exporter is no longer offered by the service"),
-            std::string::npos)
-      << task["export"];
-  EXPECT_EQ(ExportEventsPerTask()[task["id_short"].get<std::string>()], 1);
+  ExpectTheOneTaskFailedSaying("the exporter is no longer offered by the service");
 }
 
-// An agent started again after a kill finds the exports of an exporter whose binding was deleted meanwhile, and
-// of one the service no longer lists, in its journal: it reports both failed instead of leaving them.
+// An agent started again finds in its journal the exports of an exporter whose binding was deleted while it was
+// away: it reports them failed instead of leaving them with the service.
 TEST_F(InterruptedExportTest, ExportsOfAnExporterWhoseBindingWasDeletedAreReportedAtTheNextStart) {
   StartSim();
   SlowDownloads(true);
@@ -490,13 +492,7 @@ TEST_F(InterruptedExportTest, ExportsOfAnExporterWhoseBindingWasDeletedAreReport
   nolvo::testing::WriteFile(setup.configDir / "exporter-folders.yaml", "folders: []\n");
   SlowDownloads(false);
   StartApp();
-  ASSERT_TRUE(WaitFor([&] { return AllEnded(1); }, 30s));
-  const auto task = sim->Tasks()[0];
-  EXPECT_EQ(task["state"], "failed");
-  EXPECT_NE(task["export"]["failure_message"].get<std::string>().find("no folder is bound to the exporter any more"),
-            std::string::npos)
-      << task["export"];
-  EXPECT_EQ(ExportEventsPerTask()[task["id_short"].get<std::string>()], 1);
+  ExpectTheOneTaskFailedSaying("no folder is bound to the exporter any more");
 }
 
 }  // namespace
