@@ -497,3 +497,30 @@ TEST_F(InterruptedExportTest, ExportsOfAnExporterWhoseBindingWasDeletedAreReport
 
 }  // namespace
 }  // namespace nolvo::app
+
+namespace nolvo::app {
+namespace {
+
+// The service turns the completion down twice (busy), and the agent stops in between: the report is sent again,
+// by the agent that wrote the files and by the next one, until the service takes it, and the export ends once.
+TEST_F(InterruptedExportTest, AReportTheServiceTurnsDownIsSentAgainAcrossARestartUntilItIsTaken) {
+  StartSim();
+  const nlohmann::json plan = {
+      {"seed", 1},
+      {"rules", {{{"endpoint", "tasks.complete_export"}, {"fail_next", 2}, {"fail_next_status", 503}}}}};
+  ASSERT_FALSE(sim->Call("PUT", "/_sim/faults", plan).is_null());
+  StartApp();
+  DropFile(setup.triggerFolder, "h.pdf");
+  auto completions = [&] { return sim->Stats()["requests"].value("tasks.complete_export", 0); };
+  ASSERT_TRUE(WaitFor([&] { return completions() >= 1; }, 30s));
+  app->Stop();
+  app.reset();
+
+  StartApp();
+  ASSERT_TRUE(WaitFor([&] { return AllEnded(1); }, 60s));
+  EXPECT_EQ(completions(), 3);
+  ExpectEveryExportCompletedOnce({"h.pdf"});
+}
+
+}  // namespace
+}  // namespace nolvo::app
