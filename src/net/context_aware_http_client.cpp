@@ -4,8 +4,10 @@ namespace nolvo::net {
 
 Result<Response> ContextAwareHttpClient::Do(Request request) {
   const Context ctx = request.Ctx;
+  const bool repeatable = request.Repeatable;
   auto result = httpDoer_->Do(std::move(request));
-  if (ctx.Cancelled()) return Fail(ctx.Err());
+  // The answer to a request sent once is kept when it came in spite of a cancellation (see Request::Repeatable).
+  if (ctx.Cancelled() && (repeatable || !result)) return Fail(ctx.Err());
   return result;
 }
 

@@ -53,6 +53,16 @@ std::string_view Trim(std::string_view s) {
 // What one transfer reads from and writes to; lives on the calling thread's stack for the call.
 struct Transfer {
   const Context* ctx = nullptr;
+  // A cancellation ends the transfer only this long after it came (a request sent once); zero: at once.
+  std::chrono::milliseconds grace{0};
+  std::optional<std::chrono::steady_clock::time_point> cancelledAt;
+  // Whether the transfer is to end now for a cancellation.
+  bool Abandoned() {
+    if (!ctx->Cancelled()) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (!cancelledAt) cancelledAt = now;
+    return now - *cancelledAt >= grace;
+  }
   CURL* easy = nullptr;
   ioutils::ByteStream* body = nullptr;
   std::optional<Error> bodyError;
@@ -106,7 +116,7 @@ size_t OnResponseHeader(char* data, size_t size, size_t count, void* user) {
 
 // A second line of defence beside the wake-up: libcurl also stops a transfer whose context was cancelled.
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Transfer*>(user)->ctx->Cancelled() ? 1 : 0;
+  return static_cast<Transfer*>(user)->Abandoned() ? 1 : 0;
 }
 
 struct SlistDeleter {
@@ -255,7 +265,7 @@ class CurlHttpClient::Session {
 
   // Runs the prepared easy handle until its transfer ends or `ctx` is cancelled; nothing when it could not be
   // started. A session whose multi handle failed is not reused.
-  std::optional<TransferOutcome> Perform(const Context& ctx) {
+  std::optional<TransferOutcome> Perform(const Context& ctx, Transfer& transfer) {
     if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
       reusable = false;
       return std::nullopt;
@@ -270,11 +280,13 @@ class CurlHttpClient::Session {
           break;
         }
         if (running == 0) break;
-        if (ctx.Cancelled()) {
+        if (transfer.Abandoned()) {
           outcome.cancelled = true;
           break;
         }
-        if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+        // Within a grace the wake-up has come already, so the wait is short enough to notice its end.
+        const int waitMs = ctx.Cancelled() ? 20 : 1000;
+        if (curl_multi_poll(multi, nullptr, 0, waitMs, nullptr) != CURLM_OK) {
           reusable = false;
           break;
         }
@@ -338,6 +350,7 @@ Result<Response> CurlHttpClient::Do(Request request) {
 
   Transfer transfer;
   transfer.ctx = &ctx;
+  if (!request.Repeatable) transfer.grace = options_.sentOnceGrace;
   transfer.easy = easy;
   transfer.body = request.Body.get();
   transfer.sink = request.ResponseSink.get();
@@ -347,11 +360,13 @@ Result<Response> CurlHttpClient::Do(Request request) {
   const Slist connectTo = ConnectLocalNamesToLoopback(easy, url->Host);
   const Slist headers = SetMethodBodyAndHeaders(easy, request, transfer);
 
-  const auto outcome = session->Perform(ctx);
+  const auto outcome = session->Perform(ctx, transfer);
   Release(std::move(session));
   if (!outcome) return Fail("{}: could not start the transfer", failurePrefix);
 
-  if (outcome->cancelled || ctx.Cancelled()) return Fail(ctx.Err());
+  // A request sent once that ended within its grace has its answer, which counts even after a cancellation.
+  const bool answered = outcome->finished && outcome->result == CURLE_OK;
+  if (outcome->cancelled || (ctx.Cancelled() && (request.Repeatable || !answered))) return Fail(ctx.Err());
   if (transfer.bodyError) return std::unexpected(Error::Wrap(failurePrefix, *transfer.bodyError));
   if (transfer.sinkError) return std::unexpected(Error::Wrap(failurePrefix, *transfer.sinkError));
   if (!outcome->finished) return Fail("{}: transfer failed", failurePrefix);

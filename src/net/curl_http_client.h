@@ -28,6 +28,9 @@ struct CurlHttpClientOptions {
   std::chrono::seconds stallTime = std::chrono::seconds(120);
   // Sessions kept for reuse; more concurrent calls than this open sessions that are closed afterwards.
   std::size_t maxIdleSessions = 16;
+  // How long a request that is sent once (Request::Repeatable false) may go on after its context is cancelled:
+  // giving up its answer would leave the caller unsure whether the service acted on it.
+  std::chrono::milliseconds sentOnceGrace = std::chrono::seconds(1);
 };
 
 class CurlHttpClient final : public HttpDoer {

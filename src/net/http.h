@@ -32,7 +32,8 @@ struct Request {
   // Whether the retrying layer may send the request again after a failed attempt. False for a request that the
   // service acts on only once (an export's start or report): after an attempt whose answer was lost, a second
   // one meets the service's refusal, which would hide that the first was taken; the caller, which keeps count
-  // of what it sent, repeats it itself.
+  // of what it sent, repeats it itself. Such a request is also given a moment to finish after a cancellation
+  // (CurlHttpClientOptions::sentOnceGrace), and its answer, when it came, is returned all the same.
   bool Repeatable = true;
 
   // An in-memory body whose length is announced.

@@ -524,3 +524,29 @@ TEST_F(InterruptedExportTest, AReportTheServiceTurnsDownIsSentAgainAcrossARestar
 
 }  // namespace
 }  // namespace nolvo::app
+
+namespace nolvo::app {
+namespace {
+
+// A stop that comes while the service is answering a start lets that answer arrive (it is recorded, and the
+// next start writes the files), instead of giving it up and having to report the export failed.
+TEST_F(InterruptedExportTest, AStopWhileAStartIsAnsweredKeepsTheAnswer) {
+  StartSim();
+  const nlohmann::json plan = {
+      {"seed", 1}, {"rules", {{{"endpoint", "tasks.start_export"}, {"delay_ms", 400}, {"delay_share", 1.0}}}}};
+  ASSERT_FALSE(sim->Call("PUT", "/_sim/faults", plan).is_null());
+  StartApp();
+  DropFile(setup.triggerFolder, "i.pdf");
+  ASSERT_TRUE(WaitFor([&] { return sim->Stats()["requests"].value("tasks.start_export", 0) >= 1; }, 30s));
+  app->Stop();
+  app.reset();
+
+  ASSERT_FALSE(sim->Call("DELETE", "/_sim/faults").is_null());
+  StartApp();
+  ASSERT_TRUE(WaitFor([&] { return AllEnded(1); }, 60s));
+  EXPECT_EQ(sim->Stats()["requests"].value("tasks.start_export", 0), 1) << "the start was not sent again";
+  ExpectEveryExportCompletedOnce({"i.pdf"});
+}
+
+}  // namespace
+}  // namespace nolvo::app

@@ -172,6 +172,61 @@ TEST_F(CurlHttpClientTest, CancellingTheContextAbortsATransferInProgress) {
   EXPECT_TRUE(Is(result.error(), ErrContextCanceled));
 }
 
+// A request sent once (an export's start or report) keeps its answer when it comes soon after a cancellation,
+// since giving it up would leave unknown whether the service acted on it; one that takes longer than the grace
+// is given up as any other.
+TEST(CurlHttpClient, ARequestSentOnceKeepsAnAnswerThatComesWithinItsGraceAfterACancellation) {
+  struct Case {
+    const char* name;
+    bool repeatable;
+    bool answered;  // the answer comes within the grace
+    bool kept;
+  };
+  const Case cases[] = {
+      {"sent once, answered in time", false, true, true},
+      {"sent once, answered too late", false, false, false},
+      {"repeatable", true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto gate = std::make_shared<Gate>();
+    TestHttpServer server;
+    server.Handle([gate](const httplib::Request&, httplib::Response& res) {
+      gate->Wait();
+      res.status = 200;
+      res.set_content("{\"documents\":[]}", "application/json");
+    });
+    CurlHttpClient client(CurlHttpClientOptions{.sentOnceGrace = c.answered ? 10s : 100ms});
+    const Context ctx = Context::WithCancel(Context::Background());
+    Request request;
+    request.Method = "PUT";
+    request.URL = server.BaseUrl() + "/tasks/t/start_client_action";
+    request.Ctx = ctx;
+    request.Repeatable = c.repeatable;
+
+    auto call = std::async(std::launch::async, [&] { return client.Do(request); });
+    ASSERT_TRUE(nolvo::testing::WaitFor([&] { return server.Count() == 1; }));
+    ctx.Cancel();
+    if (c.answered) {
+      // The answer goes out after the cancellation; a repeatable request has been given up already.
+      if (c.repeatable) {
+        ASSERT_EQ(call.wait_for(15s), std::future_status::ready);
+      }
+      gate->Open();
+    }
+    ASSERT_EQ(call.wait_for(15s), std::future_status::ready);
+    gate->Open();
+    auto result = call.get();
+    EXPECT_EQ(result.has_value(), c.kept);
+    if (result) {
+      EXPECT_EQ(result->StatusCode, 200);
+      EXPECT_EQ(BodyOf(*result), "{\"documents\":[]}");
+    } else {
+      EXPECT_TRUE(Is(result.error(), ErrContextCanceled));
+    }
+  }
+}
+
 TEST_F(CurlHttpClientTest, AnAttemptEndsAtTheTimeOut) {
   auto gate = std::make_shared<Gate>();
   server.Handle([gate](const httplib::Request&, httplib::Response&) { gate->Wait(); });
