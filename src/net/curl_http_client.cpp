@@ -166,8 +166,11 @@ void SetTransferOptions(CURL* easy, const Request& request, const CurlHttpClient
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
   // libcurl sends a request again on its own when the kept-alive connection it reused turns out closed before
   // an answer came, which for a request the service acts on once is a second request; a new connection has
-  // nothing to retry.
-  if (!request.Repeatable) curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+  // nothing to retry. It is closed after the answer, so that it does not stay open beside the kept one.
+  if (!request.Repeatable) {
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+  }
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &OnProgress);
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
