@@ -25,9 +25,6 @@ class ExportRecords final : public exporters::ExportRecords {
     return journal_.Unfinished(exporter);
   }
   Result<std::vector<domain::ExporterId>> UnfinishedExporters() override { return journal_.UnfinishedExporters(); }
-  Result<std::vector<domain::EntityId>> TasksOf(const domain::ExporterId& exporter) override {
-    return journal_.TasksOf(exporter);
-  }
   Result<bool> FromThisInstallation(const domain::EntityId& taskId) override;
 
  private:

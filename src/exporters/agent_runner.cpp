@@ -127,13 +127,9 @@ Status AgentRunner::load(bool clearFolder) {
     std::lock_guard lock(mu_);
     if (loaded_) return Ok();
   }
-  const domain::ExporterId id = exporter_->Id();
-  auto tasks = records_.TasksOf(id);
-  if (!tasks) return Fail(tasks.error());
-  auto unfinished = records_.Unfinished(id);
+  auto unfinished = records_.Unfinished(exporter_->Id());
   if (!unfinished) return Fail(unfinished.error());
   std::lock_guard lock(mu_);
-  known_.insert(tasks->begin(), tasks->end());
   open_.clear();
   for (auto& record : *unfinished) {
     known_.insert(record.TaskId);
@@ -188,7 +184,7 @@ std::vector<AgentRunner::Open> AgentRunner::begin(const std::vector<domain::Enti
     }
     std::lock_guard lock(mu_);
     known_.insert(taskId);
-    // Not inserted: another exporter of the project took the task first.
+    // Not inserted: the task has a record already (exported before, or taken by another exporter of the project).
     if (*inserted) begun.push_back({std::move(record), std::string(ExportState::Starting), true});
   }
   return begun;

@@ -58,7 +58,7 @@ class AgentRunner {
   // Calls the canceller, if set.
   void Cancel();
 
-  // The journal holds an export of the task by this exporter (under way or ended).
+  // The runner knows the journal holds an export of the task (under way or ended, begun by it or met in a pass).
   bool AlreadyExported(const domain::EntityId& taskId) const;
 
   // Ends the exporter's unfinished exports for good, for an exporter that is gone (removed at the service, or no
@@ -124,7 +124,9 @@ class AgentRunner {
   std::mutex passMu_;  // held for a whole pass
   mutable std::mutex mu_;
   bool loaded_ = false;
-  std::unordered_set<domain::EntityId> known_;  // tasks with a record of this exporter
+  // Tasks known to have a record: the unfinished ones read at the start and those met since, so that each listed
+  // task costs the journal one look per start of the agent, and its history is never read whole.
+  std::unordered_set<domain::EntityId> known_;
   std::vector<Open> open_;                      // exports that wait for a later pass
 };
 

@@ -67,8 +67,6 @@ class ExportRecords {
   virtual Result<std::vector<domain::ExportRecord>> Unfinished(const domain::ExporterId& exporter) = 0;
   // The exporters that have exports with something due.
   virtual Result<std::vector<domain::ExporterId>> UnfinishedExporters() = 0;
-  // The tasks the exporter has records of, final ones included.
-  virtual Result<std::vector<domain::EntityId>> TasksOf(const domain::ExporterId& exporter) = 0;
   // Whether a file record of this installation holds the task (so it came from one of its trigger files).
   virtual Result<bool> FromThisInstallation(const domain::EntityId& taskId) = 0;
 };

@@ -192,23 +192,6 @@ Result<std::vector<domain::ExporterId>> ExportJournal::UnfinishedExporters() {
   });
 }
 
-Result<std::vector<domain::EntityId>> ExportJournal::TasksOf(const domain::ExporterId& exporter) {
-  return client_.WithConnection([&](Connection& conn) -> Result<std::vector<domain::EntityId>> {
-    auto stmt = conn.Prepare("SELECT task_id FROM exports WHERE project_id = ? AND exporter_id = ?");
-    if (!stmt) return Fail(stmt.error());
-    stmt->Bind(1, exporter.ProjectId.String()).Bind(2, exporter.ExporterId.String());
-    std::vector<domain::EntityId> out;
-    for (;;) {
-      auto row = stmt->Step();
-      if (!row) return Fail(row.error());
-      if (!*row) return out;
-      auto id = domain::NewEntityIdFrom(stmt->ColumnText(0));
-      if (!id) return Wrapf(id.error(), "reading the export of task '{}'", stmt->ColumnText(0));
-      out.push_back(*id);
-    }
-  });
-}
-
 Result<int> ExportJournal::RemoveFinishedBefore(const Time& before) {
   int removed = 0;
   auto done = client_.Write([&](Connection& conn) -> Status {

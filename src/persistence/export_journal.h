@@ -42,8 +42,6 @@ class ExportJournal {
   Result<std::vector<domain::ExportRecord>> Unfinished(const domain::ExporterId& exporter);
   // The exporters that have records with something due.
   Result<std::vector<domain::ExporterId>> UnfinishedExporters();
-  // The tasks of the exporter's records, final ones included.
-  Result<std::vector<domain::EntityId>> TasksOf(const domain::ExporterId& exporter);
   // Removes final records last written before `before`; returns how many.
   Result<int> RemoveFinishedBefore(const Time& before);
 

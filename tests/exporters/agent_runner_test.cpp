@@ -696,6 +696,21 @@ TEST_F(AgentRunnerTest, ATaskAnotherExporterOfTheProjectBeganIsLeftToIt) {
   EXPECT_FALSE(stdfs::exists(Out() / "a.txt"));
 }
 
+// What the journal says was exported stays exported after a restart, even if the service lists the task again.
+TEST_F(RestartedRunnerTest, ATaskExportedBeforeARestartIsNotExportedAgain) {
+  const EntityId id = OfferOwnTask(OneDocument({ContentFile("", "a.txt", "a")}));
+  RunCycle();
+  ASSERT_EQ(journal->StateOf(id), "completed");
+  Restart();
+  client->Offer(id, Project(), OneDocument({ContentFile("", "a.txt", "again")}));
+  RunCycle();
+  RunCycle();
+  EXPECT_EQ(client->Started().size(), 1u);
+  EXPECT_EQ(ReadFile(Out() / "a.txt"), "a");
+  EXPECT_EQ(events->Events().size(), 1u);
+  EXPECT_TRUE(Runner().AlreadyExported(id));
+}
+
 TEST_F(RestartedRunnerTest, OnlyTheAgentsOwnLeftTemporaryFilesAreRemovedAtItsStart) {
   struct Entry {
     const char* path;

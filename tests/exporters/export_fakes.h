@@ -300,14 +300,6 @@ class FakeJournal {
     }
     return out;
   }
-  std::vector<domain::EntityId> TasksOf(const domain::ExporterId& exporter) const {
-    std::lock_guard lock(mu_);
-    std::vector<domain::EntityId> out;
-    for (const auto& [id, record] : records_) {
-      if (record.Exporter == exporter) out.push_back(id);
-    }
-    return out;
-  }
   std::vector<domain::ExporterId> UnfinishedExporters() const {
     std::lock_guard lock(mu_);
     std::set<domain::ExporterId> out;
@@ -383,9 +375,6 @@ class FakeExportRecords final : public ExportRecords {
   }
   Result<std::vector<domain::ExportRecord>> Unfinished(const domain::ExporterId& exporter) override {
     return journal->Unfinished(exporter);
-  }
-  Result<std::vector<domain::EntityId>> TasksOf(const domain::ExporterId& exporter) override {
-    return journal->TasksOf(exporter);
   }
   Result<std::vector<domain::ExporterId>> UnfinishedExporters() override { return journal->UnfinishedExporters(); }
   Result<bool> FromThisInstallation(const domain::EntityId& taskId) override {

@@ -75,13 +75,13 @@ TEST_F(ExportJournalTest, ATaskIsBegunOnceUnlessItsRecordWasDropped) {
   domain::ExportRecord other = record;
   other.Exporter.ExporterId = EntityId::NewRandom();  // another exporter of the project
   EXPECT_EQ(journal_->Begin(other), Result<bool>(false));
-  EXPECT_EQ(journal_->TasksOf(other.Exporter)->size(), 0u);
+  EXPECT_EQ(journal_->Find(record.TaskId)->value().Exporter, exporter_.ID);
 
   record.State = ExportState::Dropped;
   ASSERT_EQ(journal_->Step(record, ExportState::Starting), Result<bool>(true));
   EXPECT_EQ(journal_->Begin(other), Result<bool>(true));
-  EXPECT_EQ(journal_->TasksOf(other.Exporter)->size(), 1u);
-  EXPECT_EQ(journal_->TasksOf(exporter_.ID)->size(), 0u);
+  EXPECT_EQ(journal_->Find(record.TaskId)->value().Exporter, other.Exporter);
+  EXPECT_EQ(journal_->Find(record.TaskId)->value().State, "starting");
 }
 
 TEST_F(ExportJournalTest, AStepAndItsEventAreWrittenOnceAndTogether) {
