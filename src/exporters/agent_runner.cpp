@@ -94,11 +94,15 @@ bool AgentRunner::AlreadyExported(const domain::EntityId& taskId) const {
 }
 
 Status AgentRunner::RunOnce(const Context& ctx, const Result<std::vector<domain::EntityId>>& waiting) {
-  std::lock_guard pass(passMu_);
-  Status result = Ok();
+  return guardedPass([&] { return runOnce(ctx, waiting); });
+}
+
+Status AgentRunner::guardedPass(const std::function<Status()>& pass) {
+  std::lock_guard alone(passMu_);
+  Status result = Fail("the pass failed unexpectedly");
   bool ended = false;
   RunGuarded(logger_, [&] {
-    result = runOnce(ctx, waiting);
+    result = pass();
     ended = true;
   });
   if (!ended) forget();
@@ -195,36 +199,9 @@ Status AgentRunner::runOnce(const Context& ctx, const Result<std::vector<domain:
     logger_.Error(fmt::format("Could not read the exports of this exporter: {}", loaded.error().Text()));
     return loaded;
   }
-  std::vector<Open> work;
-  {
-    std::lock_guard lock(mu_);
-    work.swap(open_);
-  }
-  // Exports begun earlier go first: their tasks are held by the service until they end.
-  if (waiting && !ctx.Cancelled()) {
-    std::vector<Open> fresh = begin(*waiting);
-    std::move(fresh.begin(), fresh.end(), std::back_inserter(work));
-  }
-  std::vector<Next> outcomes(work.size(), Next::Wait);
-  auto drive = [&](std::size_t i) {
-    if (ctx.Cancelled()) return;
-    outcomes[i] = advance(ctx, work[i]);
-  };
-  if (parallelPool_ == nullptr || work.size() < 2) {
-    for (std::size_t i = 0; i < work.size(); ++i) drive(i);
-  } else {
-    // Each export waits mostly on the service (start, download, report), so the exports of one pass run side by
-    // side on the shared worker pool, which bounds how many run at once. The pass ends when all have ended.
-    pool::RunAll(*parallelPool_, work.size(), [&](std::size_t i) { RunGuarded(logger_, [&] { drive(i); }); });
-  }
-  {
-    std::lock_guard lock(mu_);
-    std::vector<Open> still;
-    for (std::size_t i = 0; i < work.size(); ++i) {
-      if (outcomes[i] == Next::Wait) still.push_back(std::move(work[i]));
-    }
-    open_.insert(open_.begin(), std::make_move_iterator(still.begin()), std::make_move_iterator(still.end()));
-  }
+  std::vector<Open> fresh;
+  if (waiting && !ctx.Cancelled()) fresh = begin(*waiting);
+  driveOpen(ctx, std::move(fresh), [&](Open& open) { return advance(ctx, open); });
   if (ctx.Cancelled()) return Ok();
   if (!waiting) {
     const domain::EntityId projectId = exporter_->Id().ProjectId;
@@ -235,42 +212,49 @@ Status AgentRunner::runOnce(const Context& ctx, const Result<std::vector<domain:
   return Ok();
 }
 
+std::size_t AgentRunner::driveOpen(const Context& ctx, std::vector<Open> fresh, const std::function<Next(Open&)>& one) {
+  std::vector<Open> work;
+  {
+    std::lock_guard lock(mu_);
+    work.swap(open_);
+  }
+  // Exports begun earlier go first: their tasks are held by the service until they end.
+  std::move(fresh.begin(), fresh.end(), std::back_inserter(work));
+  std::vector<Next> outcomes(work.size(), Next::Wait);
+  auto drive = [&](std::size_t i) {
+    if (!ctx.Cancelled()) outcomes[i] = one(work[i]);
+  };
+  if (parallelPool_ == nullptr || work.size() < 2) {
+    for (std::size_t i = 0; i < work.size(); ++i) drive(i);
+  } else {
+    // Each export waits mostly on the service (start, download, report), so the exports of one pass run side by
+    // side on the shared worker pool, which bounds how many run at once. The pass ends when all have ended.
+    pool::RunAll(*parallelPool_, work.size(), [&](std::size_t i) { RunGuarded(logger_, [&] { drive(i); }); });
+  }
+  std::vector<Open> still;
+  for (std::size_t i = 0; i < work.size(); ++i) {
+    if (outcomes[i] == Next::Wait) still.push_back(std::move(work[i]));
+  }
+  std::lock_guard lock(mu_);
+  open_.insert(open_.begin(), std::make_move_iterator(still.begin()), std::make_move_iterator(still.end()));
+  return still.size();
+}
+
 Status AgentRunner::Abandon(const Context& ctx, const std::string& reason) {
-  std::lock_guard pass(passMu_);
-  Status result = Fail("the exports could not be ended");
-  bool ended = false;
-  RunGuarded(logger_, [&] {
-    result = Ok();
-    if (auto loaded = load(false); !loaded) {
-      result = loaded;
-      return;
-    }
-    std::vector<Open> work;
-    {
-      std::lock_guard lock(mu_);
-      work.swap(open_);
-    }
-    std::vector<Open> still;
-    for (Open& open : work) {
-      if (ctx.Cancelled()) {
-        still.push_back(std::move(open));
-        continue;
-      }
-      const logging::Logger log = logger_.With({F("task", open.record.TaskId)});
+  return guardedPass([&]() -> Status {
+    if (auto loaded = load(false); !loaded) return loaded;
+    const std::size_t left = driveOpen(ctx, {}, [&](Open& open) {
       const ExportDue due = domain::DueOf(open.record.State);
       if (due == ExportDue::Start || due == ExportDue::Files) {
+        const logging::Logger log = logger_.With({F("task", open.record.TaskId)});
         log.Warn(fmt::format("The export of task {} cannot be finished: {}", open.record.TaskId.String(), reason));
-        if (failing(open, log, reason) != Next::Again) continue;
+        if (const Next next = failing(open, log, reason); next != Next::Again) return next;
       }
-      if (advance(ctx, open) == Next::Wait) still.push_back(std::move(open));
-    }
-    std::lock_guard lock(mu_);
-    if (!still.empty()) result = Fail("{} exports wait to be reported to the service", still.size());
-    open_ = std::move(still);
-    ended = true;
+      return advance(ctx, open);
+    });
+    if (left > 0) return Fail("{} exports wait to be reported to the service", left);
+    return Ok();
   });
-  if (!ended) forget();
-  return result;
 }
 
 AgentRunner::Next AgentRunner::advance(const Context& ctx, Open& open) {

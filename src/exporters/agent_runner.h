@@ -84,7 +84,13 @@ class AgentRunner {
     bool local = false;      // the error is a passing fault of the local file system (full, read-only, ...)
   };
 
+  // Runs `pass` alone (passes never overlap), under the runner's guard; a pass that throws makes the next one read
+  // the journal again.
+  Status guardedPass(const std::function<Status()>& pass);
   Status runOnce(const Context& ctx, const Result<std::vector<domain::EntityId>>& waiting);
+  // Drives the held exports, then `fresh`, each through `one` (side by side on the worker pool when there is one),
+  // and holds again those that wait for a later pass; returns how many do.
+  std::size_t driveOpen(const Context& ctx, std::vector<Open> fresh, const std::function<Next(Open&)>& one);
   // Reads the exporter's records from the journal and clears the folder's temporary files, once per start.
   Status load(bool clearFolder = true);
   // The waiting tasks this runner should export and has no record of, each begun in the journal.

@@ -359,15 +359,19 @@ namespace {
 // agent began still ends at the service, once, with its files whole and no temporary file left.
 class InterruptedExportTest : public HeadlessAppTest {
  protected:
-  void SlowDownloads(bool slow, int ms = 1500) {
-    if (!slow) {
+  // The simulator's fault plan: one rule, or none.
+  void Fault(const nlohmann::json& rule) {
+    if (rule.is_null()) {
       ASSERT_FALSE(sim->Call("DELETE", "/_sim/faults").is_null());
       return;
     }
-    const nlohmann::json plan = {
-        {"seed", 1}, {"rules", {{{"endpoint", "files"}, {"delay_ms", ms}, {"delay_share", 1.0}}}}};
-    ASSERT_FALSE(sim->Call("PUT", "/_sim/faults", plan).is_null());
+    ASSERT_FALSE(sim->Call("PUT", "/_sim/faults", {{"seed", 1}, {"rules", {rule}}}).is_null());
   }
+  void SlowDownloads(bool slow, int ms = 1500) {
+    Fault(slow ? nlohmann::json{{"endpoint", "files"}, {"delay_ms", ms}, {"delay_share", 1.0}} : nlohmann::json());
+  }
+  // How many requests the simulator has had at an endpoint.
+  int Requests(const std::string& endpoint) { return sim->Stats()["requests"].value(endpoint, 0); }
   // The tasks whose export the agent started and has not reported yet.
   int HeldByTheService() {
     return static_cast<int>(sim->Call("GET", "/_sim/tasks?state=pending:complete_client_action")["tasks"].size());
@@ -495,56 +499,38 @@ TEST_F(InterruptedExportTest, ExportsOfAnExporterWhoseBindingWasDeletedAreReport
   ExpectTheOneTaskFailedSaying("no folder is bound to the exporter any more");
 }
 
-}  // namespace
-}  // namespace nolvo::app
-
-namespace nolvo::app {
-namespace {
-
 // The service turns the completion down twice (busy), and the agent stops in between: the report is sent again,
 // by the agent that wrote the files and by the next one, until the service takes it, and the export ends once.
 TEST_F(InterruptedExportTest, AReportTheServiceTurnsDownIsSentAgainAcrossARestartUntilItIsTaken) {
   StartSim();
-  const nlohmann::json plan = {
-      {"seed", 1},
-      {"rules", {{{"endpoint", "tasks.complete_export"}, {"fail_next", 2}, {"fail_next_status", 503}}}}};
-  ASSERT_FALSE(sim->Call("PUT", "/_sim/faults", plan).is_null());
+  Fault({{"endpoint", "tasks.complete_export"}, {"fail_next", 2}, {"fail_next_status", 503}});
   StartApp();
   DropFile(setup.triggerFolder, "h.pdf");
-  auto completions = [&] { return sim->Stats()["requests"].value("tasks.complete_export", 0); };
-  ASSERT_TRUE(WaitFor([&] { return completions() >= 1; }, 30s));
+  ASSERT_TRUE(WaitFor([&] { return Requests("tasks.complete_export") >= 1; }, 30s));
   app->Stop();
   app.reset();
 
   StartApp();
   ASSERT_TRUE(WaitFor([&] { return AllEnded(1); }, 60s));
-  EXPECT_EQ(completions(), 3);
+  EXPECT_EQ(Requests("tasks.complete_export"), 3);
   ExpectEveryExportCompletedOnce({"h.pdf"});
 }
-
-}  // namespace
-}  // namespace nolvo::app
-
-namespace nolvo::app {
-namespace {
 
 // A stop that comes while the service is answering a start lets that answer arrive (it is recorded, and the
 // next start writes the files), instead of giving it up and having to report the export failed.
 TEST_F(InterruptedExportTest, AStopWhileAStartIsAnsweredKeepsTheAnswer) {
   StartSim();
-  const nlohmann::json plan = {
-      {"seed", 1}, {"rules", {{{"endpoint", "tasks.start_export"}, {"delay_ms", 400}, {"delay_share", 1.0}}}}};
-  ASSERT_FALSE(sim->Call("PUT", "/_sim/faults", plan).is_null());
+  Fault({{"endpoint", "tasks.start_export"}, {"delay_ms", 400}, {"delay_share", 1.0}});
   StartApp();
   DropFile(setup.triggerFolder, "i.pdf");
-  ASSERT_TRUE(WaitFor([&] { return sim->Stats()["requests"].value("tasks.start_export", 0) >= 1; }, 30s));
+  ASSERT_TRUE(WaitFor([&] { return Requests("tasks.start_export") >= 1; }, 30s));
   app->Stop();
   app.reset();
 
-  ASSERT_FALSE(sim->Call("DELETE", "/_sim/faults").is_null());
+  Fault(nullptr);
   StartApp();
   ASSERT_TRUE(WaitFor([&] { return AllEnded(1); }, 60s));
-  EXPECT_EQ(sim->Stats()["requests"].value("tasks.start_export", 0), 1) << "the start was not sent again";
+  EXPECT_EQ(Requests("tasks.start_export"), 1) << "the start was not sent again";
   ExpectEveryExportCompletedOnce({"i.pdf"});
 }
 
