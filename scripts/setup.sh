@@ -16,6 +16,8 @@ packages=(
   xvfb xauth webkit2gtk-driver xdotool clang libclang-rt-14-dev systemd dpkg-dev fakeroot
   # the package's checks (scripts/package.sh --check): Debian's own validators, and man to read the page
   lintian desktop-file-utils appstream man-db
+  # network-share tests: a FUSE file system of the project's own, and sshfs over an sshd on 127.0.0.1
+  fuse3 libfuse3-dev sshfs openssh-server
   # the fuzzing build (scripts/fuzz.sh): the C++23 library features need clang 19
   clang-19 libclang-rt-19-dev
 )
