@@ -357,7 +357,8 @@ export const SaveExporter = (exporter) => call('SaveExporter', exporter)
 export const GetEvents = () => call('GetEvents')
 export const GetEvent = (eventId) => call('GetEvent', eventId)
 export const GetFileTaskStates = () => call('GetFileTaskStates')
-export const ReprocessFiles = (paths) => call('ReprocessFiles', paths)
+// Each file is its path, or {pathBytes} for a path its text cannot name (see status.js).
+export const ReprocessFiles = (files) => call('ReprocessFiles', files)
 export const SelectFolder = () => call('SelectFolder')
 export const DirectoryExists = (path) => call('DirectoryExists', path)
 
