@@ -317,8 +317,8 @@ export function createBrowserTransport(fetchImpl = (...a) => fetch(...a), option
 }
 
 // Takes the access token out of the address the agent printed ("#token=T", or "#/token=T"; also "?token=T", the
-// form of older releases), keeps it and rewrites the address without it, so that it stays out of the history and of anything
-// the user copies from the address bar. Returns whether the address carried one.
+// form of older releases), keeps it and rewrites the address without it, so that it stays out of the history and
+// of anything the user copies from the address bar. Returns whether the address carried one.
 export function adoptAccessToken(win = window, tokens = createTokenStore()) {
   const url = new URL(win.location.href)
   // "#/token=T" is the form the router writes the fragment in before it asks (see takeAccessTokenFromAddress).

@@ -37,8 +37,8 @@ TEST(PathBytesTest, OnlyAPathThatItsTextCannotNameGetsItsBytesAndTheyComeBackExa
 }
 
 TEST(PathBytesTest, ATextThatIsNotExactlyTheFormOfAPathIsRefused) {
-  for (const char* text : {"", "L2lu L3Lp", "L2luL3LpdHJ5LnR4dA=", "L2luL3LpdHJ5LnR4dA", "L2lu=3Lp", "A===", "AB==",
-                           "L2luL3LpdHJ5LnR4dB==", "L2-uL3Lp", "/in/r\xEF\xBF\xBDtry.txt"}) {
+  for (const char* text : {"", "L2lu L3Lp", "L2luL3LpdHJ5LnR4dA=", "L2luL3LpdHJ5LnR4dA", "L2lu=3Lp",
+                           "A===", "AB==", "L2luL3LpdHJ5LnR4dB==", "L2-uL3Lp", "/in/r\xEF\xBF\xBDtry.txt"}) {
     auto path = PathFromBytes(text);
     EXPECT_FALSE(path) << text;
     if (!path) {
