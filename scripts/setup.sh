@@ -11,7 +11,7 @@ packages=(
   # the desktop window
   libgtk-3-dev libwebkit2gtk-4.1-dev
   # the web interface's tests (Node.js itself: see below)
-  chromium
+  chromium firefox-esr
   # window tests, fuzzing, packaging and unit checks
   xvfb xauth webkit2gtk-driver xdotool clang libclang-rt-14-dev systemd dpkg-dev fakeroot
   # the package's checks (scripts/package.sh --check): Debian's own validators, and man to read the page

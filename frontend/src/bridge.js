@@ -15,7 +15,9 @@
 // The agent prints the browser address as http://HOST:PORT/#token=T. The fragment never leaves the browser; the
 // page moves the token into the origin's local storage (an origin includes its port, so no page on another
 // local port can read it) and takes it out of the address bar, so the plain address keeps working afterwards,
-// across browser restarts too.
+// across browser restarts too. The address may also be opened in a tab already showing the interface: only the
+// fragment changes then, the page does not load again, and the router, which has already rewritten the fragment
+// as its route "#/token=T", asks takeAccessTokenFromAddress() on its way there.
 //
 // Failures always reach the caller as an Error whose message is the core's error text.
 
@@ -207,6 +209,13 @@ function createEventStream({ fetchImpl, tokens, emit, delays, setTimer, clearTim
       if (timer) clearTimer(timer)
       controller?.abort()
     },
+    // A stream waiting to be opened again (refused for the token it had) is opened at once with the new one.
+    retryNow() {
+      if (closed || !timer) return
+      clearTimer(timer)
+      attempt = 0
+      open()
+    },
   }
 }
 
@@ -246,6 +255,9 @@ function createSharedEventStream({ locks, openChannel, emit, openStream }) {
       stream?.close()
       release?.()
       channel.close()
+    },
+    retryNow() {
+      stream?.retryNow()
     },
   }
 }
@@ -298,21 +310,26 @@ export function createBrowserTransport(fetchImpl = (...a) => fetch(...a), option
     close() {
       stream?.close()
     },
+    tokenChanged() {
+      stream?.retryNow()
+    },
   }
 }
 
-// Takes the access token out of the address the agent printed ("#token=T"; also "?token=T", the form of older
-// releases), keeps it and rewrites the address without it, so that it stays out of the history and of anything
-// the user copies from the address bar.
+// Takes the access token out of the address the agent printed ("#token=T", or "#/token=T"; also "?token=T", the
+// form of older releases), keeps it and rewrites the address without it, so that it stays out of the history and
+// of anything the user copies from the address bar. Returns whether the address carried one.
 export function adoptAccessToken(win = window, tokens = createTokenStore()) {
   const url = new URL(win.location.href)
-  const inFragment = /^#token=([^&]*)/.exec(url.hash)
+  // "#/token=T" is the form the router writes the fragment in before it asks (see takeAccessTokenFromAddress).
+  const inFragment = /^#\/?token=([^&]*)/.exec(url.hash)
   const inQuery = url.searchParams.get('token')
   const token = inFragment ? decodeURIComponent(inFragment[1]) : inQuery
   if (inQuery !== null) url.searchParams.delete('token')
   if (inFragment) url.hash = ''
   if (token) tokens.set(token)
   if (inFragment || inQuery !== null) win.history.replaceState(win.history.state, '', url.pathname + url.search + url.hash)
+  return !!token
 }
 
 function current() {
@@ -328,6 +345,17 @@ function current() {
 export function connectBridge() {
   current()
   if (transport.kind === 'browser' && typeof window !== 'undefined' && window.history?.replaceState) adoptAccessToken()
+}
+
+// In a browser, takes an access token that arrived in the address after the page loaded (the printed address
+// opened again in this tab), as connectBridge does at load, and opens a refused event stream again at once.
+// Returns whether it took one: the caller then goes to the start screen, as a page loaded from that address does.
+export function takeAccessTokenFromAddress() {
+  const t = current()
+  if (t.kind !== 'browser' || typeof window === 'undefined' || !window.history?.replaceState) return false
+  if (!adoptAccessToken()) return false
+  t.tokenChanged?.()
+  return true
 }
 
 // Replaces the transport; tests and the render benchmark use it to put a fake agent behind the interface.
@@ -357,7 +385,8 @@ export const SaveExporter = (exporter) => call('SaveExporter', exporter)
 export const GetEvents = () => call('GetEvents')
 export const GetEvent = (eventId) => call('GetEvent', eventId)
 export const GetFileTaskStates = () => call('GetFileTaskStates')
-export const ReprocessFiles = (paths) => call('ReprocessFiles', paths)
+// Each file is its path, or {pathBytes} for a path its text cannot name (see status.js).
+export const ReprocessFiles = (files) => call('ReprocessFiles', files)
 export const SelectFolder = () => call('SelectFolder')
 export const DirectoryExists = (path) => call('DirectoryExists', path)
 

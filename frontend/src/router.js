@@ -1,5 +1,5 @@
 import { createRouter, createWebHashHistory } from 'vue-router'
-import { IsLoggedIn } from './bridge.js'
+import { IsLoggedIn, takeAccessTokenFromAddress } from './bridge.js'
 import LoginScreen from './screens/LoginScreen.vue'
 import TriggerList from './screens/TriggerList.vue'
 import TriggerEditor from './screens/TriggerEditor.vue'
@@ -35,8 +35,16 @@ export async function signInGuard(to) {
   return signedIn ? true : { path: '/login', replace: true }
 }
 
+// The printed address opened in a tab already on the interface changes only the fragment: the page stays, and the
+// router is led to "/token=T", which names no screen. The bridge takes the token from the address, and the start
+// screen follows, in place of that entry, as when the page loads from the address.
+export function accessTokenGuard() {
+  return takeAccessTokenFromAddress() ? { path: '/', replace: true } : true
+}
+
 export function createAppRouter(history = createWebHashHistory()) {
   const router = createRouter({ history, routes })
+  router.beforeEach(accessTokenGuard)
   router.beforeEach(signInGuard)
   return router
 }

@@ -26,6 +26,18 @@ export function rowIcon(row) {
   return 'fa fa-hourglass text-gray-400'
 }
 
+// A path that is not UTF-8 reaches the interface as readable text, with U+FFFD where its other bytes were; that
+// text names no file. Such a row also carries the path's exact bytes ("pathBytes"), and the agent takes them back.
+// What ReprocessFiles is given for the row's file:
+export function fileOf(row) {
+  return row.pathBytes ? { pathBytes: row.pathBytes } : row.path
+}
+
+// A text that tells every row's file from every other's, also two names that read alike (no path holds a NUL).
+export function rowKey(row) {
+  return row.pathBytes ? `\u0000${row.pathBytes}` : row.path
+}
+
 // The stages (the row's `stage`, as the core names them) of a task that has not begun.
 const notStarted = new Set(['pending', 'not-started', 'unknown'])
 

@@ -388,6 +388,7 @@ describe('access token in the address', () => {
 
   it.each([
     ['the printed fragment', '/#token=ab12', 'ab12', '/'],
+    ['the printed fragment as the router rewrote it', '/#/token=ab12', 'ab12', '/'],
     ['the query of older releases, keeping the route', '/?token=ab12&x=1#/status', 'ab12', '/?x=1#/status'],
     ['a route only', '/#/logs/abc', 'kept', '/#/logs/abc'],
     ['an empty token', '/#token=', 'kept', '/'],

@@ -1,7 +1,8 @@
 import { mount } from '@vue/test-utils'
-import { describe, expect, it, vi } from 'vitest'
+import { afterEach, describe, expect, it, vi } from 'vitest'
 import { createMemoryHistory } from 'vue-router'
 import App from '../src/App.vue'
+import { createBrowserTransport, setTransport, takeAccessTokenFromAddress, TOKEN_KEY } from '../src/bridge.js'
 import { createAppRouter } from '../src/router.js'
 import { createFakeBridge, deferred } from './fakeBridge.js'
 import { mountApp, settle, trigger } from './mountApp.js'
@@ -150,5 +151,95 @@ describe('start', () => {
     expect(wrapper.find('[data-testid=starting]').exists()).toBe(false)
     expect(wrapper.find('h1').text()).toBe(heading)
     expect(wrapper.find('nav').exists()).toBe(answer)
+  })
+})
+
+describe('the printed address opened again in a tab already on the interface', () => {
+  afterEach(() => {
+    setTransport(null)
+    window.history.replaceState(null, '', '/')
+  })
+
+  // The agent in browser mode as the page's fetch() meets it: it answers only requests with the token it knows.
+  function agentKnowing(token) {
+    const requests = []
+    const json = (status, value) => new Response(JSON.stringify(value), { status })
+    const fetchImpl = async (url, init) => {
+      const bearer = init.headers.Authorization === `Bearer ${token}`
+      requests.push({ url, bearer })
+      if (!bearer) return json(401, { error: 'this address needs the access token that the agent printed' })
+      if (url === '/api/events') return new Response(new ReadableStream(), { status: 200 })
+      const answers = { '/api/IsLoggedIn': true, '/api/GetTriggers': [trigger({ project: 'Demo project' })] }
+      return url in answers ? json(200, answers[url]) : json(404, { error: `no ${url}` })
+    }
+    return { fetchImpl, requests }
+  }
+
+  it.each([
+    ['the sign-in screen', '/#/login'],
+    ['another screen', '/#/status'],
+  ])('takes its token from %s, keeps it, drops it from the address and shows the start screen', async (_, from) => {
+    vi.spyOn(console, 'error').mockImplementation(() => {})
+    localStorage.setItem(TOKEN_KEY, 'before-the-restart')
+    const agent = agentKnowing('after-the-restart')
+    const timers = []
+    setTransport(
+      createBrowserTransport(agent.fetchImpl, {
+        locks: null,
+        openChannel: null,
+        setTimer: (fn) => timers.push(fn),
+        clearTimer: () => {},
+      }),
+    )
+    window.history.replaceState(null, '', from)
+    const router = createAppRouter()
+    mount(App, { global: { plugins: [router] }, attachTo: document.body })
+    await router.isReady()
+    await settle()
+    // The old token opens nothing.
+    expect(router.currentRoute.value.path).toBe('/login')
+
+    // Pasted into the address bar: the same page, a new history entry with no state, then "popstate".
+    window.history.pushState(null, '', '/#token=after-the-restart')
+    window.dispatchEvent(new PopStateEvent('popstate', { state: null }))
+    await settle()
+    await settle()
+
+    expect(router.currentRoute.value.path).toBe('/')
+    expect(window.location.hash).toBe('#/')
+    expect(localStorage.getItem(TOKEN_KEY)).toBe('after-the-restart')
+    expect(document.querySelector('h1')?.textContent).toBe('Triggers')
+    expect(document.body.textContent).toContain('Demo project')
+    expect(agent.requests.filter((r) => r.url === '/api/IsLoggedIn').at(-1).bearer).toBe(true)
+  })
+
+  it('opens the event stream that the old token had refused again at once, with the new token', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {})
+    localStorage.setItem(TOKEN_KEY, 'old')
+    const agent = agentKnowing('new')
+    const timers = []
+    const transport = createBrowserTransport(agent.fetchImpl, {
+      locks: null,
+      openChannel: null,
+      setTimer: (fn) => timers.push(fn) && timers.length,
+      clearTimer: () => {},
+    })
+    setTransport(transport)
+    transport.on('triggersUpdated', () => {})
+    await settle()
+    expect(agent.requests.map((r) => [r.url, r.bearer])).toEqual([['/api/events', false]])
+    expect(timers).toHaveLength(1)
+
+    window.history.replaceState(null, '', '/#token=new')
+    expect(takeAccessTokenFromAddress()).toBe(true)
+    await settle()
+    expect(agent.requests.map((r) => [r.url, r.bearer])).toEqual([
+      ['/api/events', false],
+      ['/api/events', true],
+    ])
+    // An address without a token changes nothing.
+    window.history.replaceState(null, '', '/#/logs')
+    expect(takeAccessTokenFromAddress()).toBe(false)
+    expect(window.location.hash).toBe('#/logs')
   })
 })

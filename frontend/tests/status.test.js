@@ -186,6 +186,30 @@ describe('retrying', () => {
     expect(wrapper.find('[data-testid=retry-banner]').exists()).toBe(false)
   })
 
+  it('names that are not UTF-8 read with the replacement character and are retried by the bytes their rows carry', async () => {
+    // r\xe9try.txt and r\xe8try.txt: the same text on the screen, two files on the disk.
+    const shown = 'r\ufffdtry.txt'
+    const latin = failedRow({ file: shown, path: `/watched/failed/${shown}`, pathBytes: 'L3dhdGNoZWQvZmFpbGVkL3LpdHJ5LnR4dA==' })
+    const other = failedRow({ file: shown, path: `/watched/failed/${shown}`, pathBytes: 'L3dhdGNoZWQvZmFpbGVkL3LodHJ5LnR4dA==' })
+    const plain = failedRow({ file: 'plain.txt' })
+    const bridge = agent([latin, other, plain])
+    const { wrapper } = await mountApp('/status')
+    expect(fileNames(wrapper)).toEqual([shown, shown, 'plain.txt'])
+    await wrapper.findAll('tbody button')[1].trigger('click')
+    await settle()
+    await wrapper.findAll('[role=dialog] button').find((b) => b.text() === 'Yes, process this file again').trigger('click')
+    await settle()
+    expect(bridge.callsOf('ReprocessFiles')).toEqual([[[{ pathBytes: other.pathBytes }]]])
+    expect(wrapper.findAll('[data-testid=task-state]').map((c) => c.text().replace(/\s*Retry$/, ''))).toEqual([
+      'Error (failed)',
+      'Pending',
+      'Error (failed)',
+    ])
+    await wrapper.find('[data-testid=retry-banner] button').trigger('click')
+    await settle()
+    expect(bridge.callsOf('ReprocessFiles')[1]).toEqual([[{ pathBytes: latin.pathBytes }, plain.path]])
+  })
+
   it('"Retry files with errors" is busy while the agent works and ignores clicks until it answered', async () => {
     const answer = deferred()
     const rows = [failedRow(), failedRow()]

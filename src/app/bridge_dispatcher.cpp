@@ -11,6 +11,7 @@
 #include "logging/guard.h"
 #include "util/huge_pages.h"
 #include "viewmodels/file_task_state.h"
+#include "viewmodels/path_bytes.h"
 
 namespace nolvo::app {
 
@@ -46,6 +47,19 @@ Result<std::string> textArg(std::string_view op, const Json& args, std::size_t i
   const Json& arg = args.at(index);
   if (!arg.is_string()) return Fail("argument {} of {} must be a text", index + 1, op);
   return arg.get<std::string>();
+}
+
+// A file of ReprocessFiles: its path as text, or {"pathBytes": ...} as a status row gives it for a path that its
+// text cannot name (the interface was shown U+FFFD in place of the bytes that are not UTF-8).
+Result<std::string> trackedPathArg(const Json& file) {
+  if (file.is_string()) return file.get<std::string>();
+  const auto bytes = file.is_object() ? file.find("pathBytes") : file.end();
+  if (!file.is_object() || file.size() != 1 || bytes == file.end() || !bytes->is_string()) {
+    return Fail("argument 1 of ReprocessFiles must be a list of file paths");
+  }
+  auto path = viewmodels::PathFromBytes(bytes->get<std::string>());
+  if (!path) return Wrapf(path.error(), "argument 1 of ReprocessFiles");
+  return path;
 }
 
 // The trigger look-up of the file status view model over one listing of the trigger service, so that a call of
@@ -365,28 +379,31 @@ Result<std::string> BridgeDispatcher::getFileTaskStates(Args args) {
 
 Result<Json> BridgeDispatcher::reprocessFiles(Args args) {
   if (auto ok = expectArgs("ReprocessFiles", args, 1); !ok) return Fail(ok.error());
-  const Json& paths = args[0];
-  if (paths.is_null()) return Json(nullptr);
-  if (!paths.is_array()) return Fail("argument 1 of ReprocessFiles must be a list of file paths");
-  for (const Json& path : paths) {
-    if (!path.is_string()) return Fail("argument 1 of ReprocessFiles must be a list of file paths");
+  const Json& listed = args[0];
+  if (listed.is_null()) return Json(nullptr);
+  if (!listed.is_array()) return Fail("argument 1 of ReprocessFiles must be a list of file paths");
+  std::vector<std::string> paths;
+  paths.reserve(listed.size());
+  for (const Json& file : listed) {
+    auto path = trackedPathArg(file);
+    if (!path) return Fail(path.error());
+    paths.push_back(std::move(*path));
   }
   const auto& store = app_.FileTaskStateStore();
   if (!store) return Fail("the application has not started");
-  for (const Json& path : paths) {
-    auto requeued = RequeueTrackedFile(*store, path.get<std::string>());
+  for (const std::string& path : paths) {
+    auto requeued = RequeueTrackedFile(*store, path);
     if (!requeued && requeued.error().As<TrackedFileGone>() != nullptr) {
       // Nothing to retry; the others still are.
-      logger_.Info(
-          fmt::format("File '{}' is no longer in its watched folder; its record was removed", path.get<std::string>()),
-          {F("file", path.get<std::string>())});
+      logger_.Info(fmt::format("File '{}' is no longer in its watched folder; its record was removed", path),
+                   {F("file", path)});
       continue;
     }
     if (!requeued) {
       logger_.Error(fmt::format("ReprocessFiles error: {}", requeued.error().Text()));
       return Fail(requeued.error());
     }
-    logger_.Info(fmt::format("File '{}' is queued for processing again as '{}'", path.get<std::string>(), *requeued),
+    logger_.Info(fmt::format("File '{}' is queued for processing again as '{}'", path, *requeued),
                  {F("file", *requeued)});
   }
   return Json(nullptr);

@@ -25,7 +25,44 @@ void SecondByteRange(unsigned char b0, unsigned char& lo, unsigned char& hi) {
     hi = 0x8F;
 }
 
+// The length of the multi-byte sequence that lead byte `c` starts, 0 for a byte that cannot start one.
+std::size_t SequenceLength(unsigned char c) {
+  if (c >= 0xC2 && c <= 0xDF) return 2;
+  if (c >= 0xE0 && c <= 0xEF) return 3;
+  if (c >= 0xF0 && c <= 0xF4) return 4;
+  return 0;
+}
+
+// How many bytes from `i` on, at most `len`, continue the sequence started at `i` (the lead byte counts).
+std::size_t WellFormedPart(const unsigned char* data, std::size_t size, std::size_t i, std::size_t len) {
+  unsigned char lo, hi;
+  SecondByteRange(data[i], lo, hi);
+  std::size_t k = 1;
+  for (; k < len && i + k < size; ++k) {
+    const unsigned char b = data[i + k];
+    if (b < lo || b > hi) break;
+    lo = 0x80;
+    hi = 0xBF;
+  }
+  return k;
+}
+
 }  // namespace
+
+bool IsWellFormedUtf8(std::string_view s) {
+  const auto* data = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t size = s.size();
+  for (std::size_t i = 0; i < size;) {
+    if (data[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t len = SequenceLength(data[i]);
+    if (len == 0 || WellFormedPart(data, size, i, len) != len) return false;
+    i += len;
+  }
+  return true;
+}
 
 void AppendJsonText(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -63,27 +100,13 @@ void AppendJsonText(std::string& out, std::string_view s) {
     // A multi-byte sequence. Ill-formed bytes become U+FFFD the way the tree's writer does it: one replacement
     // for a lead byte that cannot start a sequence, one for a started sequence that breaks off (the byte that
     // broke it is read again on its own) and one for a sequence cut off by the end of the text.
-    std::size_t len = 0;
-    if (c >= 0xC2 && c <= 0xDF)
-      len = 2;
-    else if (c >= 0xE0 && c <= 0xEF)
-      len = 3;
-    else if (c >= 0xF0 && c <= 0xF4)
-      len = 4;
+    const std::size_t len = SequenceLength(c);
     if (len == 0) {
       out += kReplacement;
       ++i;
       continue;
     }
-    unsigned char lo, hi;
-    SecondByteRange(c, lo, hi);
-    std::size_t k = 1;
-    for (; k < len && i + k < size; ++k) {
-      const unsigned char b = data[i + k];
-      if (b < lo || b > hi) break;
-      lo = 0x80;
-      hi = 0xBF;
-    }
+    const std::size_t k = WellFormedPart(data, size, i, len);
     if (k == len) {
       out.append(s.data() + i, len);
     } else {

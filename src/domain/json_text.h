@@ -18,6 +18,8 @@ std::string JsonText(const Json& j);
 //
 // A string literal with its quotes; control characters escaped and ill-formed UTF-8 replaced as JsonText does.
 void AppendJsonText(std::string& out, std::string_view s);
+// Whether `s` is well-formed UTF-8, that is whether AppendJsonText writes it without a replacement.
+bool IsWellFormedUtf8(std::string_view s);
 // An event with all four detail records.
 void AppendJsonText(std::string& out, const Event& event);
 // About the length of that text (exact for names that need no escapes), to size the buffer once.

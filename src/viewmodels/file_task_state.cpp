@@ -4,6 +4,7 @@
 
 #include "domain/json_text.h"
 #include "util/path.h"
+#include "viewmodels/path_bytes.h"
 
 namespace nolvo::viewmodels {
 
@@ -23,6 +24,7 @@ void to_json(domain::Json& j, const FileTaskState& v) {
   j["isError"] = v.TaskStateIsError;
   j["isCompleted"] = v.TaskStateIsCompleted;
   j["stage"] = v.Stage;
+  if (!v.PathBytes.empty()) j["pathBytes"] = v.PathBytes;
 }
 
 void AppendJsonText(std::string& out, const FileTaskState& v) {
@@ -47,6 +49,7 @@ void AppendJsonText(std::string& out, const FileTaskState& v) {
   flag(",\"isError\":", v.TaskStateIsError);
   flag(",\"isCompleted\":", v.TaskStateIsCompleted);
   text(",\"stage\":", v.Stage);
+  if (!v.PathBytes.empty()) text(",\"pathBytes\":", v.PathBytes);
   out += '}';
 }
 
@@ -80,6 +83,7 @@ Result<FileTaskState> FileTaskStateFactory::Create(const Context& ctx, const dom
   FileTaskState vm;
   vm.File = BaseName(record.File);
   vm.Path = record.File;
+  vm.PathBytes = PathBytesFor(record.File);
   vm.ProjectName = trigger->ProjectName;
   vm.TriggerName = trigger->Name;
   vm.HasTask = domain::HasTask(record.TaskState);

@@ -16,6 +16,8 @@ namespace nolvo::viewmodels {
 struct FileTaskState {
   std::string File;
   std::string Path;
+  // PathBytesFor(Path): set only for a path whose text cannot name it ("pathBytes", left out when empty).
+  std::string PathBytes;
   std::string ProjectName;
   std::string TriggerName;
   bool HasTask = false;

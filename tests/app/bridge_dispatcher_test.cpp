@@ -232,6 +232,9 @@ TEST_F(BridgeDispatcherTest, BadArgumentsFailWithTheReadingError) {
       {"IsLoggedIn", R"([true])", "IsLoggedIn expects 0 arguments, got 1"},
       {"GetTriggers", R"({"a": 1})", "GetTriggers: the arguments must be a JSON array"},
       {"ReprocessFiles", R"(["/a"])", "argument 1 of ReprocessFiles must be a list of file paths"},
+      {"ReprocessFiles", R"([[{"path": "/a"}]])", "argument 1 of ReprocessFiles must be a list of file paths"},
+      {"ReprocessFiles", R"([["/a", {"pathBytes": 1}]])", "argument 1 of ReprocessFiles must be a list of file paths"},
+      {"ReprocessFiles", R"([[{"pathBytes": "r\ufffdtry"}]])", "argument 1 of ReprocessFiles: "},
       // A trigger whose identifier is not in short form is refused before the service sees it.
       {"SaveTrigger",
        fmt::format(R"([{{"id": {{"projectId": "{}", "triggerId": "{}"}}, "enabled": true}}])",
@@ -426,6 +429,47 @@ TEST_F(BridgeDispatcherTest, AFileDeletedFromItsOutcomeFolderLosesItsRecordAndTh
       },
       20s));
   EXPECT_EQ(CountLog("File '" + gone + "' is no longer in its watched folder; its record was removed"), 1);
+}
+
+// What the status screen sends back for a row: the exact key when the row carries one, its path otherwise.
+Json RetryKeyOf(const Json& row) {
+  if (row.contains("pathBytes")) return Json{{"pathBytes", row["pathBytes"]}};
+  return row["path"];
+}
+
+TEST_F(BridgeDispatcherTest, AFileWhoseNameIsNotUtf8IsShownReadablyAndRetriedByTheKeyItsRowCarries) {
+  // A Latin-1 name, as old Windows shares and archives have them; the service fails it every time.
+  StartSim({"--step-ms", "0", "--marker", "try=failed"});
+  setup = DemoSetup::Write(dir.path(), sim->Url());
+  StartApp();
+  const std::string name = "r\xe9try.txt";
+  DropFile(setup.triggerFolder, name);
+  const std::string path = (setup.triggerFolder / "failed" / name).string();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto record = app->FileTaskStateStore()->Get(path);
+        return setup.WhereIs(name) == "failed" && record && record->TaskState == "failed";
+      },
+      20s));
+  const std::string firstTask = app->FileTaskStateStore()->Get(path)->TaskId.String();
+
+  const Json states = Ok("GetFileTaskStates");
+  ASSERT_EQ(states.size(), 1u) << states.dump();
+  const Json& row = states[0];
+  // Shown with the replacement character where the byte that is not UTF-8 stands.
+  const std::string shown = "r\xEF\xBF\xBDtry.txt";
+  EXPECT_EQ(row["file"], shown) << row.dump();
+  EXPECT_EQ(row["path"], (setup.triggerFolder / "failed" / shown).string());
+  EXPECT_EQ(row["isError"], true);
+
+  EXPECT_EQ(Ok("ReprocessFiles", Json::array({Json::array({RetryKeyOf(row)})})), nullptr);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto record = app->FileTaskStateStore()->Get(path);
+        return record && record->TaskState == "failed" && record->TaskId.String() != firstTask;
+      },
+      20s));
+  EXPECT_EQ(setup.WhereIs(name), "failed");
 }
 
 // The move back, on a store of its own: no agent runs, so the file and the record stay where the move left them.

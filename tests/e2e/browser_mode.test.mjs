@@ -6,11 +6,15 @@
 // the exporter, drops files and follows them to "Completed" on the status screen, retries a file that the service
 // failed through the retry dialog until its new task completes, opens the activity log and moves between two of
 // its entries, checks the exports on disk and the sidebar at 1279 and 1280 pixels, retries files that vanished
-// from "failed", comes back in a restarted browser at the plain address and follows the agent in ten tabs. On
-// every screen it runs axe-core (no "serious" or "critical" finding), compares the computed colours with the
-// palette, and goes round the controls with the keyboard. Saves a screenshot of every screen.
+// from "failed", comes back in a restarted browser at the plain address and follows the agent in ten tabs. Then,
+// in Chromium and in Debian's Firefox ESR side by side, shows a failed file whose name is not UTF-8 (and retries
+// it), and after a restart of the agent with a new token opens the printed address again in the open tabs, which
+// land signed in on the start screen without loading again. On every screen it runs axe-core (no "serious" or
+// "critical" finding); on Chromium's it also compares the computed colours with the palette and goes round the
+// controls with the keyboard. Saves a screenshot of every screen.
 //
 //   node tests/e2e/browser_mode.test.mjs --agent PATH --simulator PATH [--screenshots DIR] [--chromium PATH]
+//                                        [--firefox PATH]
 //
 // ctest runs it with the built programs (tests/CMakeLists.txt). Steps wait on the page's state or on the
 // simulator's and the disk's, never for a fixed time; the first failing step ends the run, saves "failure.png",
@@ -23,6 +27,7 @@ import { tmpdir } from 'node:os'
 import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { DEFAULT_CHROMIUM, launchChromium } from '../../tools/browser/chromium.mjs'
+import { DEFAULT_FIREFOX, launchFirefox } from '../../tools/browser/firefox.mjs'
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..')
 
@@ -34,6 +39,7 @@ const agentBinary = option('agent', join(root, 'build', 'debug', 'src', 'nolvo-f
 const simulatorBinary = option('simulator', join(root, 'build', 'debug', 'tools', 'cloud-sim', 'nolvo-cloud-sim'))
 const screenshots = option('screenshots', join(root, 'build', 'debug', 'screenshots', 'e2e'))
 const chromiumPath = option('chromium', DEFAULT_CHROMIUM)
+const firefoxPath = option('firefox', DEFAULT_FIREFOX)
 
 // Long enough for a loaded machine; the discovery, export and status loops of the agent each wait up to 10 s.
 const LONG = 90_000
@@ -78,6 +84,9 @@ rmSync(join(screenshots, 'failure.png'), { force: true })
 const children = []
 let browser = null
 let page = null
+// Firefox ESR, for the steps that show a screen in both browsers.
+let firefox = null
+let firefoxPage = null
 let origin = ''
 const pageErrors = []
 const foreignRequests = []
@@ -192,22 +201,22 @@ const simTasks = async (fileName) => (await sim('GET', '/_sim/tasks')).tasks.fil
 
 // Until the page's fonts are loaded and no transition runs. An element's enter transition starts only a frame
 // after the element appears (Vue swaps its classes then), so the look is taken two frames on.
-async function settled() {
-  await page.evaluate(() => document.fonts.ready)
-  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))))
-  await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'))
+async function settled(p = page) {
+  await p.evaluate(() => document.fonts.ready)
+  await p.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))))
+  await p.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'))
 }
 
-async function shot(name) {
-  await settled()
-  await page.screenshot({ path: join(screenshots, `${name}.png`) })
-  await accessible(name)
+async function shot(name, p = page) {
+  await settled(p)
+  await p.screenshot({ path: join(screenshots, `${name}.png`) })
+  await accessible(name, p)
 }
 
 // axe-core over the whole page as it is: no finding of impact "serious" or "critical".
-async function accessible(name) {
-  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(axeSource)
-  const { violations } = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }))
+async function accessible(name, p = page) {
+  if (!(await p.evaluate(() => typeof window.axe === 'object'))) await p.evaluate(axeSource)
+  const { violations } = await p.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }))
   const grave = violations
     .filter((v) => v.impact === 'serious' || v.impact === 'critical')
     .map((v) => `${v.impact} ${v.id} (${v.help}): ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`)
@@ -274,8 +283,8 @@ function watch(p) {
   return p
 }
 
-async function newPage(options = {}) {
-  const context = await browser.newContext({ viewport: { width, height }, locale: 'en-US', timezoneId: 'UTC', ...options })
+async function newPage(options = {}, on = browser) {
+  const context = await on.newContext({ viewport: { width, height }, locale: 'en-US', timezoneId: 'UTC', ...options })
   return watch(await context.newPage())
 }
 
@@ -289,8 +298,8 @@ async function go(label, ready) {
   await ready.waitFor({ timeout: SHORT })
 }
 
-const statusRow = (file) =>
-  page.locator('tbody tr[data-row]').filter({ has: page.locator('td.font-mono', { hasText: file }) })
+const statusRow = (file, p = page) =>
+  p.locator('tbody tr[data-row]').filter({ has: p.locator('td.font-mono', { hasText: file }) })
 
 // ---- the steps
 
@@ -784,6 +793,80 @@ step('ten tabs of one browser all follow the agent, also once the tab that held 
   await offAndOn(tabs.slice(1), tabs[5])
 })
 
+// A name from an old Windows share: "é" as the one Latin-1 byte 0xE9, which is not UTF-8. The screens show it with
+// the replacement character; the service fails every file whose name holds "fail".
+const latin1Name = Buffer.from('r\xe9try-fail.txt', 'latin1')
+const latin1Shown = 'r\ufffdtry-fail.txt'
+const latin1Tasks = async () => (await sim('GET', '/_sim/tasks')).tasks.filter((t) => t.file_name === latin1Shown)
+
+step('a failed file whose name is not UTF-8 reads well in Chromium and Firefox and is retried from its row', async () => {
+  for (const tab of page.context().pages()) if (tab !== page) await tab.close()
+  writeFileSync(Buffer.concat([Buffer.from(`${inbox}/`), latin1Name]), 'from an old share\n')
+  await go('Status', page.getByRole('heading', { name: 'Status' }))
+  const row = statusRow(latin1Shown)
+  await row.getByTestId('task-state').getByText('Error (failed)').waitFor({ timeout: LONG })
+  assert.equal(await row.locator('td.font-mono').innerText(), latin1Shown)
+  await shot('status-latin1-chromium')
+  // The same screen in Firefox, signed in through the storage the Chromium tab holds.
+  firefox = await launchFirefox(firefoxPath)
+  firefoxPage = await newPage({ storageState: await page.context().storageState() }, firefox)
+  await firefoxPage.goto(`${origin}/#/status`)
+  const firefoxRow = statusRow(latin1Shown, firefoxPage)
+  await firefoxRow.getByTestId('task-state').getByText('Error (failed)').waitFor({ timeout: LONG })
+  assert.equal(await firefoxRow.locator('td.font-mono').innerText(), latin1Shown)
+  await shot('status-latin1-firefox', firefoxPage)
+
+  const [first] = await latin1Tasks()
+  await row.getByRole('button', { name: 'Retry' }).click()
+  await page.getByRole('dialog').getByRole('button', { name: 'Yes, process this file again' }).click()
+  await row.getByTestId('task-state').getByText('Pending').waitFor()
+  const second = await until(async () => {
+    const tasks = await latin1Tasks()
+    return tasks.length === 2 && tasks[1]
+  }, 'a second task for the file whose name is not UTF-8')
+  assert.notEqual(second.id_short, first.id_short)
+  await row.getByTestId('task-state').getByText('Error (failed)').waitFor({ timeout: LONG })
+  assert.equal(await row.locator('td.font-mono').getAttribute('title'), `Task: ${second.id_short}`)
+  assert.equal(existsSync(Buffer.concat([Buffer.from(`${inbox}/failed/`), latin1Name])), true)
+})
+
+// Ends the running agent as a service manager would, and waits for it.
+async function stopAgent() {
+  const { child } = children.findLast((c) => c.name === 'agent')
+  child.kill('SIGTERM')
+  await within(child.exitedPromise, 15_000, 'the agent ends')
+}
+
+step('the printed address opened again in an open tab after a restart of the agent signs it in, in Chromium and Firefox', async () => {
+  // Restarted with a new token (its file gone), on the same port: the open tabs' token opens nothing any more.
+  await stopAgent()
+  rmSync(join(configDir, 'web-token'))
+  const [, address] = await startProgram(
+    'agent',
+    agentBinary,
+    ['--headless', '--web-address', `127.0.0.1:${new URL(origin).port}`, '--config-dir', configDir],
+    /^Web interface: (http:\/\/127\.0\.0\.1:\d+\/#token=[0-9a-f]{64})\n/m,
+  )
+  assert.equal(new URL(address).origin, origin)
+  const renewed = address.split('#token=')[1]
+  assert.notEqual(renewed, token)
+  for (const [name, tab] of [
+    ['chromium', page],
+    ['firefox', firefoxPage],
+  ]) {
+    await tab.evaluate(() => (window.nolvoSamePage = true))
+    // As if pasted into the address bar: only the fragment differs, so the page does not load again.
+    await tab.goto(address)
+    await tab.locator('[data-testid=trigger-row]').filter({ hasText: 'Demo project' }).waitFor({ timeout: LONG })
+    assert.equal(tab.url(), `${origin}/#/`, `${name}: the address`)
+    assert.equal(await tab.evaluate(() => window.nolvoSamePage), true, `${name}: the page loaded again`)
+    assert.equal(await tab.evaluate(() => localStorage.getItem('app.webToken')), renewed, `${name}: the kept token`)
+    assert.equal(await tab.getByRole('navigation', { name: 'Main' }).count(), 1, `${name}: the frame`)
+    await shot(`triggers-after-restart-${name}`, tab)
+  }
+  token = renewed
+})
+
 step('the page made no request elsewhere and met no script error', async () => {
   assert.deepEqual(foreignRequests, [])
   assert.deepEqual(pageErrors, [])
@@ -798,7 +881,7 @@ const watchdog = setTimeout(() => {
 
 const started = Date.now()
 let failed = false
-console.log(`# agent ${agentBinary}\n# simulator ${simulatorBinary}\n# chromium ${chromiumPath}`)
+console.log(`# agent ${agentBinary}\n# simulator ${simulatorBinary}\n# chromium ${chromiumPath}\n# firefox ${firefoxPath}`)
 console.log(`# screenshots in ${screenshots}`)
 for (const [i, { name, fn }] of steps.entries()) {
   const t0 = Date.now()
@@ -819,6 +902,7 @@ for (const [i, { name, fn }] of steps.entries()) {
   }
 }
 await browser?.close().catch(() => {})
+await firefox?.close().catch(() => {})
 const stopping = Date.now()
 await stopChildren()
 console.log(`# the agent and the simulator stopped in ${((Date.now() - stopping) / 1000).toFixed(1)} s`)

@@ -14,7 +14,9 @@ int HexValue(char c) {
 
 void SendJson(httplib::Response& res, int status, const nlohmann::json& body) {
   res.status = status;
-  res.set_content(body.dump(), "application/json");
+  // Names come as the agent sent them, and a Linux name need not be UTF-8: such bytes are answered as U+FFFD
+  // instead of failing the whole answer (the task listing, say).
+  res.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
 }
 
 void SendMessage(httplib::Response& res, int status, std::string_view message) {
