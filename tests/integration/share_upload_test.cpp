@@ -46,17 +46,23 @@ class ShareUploadTest : public ::testing::Test {
 
   // The agent watches the share; the scanner writes through the server's disk.
   void ExpectOnlyTheWholeFileUploaded() {
+    const std::string whole = TiffBytes();
+    const std::size_t piece = whole.size() / kPieces + 1;
+    auto write = [&](std::size_t at) {
+      std::ofstream(server_ / "scan.tif", std::ios::binary | std::ios::app) << whole.substr(at, piece);
+    };
+    // The scanner has begun when the agent starts, so that the agent's first listing has the file (sshfs lists
+    // a folder's new entries only some 20 s late) and the share caches its first size.
+    write(0);
     AgentRuns runs(setup_.configDir, setup_.triggerFolder, dir_.path() / "run");
     ASSERT_TRUE(runs.Start().started());
     ASSERT_TRUE(WaitFor([&] { return stdfs::exists(server_ / ".nolvo.lock"); }, 20s)) << AgentLog();
 
-    const std::string whole = TiffBytes();
-    const std::size_t piece = whole.size() / kPieces + 1;
     std::size_t tasksWhileWriting = 0;
-    for (std::size_t at = 0; at < whole.size(); at += piece) {
-      std::ofstream(server_ / "scan.tif", std::ios::binary | std::ios::app) << whole.substr(at, piece);
+    for (std::size_t at = piece; at < whole.size(); at += piece) {
       std::this_thread::sleep_for(kPieceEvery);
       tasksWhileWriting = std::max(tasksWhileWriting, sim_.Tasks().size());
+      write(at);
     }
     const bool uploaded = WaitFor([&] { return !sim_.Tasks().empty(); }, 20s);
     (void)runs.Stop();
