@@ -11,33 +11,11 @@
 #include "fs/fresh_look.h"
 #include "fs/pdf_eof.h"
 #include "ioutils/byte_stream.h"
-#include "support/sshfs_share.h"
-#include "support/test_share.h"
+#include "support/shares.h"
 #include "support/test_support.h"
 
 namespace nolvo::testing {
 namespace {
-
-struct Mounted {
-  std::shared_ptr<void> share;  // unmounts when dropped
-  std::string whyNot;           // empty when mounted
-};
-using Mounter = std::function<Mounted(const std::filesystem::path& backing, const std::filesystem::path& mount,
-                                      const std::filesystem::path& work)>;
-
-const std::vector<std::pair<std::string, Mounter>>& Shares() {
-  static const std::vector<std::pair<std::string, Mounter>> shares = {
-      {"test share", [](const auto& backing, const auto& mount, const auto& work) {
-         auto share = std::make_shared<TestShare>(backing, mount, work, TestShare::Options{.attributeCacheSeconds = 20});
-         return Mounted{share, share->Mounted() ? "" : "cannot mount a FUSE file system here"};
-       }},
-      {"sshfs", [](const auto& backing, const auto& mount, const auto& work) {
-         auto share = std::make_shared<SshfsShare>(backing, mount, work / "ssh");
-         return Mounted{share, share->Mounted() ? "" : share->Why()};
-       }},
-  };
-  return shares;
-}
 
 off_t StatSize(const std::filesystem::path& p) {
   struct stat st {};
@@ -63,7 +41,7 @@ TEST(ShareLooks, AFileGrownOnTheServerIsSeenWholeThoughTheMountCachesItsOldSize)
     const auto backing = dir / "server", mountPoint = dir / "share";
     std::filesystem::create_directories(backing);
     std::filesystem::create_directories(mountPoint);
-    const Mounted share = mount(backing, mountPoint, dir.path());
+    const MountedShare share = mount(backing, mountPoint, dir.path());
     if (!share.whyNot.empty()) {
       std::cout << "[ skipped  ] " << kind << ": " << share.whyNot << "\n";
       continue;
