@@ -11,9 +11,10 @@ namespace nolvo::triggers {
 std::optional<ioutils::FileStream::Seen> FileReadiness::LookAt(const std::string& path) {
   auto kind = fs::FileSystemKindOf(path);
   if (!kind || kind->cachesAttributes) {
-    auto look = fs::FreshLookThrough(path);
-    if (!look) return std::nullopt;
-    return ioutils::FileStream::Seen{look->size, look->mtimeNs};
+    // A file that cannot be opened (no permission to read it) is looked at as before and goes on to its upload,
+    // whose open fails and says why; what it saw could only be older, and the upload compares it with its own
+    // fresh look.
+    if (auto look = fs::FreshLookThrough(path)) return ioutils::FileStream::Seen{look->size, look->mtimeNs};
   }
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
