@@ -99,8 +99,6 @@ class FileStream final : public ByteStream {
   // the one that was read.
   Status Rewind() override;
   bool IsClosed() const { return fd_ < 0; }
-  // The file's size at the open: the number of bytes every pass sends.
-  std::int64_t Size() const { return identity_.size; }
 
  private:
   using Identity = fs::FileLook;
