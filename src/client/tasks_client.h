@@ -38,7 +38,9 @@ class TasksClient {
   // POST <base>/tasks?project_id=<projectId>[&workflow_version=<n>] with the file's bytes as they are (no
   // multipart, no Content-Type, chunked) and the "X-Nolvo-Tags" header. Takes ownership of `content`
   // (for example ioutils::FileStream::Open(path)): it is streamed, started over for each repeated attempt, and
-  // closed when the call returns. `projectId` is the project's short id text.
+  // closed when the call returns. `projectId` is the project's short id text. A body that fails to read (a file
+  // that changed while it was sent: ioutils::ErrFileChanged) ends the request before its body is complete, so
+  // the service makes no task of it, and the call fails with that error.
   // Errors: "could not parse Create Task response", the identifier error of a bad "id", pipeline errors.
   Result<Task> Create(const Context& ctx, std::shared_ptr<ioutils::ByteStream> content, const UploadFileInfo& info,
                       std::string_view projectId) const;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "fs/file_info.h"
+#include "fs/fresh_look.h"
 #include "fs/os_error.h"
 #include "fs/regular_file.h"
 
@@ -31,13 +32,14 @@ Result<bool> FileEOFMarkerValidator::IsEOFMarkerPresent(const std::string& path)
     ~Closer() { ::close(fd); }
   } closer{fd};
 
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return Fail(PathError("stat", path, errno));
-  const off_t n = std::min<off_t>(info.st_size, kTailSize);
+  // The end as the file system has it now: a share's cached size would show an older end.
+  auto info = FreshLookAt(fd, path);
+  if (!info) return Fail(info.error());
+  const off_t n = std::min<off_t>(info->size, kTailSize);
   if (n <= 0) return false;
 
   std::string tail(static_cast<std::size_t>(n), '\0');
-  const ssize_t got = ::pread(fd, tail.data(), tail.size(), info.st_size - n);
+  const ssize_t got = ::pread(fd, tail.data(), tail.size(), info->size - n);
   if (got < 0) return Fail(PathError("read", path, errno));
   tail.resize(static_cast<std::size_t>(got));
   return tail.find(kMarker) != std::string::npos;

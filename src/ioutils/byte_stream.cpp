@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "fs/os_error.h"
+
 namespace nolvo::ioutils {
 
 MemoryStream::MemoryStream(std::string bytes) : bytes_(std::make_shared<const std::string>(std::move(bytes))) {}
@@ -27,16 +29,16 @@ SharedBytes MemoryStream::Unread() const {
 }
 
 Result<FileStream::Identity> FileStream::Stat(int fd, const std::string& path) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Fail("stat {}: {}", path, std::strerror(errno));
-  constexpr std::int64_t kNs = 1'000'000'000;
-  return Identity{.regular = S_ISREG(st.st_mode),
-                  .size = st.st_size,
-                  .mtimeNs = st.st_mtim.tv_sec * kNs + st.st_mtim.tv_nsec,
-                  .ctimeNs = st.st_ctim.tv_sec * kNs + st.st_ctim.tv_nsec};
+  auto look = fs::FreshLookAt(fd, path);
+  if (!look) return Fail("stat {}: {}", path, std::strerror(fs::ErrnoOf(look.error())));
+  return *look;
 }
 
-Result<std::shared_ptr<FileStream>> FileStream::Open(const std::string& path) {
+namespace {
+Error Changed(const std::string& path) { return Error::Wrap("read " + path, ErrFileChanged); }
+}  // namespace
+
+Result<std::shared_ptr<FileStream>> FileStream::Open(const std::string& path, std::optional<Seen> seen) {
   // Only a regular file is sent: a symbolic link is not followed, and a FIFO or device is neither waited on at
   // the open (O_NONBLOCK) nor read.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -50,6 +52,10 @@ Result<std::shared_ptr<FileStream>> FileStream::Open(const std::string& path) {
     ::close(fd);
     return Fail("open {}: not a regular file", path);
   }
+  if (seen && (seen->size != identity->size || seen->mtimeNs != identity->mtimeNs)) {
+    ::close(fd);
+    return Fail(Changed(path));
+  }
   // The file is read once front to back per attempt; the kernel may read ahead generously.
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   return std::shared_ptr<FileStream>(new FileStream(fd, path, *identity));
@@ -59,7 +65,7 @@ Status FileStream::Rewind() {
   if (fd_ < 0) return Fail("read {}: file already closed", path_);
   auto now = Stat(fd_, path_);
   if (!now) return Fail(now.error());
-  if (!(*now == identity_)) return Fail("read {}: the file changed while it was being sent", path_);
+  if (!(*now == identity_)) return Fail(Changed(path_));
   if (::lseek(fd_, 0, SEEK_SET) != 0) return Fail("seek {}: {}", path_, std::strerror(errno));
   // A pass cut short (the transfer failed midway) is not a reference; the next pass may become the first.
   pass_ = Digest{};
@@ -112,8 +118,12 @@ Result<std::size_t> FileStream::Read(std::span<char> buffer) {
   }
   pass_.Add(buffer.data(), static_cast<std::size_t>(n));
   const bool atEnd = n == 0;
+  if (pass_.length > static_cast<std::uint64_t>(identity_.size)) return Fail(Changed(path_));
+  if (atEnd) {
+    if (auto whole = CheckEnd(); !whole) return Fail(whole.error());
+  }
   if (firstPassDone_ && (pass_.length > firstLength_ || (atEnd && pass_.Final() != firstChecksum_))) {
-    return Fail("read {}: the file changed while it was being sent", path_);
+    return Fail(Changed(path_));
   }
   if (atEnd && !firstPassDone_) {
     firstPassDone_ = true;
@@ -121,6 +131,14 @@ Result<std::size_t> FileStream::Read(std::span<char> buffer) {
     firstChecksum_ = pass_.Final();
   }
   return static_cast<std::size_t>(n);
+}
+
+Status FileStream::CheckEnd() {
+  if (pass_.length != static_cast<std::uint64_t>(identity_.size)) return Fail(Changed(path_));
+  auto now = Stat(fd_, path_);
+  if (!now) return Fail(now.error());
+  if (!(*now == identity_)) return Fail(Changed(path_));
+  return Ok();
 }
 
 Status FileStream::Close() {

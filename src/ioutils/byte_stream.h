@@ -8,13 +8,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "fs/fresh_look.h"
 #include "util/error.h"
 
 namespace nolvo::ioutils {
+
+// A file body turned out longer, shorter or otherwise changed while it was sent: the request was cut.
+inline const Error ErrFileChanged = Error::Sentinel("the file changed while it was being sent");
 
 // Bytes shared between the readers that replay them (the retrying layer re-sends the same body).
 using SharedBytes = std::shared_ptr<const std::string>;
@@ -65,10 +70,21 @@ class MemoryStream final : public ByteStream {
 };
 
 // A reader over an open file; the file is closed by Close() or at destruction.
+//
+// It sends exactly the bytes of the file as it was seen: its size and times are taken at the open, afresh from
+// the file system (a share's cached size would end the reads early), and must be those of `seen` when given
+// (what the caller decided on). Each pass fails with ErrFileChanged as soon as it reads more bytes than that
+// size, and at its end when it read fewer or the file's size or times are no longer those: the failed read ends
+// the request before its body is complete, so no half or mixed file is ever taken as sent.
 class FileStream final : public ByteStream {
  public:
-  // Opens the regular file `path` for reading; a symbolic link, FIFO, socket, device or folder is refused.
-  static Result<std::shared_ptr<FileStream>> Open(const std::string& path);
+  // What a caller saw of the file before it opened it.
+  struct Seen {
+    std::int64_t size = 0, mtimeNs = 0;
+  };
+  // Opens the regular file `path` for reading; a symbolic link, FIFO, socket, device or folder is refused. A file
+  // that no longer has the size and modification time of `seen` fails with ErrFileChanged.
+  static Result<std::shared_ptr<FileStream>> Open(const std::string& path, std::optional<Seen> seen = std::nullopt);
   ~FileStream() override;
   FileStream(const FileStream&) = delete;
   FileStream& operator=(const FileStream&) = delete;
@@ -85,11 +101,7 @@ class FileStream final : public ByteStream {
   bool IsClosed() const { return fd_ < 0; }
 
  private:
-  struct Identity {
-    bool regular = true;
-    std::int64_t size = 0, mtimeNs = 0, ctimeNs = 0;
-    bool operator==(const Identity&) const = default;
-  };
+  using Identity = fs::FileLook;
   // A running 64-bit checksum of the bytes read in one pass, independent of how the reads split them.
   struct Digest {
     std::uint64_t hash = 0x9E3779B97F4A7C15ULL, pending = 0, length = 0;
@@ -98,6 +110,8 @@ class FileStream final : public ByteStream {
   };
   FileStream(int fd, std::string path, Identity identity) : fd_(fd), path_(std::move(path)), identity_(identity) {}
   static Result<Identity> Stat(int fd, const std::string& path);
+  // The end of a pass: it read the size seen, and the file still has it and its times.
+  Status CheckEnd();
 
   int fd_;
   std::string path_;

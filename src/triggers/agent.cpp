@@ -35,6 +35,16 @@ DirectoryWatcherOptions WakingCreator(DirectoryWatcherOptions options, std::func
   return options;
 }
 
+// Discovery and the task creator of one agent judge its files by one readiness rule: the upload sends what
+// discovery saw, and a file that changed under its upload settles again by the same looks.
+AgentOptions SharingReadiness(AgentOptions options) {
+  if (!options.watcher.readiness) {
+    options.watcher.readiness = std::make_shared<FileReadiness>(options.watcher.settle, options.watcher.clock);
+  }
+  if (!options.creator.readiness) options.creator.readiness = options.watcher.readiness;
+  return options;
+}
+
 }  // namespace
 
 Agent::Agent(std::shared_ptr<SharedTrigger> trigger, AgentDependencies deps, Scheduler& scheduler,
@@ -44,7 +54,7 @@ Agent::Agent(std::shared_ptr<SharedTrigger> trigger, AgentDependencies deps, Sch
       scheduler_(scheduler),
       logger_(AgentLogger(appLogger, trigger_->Id())),
       appLogger_(std::move(appLogger)),
-      options_(std::move(options)),
+      options_(SharingReadiness(std::move(options))),
       folderLocker_(folder_, scheduler_, options_.lock),
       unmovable_(std::make_shared<UnmovableFiles>()),
       directoryWatcher_(appLogger_, trigger_, folder_, deps.discovery, unmovable_,

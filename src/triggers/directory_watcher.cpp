@@ -1,7 +1,5 @@
 #include "triggers/directory_watcher.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -24,7 +22,9 @@ DirectoryWatcher::DirectoryWatcher(logging::Logger logger, std::shared_ptr<Share
       folder_(std::move(folder)),
       records_(records),
       unmovable_(std::move(unmovable)),
-      options_(options) {}
+      options_(options),
+      readiness_(options_.readiness ? options_.readiness
+                                    : std::make_shared<FileReadiness>(options_.settle, options_.clock)) {}
 
 Scheduler::JobHandle DirectoryWatcher::Start(Scheduler& scheduler, const Context& ctx) const {
   return scheduler.Every(ctx, options_.interval, [this](const Context& jobCtx) {
@@ -164,23 +164,19 @@ bool DirectoryWatcher::isNewFile(const std::string& path) const {
     return false;
   }
 
-  if (!hasSettled(path)) {
+  auto ready = readiness_->Check(path);
+  if (!ready) {
+    logger_.Error("Error checking EOF marker", {F("file", path), F("error", ready.error())});
+    return false;
+  }
+  if (*ready == FileReadiness::Verdict::Changing) {
     logger_.Debug("File is still changing - no task will be created yet", {F("file", path)});
     return false;
   }
-
-  if (fs::LowerExt(path) == ".pdf") {
-    auto present = eofValidator_.IsEOFMarkerPresent(path);
-    if (!present) {
-      logger_.Error("Error checking EOF marker", {F("file", path), F("error", present.error())});
-      return false;
-    }
-    if (!*present) {
-      logger_.Debug("EOF marker is not present - no task will be created yet", {F("file", path)});
-      return false;
-    }
+  if (*ready == FileReadiness::Verdict::NoEndMarker) {
+    logger_.Debug("EOF marker is not present - no task will be created yet", {F("file", path)});
+    return false;
   }
-
   return true;
 }
 
@@ -204,31 +200,6 @@ void DirectoryWatcher::recordPending(const std::vector<std::string>& paths) cons
   if (recorded && options_.pendingRecorded) options_.pendingRecorded();
 }
 
-bool DirectoryWatcher::hasSettled(const std::string& path) const {
-  if (options_.settle <= std::chrono::nanoseconds::zero()) return true;
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return false;
-  const std::int64_t mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-  const auto now = options_.clock.Steady();
-  std::lock_guard lock(looksMutex_);
-  auto [it, first] = looks_.try_emplace(path, Look{static_cast<std::int64_t>(st.st_size), mtime, now});
-  if (first) return false;
-  Look& look = it->second;
-  if (look.size != static_cast<std::int64_t>(st.st_size) || look.mtimeNanos != mtime) {
-    look = Look{static_cast<std::int64_t>(st.st_size), mtime, now};
-    return false;
-  }
-  if (now - look.since < options_.settle) return false;
-  looks_.erase(it);  // recorded now; a file of this name that comes later is looked at afresh
-  return true;
-}
-
-void DirectoryWatcher::forgetUnlisted(const fs::FolderListing& listing) const {
-  std::lock_guard lock(looksMutex_);
-  std::erase_if(looks_, [&](const auto& entry) {
-    const std::string_view path = entry.first;
-    return !path.starts_with(listing.Prefix()) || !listing.Contains(path.substr(listing.Prefix().size()));
-  });
-}
+void DirectoryWatcher::forgetUnlisted(const fs::FolderListing& listing) const { readiness_->ForgetUnlisted(listing); }
 
 }  // namespace nolvo::triggers

@@ -1,7 +1,8 @@
 // The discovery loop of one trigger agent: every five seconds it lists the watched folder's files of the
 // supported types and records each new one as "pending" in the file task state store once it has stopped
 // changing: its size and modification time must be the same at two looks at least `settle` (3 s) apart, and a
-// PDF must also end with its end-of-file marker, so that a file still being copied in is left alone. It
+// PDF must also end with its end-of-file marker, so that a file still being copied in is left alone (the rule is
+// FileReadiness's, shared with the agent's task creator). It
 // uploads nothing (the agent's task creator does, woken through `pendingRecorded`). Its passes are a job on the
 // scheduler; the pass may also be called directly.
 #pragma once
@@ -16,10 +17,10 @@
 #include <vector>
 
 #include "fs/folder_files.h"
-#include "fs/pdf_eof.h"
 #include "logging/logger.h"
 #include "logging/scheduler.h"
 #include "triggers/file_records.h"
+#include "triggers/readiness.h"
 #include "triggers/skipped_entries.h"
 #include "triggers/unmovable_files.h"
 #include "util/clock.h"
@@ -34,6 +35,9 @@ struct DirectoryWatcherOptions {
   // file at its first look.
   std::chrono::nanoseconds settle = std::chrono::seconds(3);
   Clock clock;
+  // The rule, when it is shared (the agent's task creator uses it for a file that changed under its upload);
+  // none: the watcher has its own, with `settle` and `clock`.
+  std::shared_ptr<FileReadiness> readiness;
   // Called after a pass has recorded new pending files (the agent wakes its task creator).
   std::function<void()> pendingRecorded;
 };
@@ -60,18 +64,10 @@ class DirectoryWatcher {
   // Records the files as pending, together when the ledger can (a pass's new files cost one commit), else or
   // after that failed one by one.
   void recordPending(const std::vector<std::string>& paths) const;
-  // Whether the file has looked the same for the settle time; notes what it saw.
-  bool hasSettled(const std::string& path) const;
   void forgetUnlisted(const fs::FolderListing& listing) const;
   // Brings the pending paths read at `since` up to date from the paths written after it; false when the store
   // cannot name them or they are too many, and then they must be read again. Called under pendingMutex_.
   bool catchUpLocked(std::uint64_t since) const;
-
-  struct Look {
-    std::int64_t size = -1;
-    std::int64_t mtimeNanos = 0;
-    std::chrono::steady_clock::time_point since;
-  };
 
   logging::Logger logger_;
   std::shared_ptr<SharedTrigger> trigger_;
@@ -79,7 +75,7 @@ class DirectoryWatcher {
   DiscoveryRecords& records_;
   std::shared_ptr<UnmovableFiles> unmovable_;
   DirectoryWatcherOptions options_;
-  fs::FileEOFMarkerValidator eofValidator_;
+  std::shared_ptr<FileReadiness> readiness_;
   // The pending paths as last read, kept while the store reports no write since or names the paths written
   // since: the listing of that pass, which of its entries were pending (as of pendingAt_), and the store's
   // generation they are current at.
@@ -89,8 +85,6 @@ class DirectoryWatcher {
   mutable std::vector<bool> pendingThen_;
   // Entries that are not regular files, said once each.
   mutable SkippedEntries skipped_;
-  mutable std::mutex looksMutex_;
-  mutable std::unordered_map<std::string, Look> looks_;
 };
 
 }  // namespace nolvo::triggers

@@ -25,8 +25,10 @@ class HoldBackCache {
 
   explicit HoldBackCache(std::chrono::nanoseconds life, Clock clock = {}) : life_(life), clock_(std::move(clock)) {}
 
-  void Set(const std::string& path) {
-    const TimePoint expiry = clock_.Steady() + life_;
+  void Set(const std::string& path) { Set(path, life_); }
+  // Holds the file back for `life` instead of the cache's own time.
+  void Set(const std::string& path, std::chrono::nanoseconds life) {
+    const TimePoint expiry = clock_.Steady() + life;
     expiries_[path] = expiry;
     queue_.emplace(expiry, path);
   }

@@ -27,6 +27,9 @@ namespace {
 // How long a creator with only held-back files sleeps at most before it looks at their hold-backs again.
 constexpr std::chrono::seconds kLongestHoldBackWait{5};
 
+// A file that changed under its upload has not settled again yet.
+const Error ErrNotSettledAgain = Error::Sentinel("the file has not settled again");
+
 // An event in its JSON form, for the log line of a failed insert.
 std::string EventText(const domain::Event& event) {
   domain::Json json;
@@ -120,7 +123,7 @@ Status TaskCreator::createTasksForPendingFilesOnce(const Context& ctx, HoldBackC
   const std::size_t atOnce = std::min(due.size(), static_cast<std::size_t>(std::max(options_.uploadsAtOnce, 1)));
   if (atOnce <= 1) {
     for (const std::string& path : due) {
-      if (createTaskAndClassify(ctx, path, projectId)) heldBack.Set(path);
+      if (const auto wait = createTaskAndClassify(ctx, path, projectId)) heldBack.Set(path, *wait);
       if (ctx.Cancelled()) return Ok();
     }
     return Ok();
@@ -134,22 +137,36 @@ Status TaskCreator::createTasksForPendingFilesOnce(const Context& ctx, HoldBackC
     if (ctx.Cancelled()) return;
     // Nothing may escape a worker thread; the file's own step has its guard inside.
     RunGuarded(logger_, [&] {
-      if (!createTaskAndClassify(ctx, due[i], projectId)) return;
+      const auto wait = createTaskAndClassify(ctx, due[i], projectId);
+      if (!wait) return;
       std::lock_guard lock(heldBackMu);
-      heldBack.Set(due[i]);
+      heldBack.Set(due[i], *wait);
     });
   });
   return Ok();
 }
 
-bool TaskCreator::createTaskAndClassify(const Context& ctx, const std::string& path,
-                                        const std::string& projectId) const {
+std::chrono::nanoseconds TaskCreator::settleHoldBack() const {
+  return std::max<std::chrono::nanoseconds>(options_.readiness->Settle(), options_.interval);
+}
+
+std::optional<std::chrono::nanoseconds> TaskCreator::createTaskAndClassify(const Context& ctx,
+                                                                           const std::string& path,
+                                                                           const std::string& projectId) const {
   Status created = Ok();
   // A failure caught here ends this file's step as if it had succeeded; the record stays as it was.
   RunGuarded(logger_, [&] { created = createTaskForPendingFile(ctx, path, projectId); });
-  if (created) return false;
+  if (created) return std::nullopt;
   const Error& err = created.error();
   const logging::Field file = F("file", path);
+  if (Is(err, ErrNotSettledAgain)) return settleHoldBack();
+  // The upload was cut before its body was complete, so the service made no task; the record stays pending.
+  if (Is(err, ioutils::ErrFileChanged)) {
+    logger_.Warn("File changed while it was uploaded - it is tried again once it is stable", {file});
+    if (!options_.readiness) return options_.holdBack;
+    options_.readiness->LookAgain(path);
+    return settleHoldBack();
+  }
   // Only the service's refusal of the file itself files it away; any other failure may pass.
   if (const auto* refusal = As<domain::ServiceRefusal>(err)) {
     logger_.Error(
@@ -158,7 +175,7 @@ bool TaskCreator::createTaskAndClassify(const Context& ctx, const std::string& p
     // Filed away in the same step as the record, so that the discovery loop does not see a failed record
     // beside the file and record it as pending again.
     markFailed(path, moveRejectedFile(path));
-    return false;
+    return std::nullopt;
   }
   if (fs::IsNotExist(err)) {
     logger_.Error(
@@ -166,7 +183,7 @@ bool TaskCreator::createTaskAndClassify(const Context& ctx, const std::string& p
                     path),
         {file});
     markFailed(path, "");
-    return false;
+    return std::nullopt;
   }
   if (fs::IsNotRegularFile(err)) {
     // Swapped for a link, FIFO, ... since discovery looked at it: there is no document to follow. Without its
@@ -175,11 +192,11 @@ bool TaskCreator::createTaskAndClassify(const Context& ctx, const std::string& p
     if (auto dropped = records_.Forget(path); !dropped) {
       logger_.Error(fmt::format("Could not update status for file {}", path), {F("error", dropped.error())});
     }
-    return false;
+    return std::nullopt;
   }
   // Several uploads run at once, so the line names its file.
   logger_.Error("Error creating task: " + err.Text(), {file});
-  return true;
+  return options_.holdBack;
 }
 
 void TaskCreator::markFailed(const std::string& path, const std::string& movedTo) const {
@@ -206,13 +223,25 @@ std::string TaskCreator::moveRejectedFile(const std::string& path) const {
 Status TaskCreator::createTaskForPendingFile(const Context& ctx, const std::string& path,
                                              const std::string& projectId) const {
   const logging::Field file = F("file", path);
+  if (options_.readiness && options_.readiness->MustSettleAgain(path)) {
+    auto ready = options_.readiness->Check(path);
+    if (!ready || *ready != FileReadiness::Verdict::Ready) {
+      logger_.Debug("File is still changing - no task will be created yet", {file});
+      return Fail(ErrNotSettledAgain);
+    }
+  }
   logger_.Debug("Opening file...", {file});
   auto info = fs::GetInfo(path);
   if (!info) return Fail(info.error());
 
-  auto content = ioutils::FileStream::Open(path);
+  // The bytes sent are those the readiness rule saw; a file that changed since is cut as one that changes while
+  // it is read.
+  const auto seen = options_.readiness ? options_.readiness->TakeSeen(path) : std::nullopt;
+  auto content = ioutils::FileStream::Open(path, seen);
   if (!content) {
-    logger_.Error(fmt::format("Error opening file: {}", content.error().Text()), {file});
+    if (!Is(content.error(), ioutils::ErrFileChanged)) {
+      logger_.Error(fmt::format("Error opening file: {}", content.error().Text()), {file});
+    }
     return Fail(content.error());
   }
 

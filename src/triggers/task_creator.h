@@ -3,7 +3,9 @@
 // name), records the task as "running" under the file's new path and adds a "trigger-success" event. Only the
 // service's refusal of the file itself (a 4xx answer to the upload other than 401, 403, 404, 408 and 429)
 // marks it "failed" and files it into "failed"; a vanished file is marked "failed"; every other failure
-// (authentication, those statuses, 5xx, transport) holds the file back for 120 seconds and tries again.
+// (authentication, those statuses, 5xx, transport) holds the file back for 120 seconds and tries again. A file
+// that changed while it was uploaded (the upload was cut, so the service made no task) stays pending and is
+// uploaded once it has settled again by the discovery's rule.
 //
 // Pace: a pass right after discovery records pending files (it wakes the creator), and then every second while
 // a pass leaves work that is due. A record may also become pending without discovery (the service puts its task
@@ -22,6 +24,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "logging/logger.h"
@@ -29,6 +32,7 @@
 #include "triggers/file_records.h"
 #include "triggers/hold_back_cache.h"
 #include "triggers/pending_watch.h"
+#include "triggers/readiness.h"
 #include "triggers/unmovable_files.h"
 #include "util/clock.h"
 #include "util/context.h"
@@ -46,6 +50,9 @@ struct TaskCreatorOptions {
   // The application's watch for records that become pending without discovery; it outlives the creator. None:
   // the creator looks every `interval` itself.
   PendingWatch* pendingWatch = nullptr;
+  // Discovery's readiness rule, shared with it: what it saw of a file is what the upload sends, and a file that
+  // changed under its upload settles again by it. None: each upload sends the file as it is at its open.
+  std::shared_ptr<FileReadiness> readiness;
 };
 
 class TaskCreator {
@@ -80,8 +87,12 @@ class TaskCreator {
   Status createTaskForPendingFile(const Context& ctx, const std::string& path, const std::string& projectId) const;
   // One pass of the job; the pause before the next.
   std::chrono::nanoseconds pass(const Context& ctx, HoldBackCache& heldBack) const;
-  // The step of one file within a pass, failure handling included; true when the file is to be held back.
-  bool createTaskAndClassify(const Context& ctx, const std::string& path, const std::string& projectId) const;
+  // The step of one file within a pass, failure handling included; how long the file is to be held back, none
+  // when it is not.
+  std::optional<std::chrono::nanoseconds> createTaskAndClassify(const Context& ctx, const std::string& path,
+                                                                const std::string& projectId) const;
+  // The hold-back of a file that is to settle again.
+  std::chrono::nanoseconds settleHoldBack() const;
   void markFailed(const std::string& path, const std::string& movedTo) const;
   std::string moveRejectedFile(const std::string& path) const;
 

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <latch>
 
@@ -263,6 +269,58 @@ TEST(ApiClientOnTheWire, CreateUploadsTheFileAsItIsChunkedWithTheTagsHeader) {
   EXPECT_EQ(upload.Header("Expect"), "");
   EXPECT_EQ(upload.Header("Authorization"), "Bearer t");
   EXPECT_TRUE(nolvo::testing::Dechunk(upload.body) == content);
+}
+
+// Passes a file body through and changes the file once the first bytes went out, as a writer would.
+class ChangedMidway final : public ioutils::ByteStream {
+ public:
+  ChangedMidway(std::shared_ptr<ioutils::FileStream> file, std::function<void()> change)
+      : file_(std::move(file)), change_(std::move(change)) {}
+  Result<std::size_t> Read(std::span<char> buffer) override {
+    auto n = file_->Read(buffer.first(std::min<std::size_t>(buffer.size(), 16 * 1024)));
+    if (change_) std::exchange(change_, nullptr)();
+    return n;
+  }
+  Status Close() override { return file_->Close(); }
+  bool Rewindable() const override { return true; }
+  Status Rewind() override { return file_->Rewind(); }
+
+ private:
+  std::shared_ptr<ioutils::FileStream> file_;
+  std::function<void()> change_;
+};
+
+// The upload sends exactly the file as it was at its open: one that grows, shrinks or is rewritten while it is
+// read is cut before its body is complete, so the service never gets a request it could make a task of.
+TEST_F(ApiClientTest, CreateCutsTheUploadOfAFileThatChangesWhileItIsRead) {
+  const std::string content(200 * 1024, 'a');
+  const std::vector<std::pair<std::string, std::function<void(const std::filesystem::path&)>>> changes = {
+      {"grown", [](const auto& p) { std::ofstream(p, std::ios::app) << "more"; }},
+      {"shrunk", [](const auto& p) { std::filesystem::resize_file(p, 40 * 1024); }},
+      {"rewritten at its size", [&](const auto& p) {
+         nolvo::testing::WriteFile(p, std::string(content.size(), 'b'));
+         const timespec times[2] = {{1'700'000'100, 0}, {1'700'000'100, 0}};
+         ::utimensat(AT_FDCWD, p.c_str(), times, 0);
+       }}};
+  ApiClient api = Build();
+  for (const auto& [what, change] : changes) {
+    SCOPED_TRACE(what);
+    nolvo::testing::TempDir dir;
+    const auto path = dir / "scan.tif";
+    nolvo::testing::WriteFile(path, content);
+    const timespec times[2] = {{1'700'000'000, 0}, {1'700'000'000, 0}};
+    ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+    auto file = ioutils::FileStream::Open(path.string());
+    ASSERT_TRUE(file.has_value());
+
+    auto task = api.Tasks->Create(ctx, std::make_shared<ChangedMidway>(*file, [&, change = change] { change(path); }),
+                                  UploadFileInfo{.Path = path.string(), .Name = "scan.tif"}, kProjectId);
+
+    ASSERT_FALSE(task.has_value());
+    EXPECT_TRUE(Is(task.error(), ioutils::ErrFileChanged)) << task.error().Text();
+    EXPECT_TRUE((*file)->IsClosed());
+    EXPECT_TRUE(service.ApiRequests().empty()) << "the service received a complete upload";
+  }
 }
 
 TEST_F(ApiClientTest, CreateClosesTheFileUnreadWhenNoTokenCanBeHad) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -241,12 +242,16 @@ class FakeUploader final {
                               const domain::UploadFileInfo& info, std::string_view projectId) {
     Upload up{info.Path, info.Name, std::string(projectId), {}, info.Created, info.Modified};
     char buffer[4096];
+    std::optional<Error> unread;
     for (;;) {
       auto n = content->Read(buffer);
+      if (!n) unread = n.error();
       if (!n || *n == 0) break;
       up.content.append(buffer, *n);
     }
     IgnoreError(content->Close(), "the content was read to its end");
+    // As the client does: a body that could not be read whole never reaches the service.
+    if (unread) return std::unexpected(Error::Wrap("Unable to read request body", *unread));
     Answer answer;
     {
       std::lock_guard lock(mu_);

@@ -1,12 +1,14 @@
 #include "triggers/task_creator.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -598,6 +600,69 @@ TEST_F(TaskCreatorTest, AStopDuringAParallelPassEndsItPromptlyAndARestartFinishe
   for (const auto& name : names) {
     EXPECT_EQ(uploader->Created(Path(name)), 1) << name;
     EXPECT_EQ(store_->StateOf((dir_ / "processing" / name).string()), "running") << name;
+  }
+}
+
+// Discovery and the creator judging files by one readiness rule, as an agent runs them.
+class SharedReadinessTest : public TaskCreatorTest {
+ protected:
+  std::shared_ptr<FileReadiness> readiness_ =
+      std::make_shared<FileReadiness>(3s, Clock([this] { return now_; }));
+  TaskCreator creator_{deps_, deps_, logging::Logger(core_), trigger_, unmovable_,
+                       {.interval = 1ms, .holdBack = 120s, .clock = [this] { return now_; }, .readiness = readiness_}};
+  DirectoryWatcher watcher_{logging::Logger(core_), trigger_, dir_.str(), deps_, unmovable_,
+                            {.settle = 3s, .clock = [this] { return now_; }, .readiness = readiness_}};
+  HoldBackCache heldBack_ = creator_.NewHoldBackCache();
+
+  void Discover() { ASSERT_TRUE(watcher_.AddPendingFilesToStoreOnce(Context::Background())); }
+  void Pass() {
+    IgnoreError(creator_.createTasksForPendingFilesOnce(Context::Background(), heldBack_), "the tests look at files");
+  }
+  void SetModified(const std::string& name, std::int64_t seconds) {
+    const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, Path(name).c_str(), times, 0), 0);
+  }
+};
+
+// The upload sends what the rule saw: a file that grew, shrank or was rewritten after it settled is not sent, its
+// record stays pending, and it is uploaded whole once it has settled again (not while it still changes).
+TEST_F(SharedReadinessTest, AFileChangedAfterItSettledStaysPendingAndIsUploadedWholeOnceItSettledAgain) {
+  const std::vector<std::pair<std::string, std::function<void(const std::string&)>>> changes = {
+      {"grown.tif", [](const auto& path) { std::ofstream(path, std::ios::app) << " and more"; }},
+      {"shrunk.tif", [](const auto& path) { std::filesystem::resize_file(path, 3); }},
+      {"rewritten.tif", [this](const auto& path) {
+         WriteFile(path, "page TWO");
+         SetModified("rewritten.tif", 1'700'000'100);
+       }}};
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    const std::string path = Path(name);
+    WriteFile(path, "page one");
+    SetModified(name, 1'700'000'000);
+    Discover();
+    now_ += 3s;
+    Discover();
+    ASSERT_EQ(StateOf(name), "pending");
+
+    change(path);
+    Pass();
+    EXPECT_EQ(uploader_->CountFor(path), 0) << "no complete upload went out";
+    EXPECT_EQ(StateOf(name), "pending");
+    const auto said = core_->WithMessage("File changed while it was uploaded - it is tried again once it is stable");
+    EXPECT_EQ(std::count_if(said.begin(), said.end(), [&](const auto& e) { return e.FieldText("file") == path; }), 1);
+
+    // Changed again a second later: the look at the cut does not count.
+    now_ += 1s;
+    std::ofstream(path, std::ios::app) << "!";
+    SetModified(name, 1'700'000'200);
+    now_ += 2s;
+    Pass();
+    EXPECT_EQ(uploader_->CountFor(path), 0) << "uploaded while it still changed";
+    now_ += 3s;
+    Pass();
+    ASSERT_EQ(uploader_->CountFor(path), 1);
+    EXPECT_EQ(uploader_->Uploads().back().content, ReadFile(dir_ / "processing" / name));
+    EXPECT_EQ(StateOf(name), "running");
   }
 }
 
