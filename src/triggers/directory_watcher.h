@@ -112,7 +112,6 @@ class DirectoryWatcher {
   // The folder's notices (under noticesMutex_): its watch, the folder's identity when it was watched, the reason
   // it is listed every interval (said once), the time of the next full listing.
   mutable std::mutex noticesMutex_;
-  mutable std::unique_ptr<fs::FolderNotices::Watch> watch_;
   mutable std::pair<dev_t, ino_t> watchedIdentity_{};
   mutable std::string pollingReason_;
   mutable std::chrono::steady_clock::time_point nextFullListing_{};
@@ -126,6 +125,8 @@ class DirectoryWatcher {
   mutable SkippedEntries skipped_;
   mutable std::mutex looksMutex_;
   mutable std::unordered_map<std::string, Look> looks_;
+  // Last, so that it goes first: its destruction waits for a notice under way, which uses the members above.
+  mutable std::unique_ptr<fs::FolderNotices::Watch> watch_;  // under noticesMutex_
 };
 
 }  // namespace nolvo::triggers
