@@ -5,7 +5,10 @@
 //  - after start-up has settled, over the measured span: the agent's threads, its resident memory, its CPU time
 //    (the scheduler's exact count, in percent of one core) and the requests the simulator answered per second;
 //  - then one file dropped into the last trigger folder: the time until it is in "processing" (uploaded) and
-//    until it is in "completed" (its task finished and its export reported).
+//    until it is in "completed" (its task finished and its export reported);
+//  - then `--drops` files (20 by default) dropped one at a time into the same folder, each after a random pause of
+//    up to 5 s (the listing interval), so that the drops fall at every phase of a periodic pass: the median and
+//    the worst time from a drop until the file is in "processing" (its upload has been answered).
 //
 // N = 1 is the baseline of the latency figures: a file in the last of many folders should be as quick as in the
 // only one. The simulator moves a task through "queued" and "running" in a second each (its default).
@@ -15,6 +18,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -71,10 +75,33 @@ struct Measured {
   long threads = -1;
   double rssMiB = 0, cpuPercent = -1, wakeUpsPerSecond = -1, requestsPerSecond = -1, startSeconds = 0;
   double toProcessingSeconds = -1, toCompletedSeconds = -1;
+  double dropMedianSeconds = -1, dropWorstSeconds = -1;
   std::string error;
 };
 
-Measured RunOnce(const std::string& program, int n, int seconds) {
+// Drops `count` files into `folder` one after the other, each after a random pause of up to 5 s once the one
+// before is uploaded; the seconds from each drop until the file is in "processing". Empty when one never gets
+// there.
+std::vector<double> DropOneAtATime(const stdfs::path& folder, const stdfs::path& staging, int count) {
+  std::mt19937 random(20270103);
+  std::uniform_int_distribution<int> pauseMs(0, 5000);
+  std::vector<double> seconds;
+  for (int i = 0; i < count; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs(random)));
+    const std::string name = fmt::format("drop-{}.pdf", i);
+    WriteFile(staging / name, PdfOf(name));
+    const auto dropped = Clock::now();
+    stdfs::rename(staging / name, folder / name);
+    const bool uploaded = WaitFor(
+        [&] { return !stdfs::exists(folder / name) && !stdfs::exists(staging / name); }, std::chrono::seconds(60),
+        std::chrono::milliseconds(20));
+    if (!uploaded) return {};
+    seconds.push_back(std::chrono::duration<double>(Clock::now() - dropped).count());
+  }
+  return seconds;
+}
+
+Measured RunOnce(const std::string& program, int n, int seconds, int drops) {
   Measured m;
   m.bindings = n;
   const stdfs::path root = NewScratchFolder("bench-scale");
@@ -165,6 +192,17 @@ Measured RunOnce(const std::string& program, int n, int seconds) {
   } else {
     m.error = fmt::format("N={}: the file did not complete", n);
   }
+  if (drops > 0 && m.error.empty()) {
+    std::vector<double> times = DropOneAtATime(last, staging, drops);
+    if (times.empty()) {
+      m.error = fmt::format("N={}: a dropped file was not uploaded", n);
+    } else {
+      std::sort(times.begin(), times.end());
+      m.dropMedianSeconds = times.size() % 2 ? times[times.size() / 2]
+                                             : (times[times.size() / 2 - 1] + times[times.size() / 2]) / 2;
+      m.dropWorstSeconds = times.back();
+    }
+  }
 
   agent.Signal(SIGTERM);
   agent.Wait(std::chrono::seconds(60));
@@ -177,11 +215,13 @@ Measured RunOnce(const std::string& program, int n, int seconds) {
 
 int main(int argc, char** argv) {
   int seconds = 30;
+  int drops = 20;
   std::string program = NOLVO_FSA_BINARY;
   std::vector<int> counts = {1, 10, 100, 1000};
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--seconds=", 10) == 0) seconds = std::atoi(argv[i] + 10);
     if (std::strncmp(argv[i], "--agent=", 8) == 0) program = argv[i] + 8;
+    if (std::strncmp(argv[i], "--drops=", 8) == 0) drops = std::atoi(argv[i] + 8);
     if (std::strncmp(argv[i], "--counts=", 9) == 0) {
       counts.clear();
       std::istringstream list(argv[i] + 9);
@@ -190,18 +230,20 @@ int main(int argc, char** argv) {
   }
   std::vector<Measured> runs;
   for (const int n : counts) {
-    runs.push_back(RunOnce(program, n, seconds));
+    runs.push_back(RunOnce(program, n, seconds, drops));
     const Measured& m = runs.back();
     if (!m.error.empty()) fmt::print("error: {}\n", m.error);
     std::fflush(stdout);
   }
   fmt::print("Agent with N triggers and N exporters, idle span {} s after settling\n", seconds);
-  fmt::print("  {:>6} {:>8} {:>9} {:>8} {:>10} {:>10} {:>9} {:>14} {:>13}\n", "N", "threads", "RSS MiB", "CPU %",
-             "wake-ups/s", "requests/s", "start s", "to processing", "to completed");
+  fmt::print("  {:>6} {:>8} {:>9} {:>8} {:>10} {:>10} {:>9} {:>14} {:>13} {:>12} {:>11}\n", "N", "threads",
+             "RSS MiB", "CPU %", "wake-ups/s", "requests/s", "start s", "to processing", "to completed",
+             "drop median", "drop worst");
   for (const Measured& m : runs) {
-    fmt::print("  {:>6} {:>8} {:>9.1f} {:>8.3f} {:>10.1f} {:>10.2f} {:>9.1f} {:>14.2f} {:>13.2f}\n", m.bindings,
-               m.threads, m.rssMiB, m.cpuPercent, m.wakeUpsPerSecond, m.requestsPerSecond, m.startSeconds,
-               m.toProcessingSeconds, m.toCompletedSeconds);
+    fmt::print("  {:>6} {:>8} {:>9.1f} {:>8.3f} {:>10.1f} {:>10.2f} {:>9.1f} {:>14.2f} {:>13.2f} {:>12.2f} {:>11.2f}\n",
+               m.bindings, m.threads, m.rssMiB, m.cpuPercent, m.wakeUpsPerSecond, m.requestsPerSecond,
+               m.startSeconds, m.toProcessingSeconds, m.toCompletedSeconds, m.dropMedianSeconds,
+               m.dropWorstSeconds);
   }
   // One line per figure for scripts/bench.sh: name, value, baseline (the run with the fewest bindings).
   bool ok = true;
@@ -219,6 +261,10 @@ int main(int argc, char** argv) {
                base->toProcessingSeconds);
     fmt::print("RESULT scale_to_completed_s_{} {:.2f} {:.2f}\n", m.bindings, m.toCompletedSeconds,
                base->toCompletedSeconds);
+    fmt::print("RESULT scale_drop_median_s_{} {:.2f} {:.2f}\n", m.bindings, m.dropMedianSeconds,
+               base->dropMedianSeconds);
+    fmt::print("RESULT scale_drop_worst_s_{} {:.2f} {:.2f}\n", m.bindings, m.dropWorstSeconds,
+               base->dropWorstSeconds);
   }
   return ok ? 0 : 1;
 }

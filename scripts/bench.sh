@@ -88,10 +88,14 @@ cat "$logs"/*.txt | awk '
     goal["scale_to_processing_s_1000"] = "ratio about 1"
     label["scale_to_completed_s_1000"] = "the same, until completed (s; baseline: the only folder)"
     goal["scale_to_completed_s_1000"] = "(no goal)"
+    label["scale_drop_median_s_1000"] = "files dropped one at a time at any phase, 1000 + 1000: median until uploaded (s; baseline: 1 + 1)"
+    goal["scale_drop_median_s_1000"] = "<= 3.5 s"
+    label["scale_drop_worst_s_1000"] = "the same, the worst of them (s; baseline: 1 + 1)"
+    goal["scale_drop_worst_s_1000"] = "(no goal)"
     n = split("upload_peak_mib idle_cpu_percent idle_cpu_floor_percent heldback_cpu_percent idle_rss_mib idle_private_mib discovery_pass_ms burst_s " \
               "upload_files_per_s upload_unrecorded_files_per_s events_ms log_entries_per_s log_entries_with_fields_per_s " \
               "scale_threads_1000 scale_cpu_percent_1000 scale_rss_mib_1000 scale_requests_per_s_1000 " \
-              "scale_to_processing_s_1000 scale_to_completed_s_1000", order, " ")
+              "scale_to_processing_s_1000 scale_to_completed_s_1000 scale_drop_median_s_1000 scale_drop_worst_s_1000", order, " ")
   }
   $1 == "RESULT" { value[$2] = $3; base[$2] = $4 }
   END {

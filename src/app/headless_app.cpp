@@ -126,9 +126,12 @@ Status HeadlessApp::initServices(const Context& ctx, const config::AppDirectory&
 
 namespace {
 
-// The trigger agents' options, with their task creators woken by the application's pending watch.
-triggers::AgentOptions WatchedBy(triggers::PendingWatch& watch, triggers::AgentOptions options) {
+// The trigger agents' options, with their task creators woken by the application's pending watch and their
+// discovery by the file system's notices.
+triggers::AgentOptions WatchedBy(triggers::PendingWatch& watch, fs::FolderNotices& notices,
+                                 triggers::AgentOptions options) {
   options.creator.pendingWatch = &watch;
+  options.watcher.notices = &notices;
   return options;
 }
 
@@ -141,6 +144,7 @@ HeadlessApp::Services::Services(const Context& ctx, Scheduler& scheduler, const 
     : fileLedger(fileTaskStates, events),
       taskCalls(api.Tasks),
       pendingWatch(fileLedger, scheduler, ctx, options.triggerAgents.creator.interval),
+      folderNotices(logger),
       exportCalls(api.Tasks),
       exportRecords(exportJournal, fileTaskStates),
       exportCycle(scheduler, exportCalls, ctx, options.exportInterval),
@@ -150,7 +154,7 @@ HeadlessApp::Services::Services(const Context& ctx, Scheduler& scheduler, const 
       exporterStore(appDir),
       workerPool(pool::NewPool(ctx, kExportWorkers)),
       triggerAgents({fileLedger, fileLedger, taskCalls}, scheduler, logger,
-                    WatchedBy(pendingWatch, options.triggerAgents)),
+                    WatchedBy(pendingWatch, folderNotices, options.triggerAgents)),
       exporterAgents({exportCycle, exportCalls, exportRecords}, workerPool.get(), logger),
       triggerService({projects, triggerStore, triggerAgents, appDir.GetPath()}, logger),
       exporterService({projects, exporterStore, exporterAgents, appDir.GetPath(),

@@ -27,6 +27,7 @@
 #include "config/app_directory.h"
 #include "exporters/agent.h"
 #include "exporters/export_abandoner.h"
+#include "fs/folder_notices.h"
 #include "logging/logger.h"
 #include "logging/scheduler.h"
 #include "persistence/api_contexts_store.h"
@@ -127,6 +128,7 @@ class HeadlessApp {
     FileLedger fileLedger;
     TaskCalls taskCalls;
     triggers::PendingWatch pendingWatch;  // wakes the task creators; outlives the trigger agents
+    fs::FolderNotices folderNotices;      // wakes discovery; outlives the trigger agents
     ExportCalls exportCalls;
     ExportRecords exportRecords;
     exporters::ExportCycle exportCycle;

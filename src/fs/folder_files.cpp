@@ -124,6 +124,12 @@ void FolderFilesGetter::groupsOf(std::string_view name, std::vector<std::uint32_
   }
 }
 
+bool FolderFilesGetter::Matches(std::string_view name) const {
+  thread_local std::vector<std::uint32_t> groups;
+  groupsOf(name, groups);
+  return !groups.empty();
+}
+
 std::string FolderListing::Path(std::size_t i) const {
   const std::string_view name = Name(i);
   std::string path;

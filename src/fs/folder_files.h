@@ -73,6 +73,8 @@ class FolderFilesGetter {
   Result<std::vector<std::string>> GetFiles(std::string_view folder) const;
   // The same listing without building a path per entry.
   Result<FolderListing> List(std::string_view folder) const;
+  // Whether a listing would take an entry of that name.
+  bool Matches(std::string_view name) const;
 
  private:
   // The patterns that matched the name, in the getter's order.

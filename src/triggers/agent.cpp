@@ -138,6 +138,7 @@ void Agent::runEnded(std::uint64_t generation) {
     logger_.Info(fmt::format("No longer attempting to acquire lock on folder {}", folder_));
     return;
   }
+  directoryWatcher_.Stopped();
   logger_.Info("Directory watcher stopped", {F("folder", folder_)});
   logger_.Info("Task creator stopped");
 

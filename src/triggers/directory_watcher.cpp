@@ -1,11 +1,15 @@
 #include "triggers/directory_watcher.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include <fmt/format.h>
 
 #include "fs/directory.h"
 #include "fs/file_info.h"
+#include "fs/file_system_kind.h"
+#include "fs/os_error.h"
 #include "fs/folder_files.h"
 #include "logging/guard.h"
 #include "triggers/supported_files.h"
@@ -27,11 +31,114 @@ DirectoryWatcher::DirectoryWatcher(logging::Logger logger, std::shared_ptr<Share
                                     : std::make_shared<FileReadiness>(options_.settle, options_.clock)) {}
 
 Scheduler::JobHandle DirectoryWatcher::Start(Scheduler& scheduler, const Context& ctx) const {
-  return scheduler.Every(ctx, options_.interval, [this](const Context& jobCtx) {
-    RunGuarded(logger_, [&] {
-      IgnoreError(AddPendingFilesToStoreOnce(jobCtx), "logged by the pass; the next one lists the folder again");
+  if (!options_.notices) {
+    return scheduler.Every(ctx, options_.interval, [this](const Context& jobCtx) {
+      RunGuarded(logger_, [&] {
+        IgnoreError(AddPendingFilesToStoreOnce(jobCtx), "logged by the pass; the next one lists the folder again");
+      });
     });
-  });
+  }
+  noticed_ = true;  // a new run lists the folder at once
+  {
+    std::lock_guard lock(noticesMutex_);
+    nextFullListing_ = {};
+  }
+  // Known to the notices before its first run, so that no notice of the first pass goes unheard.
+  auto job = scheduler.Paced(
+      ctx, [this](const Context& jobCtx) { return run(jobCtx); }, {.firstAfter = Scheduler::kUntilWoken});
+  {
+    std::lock_guard lock(jobMutex_);
+    scheduler_ = &scheduler;
+    job_ = job;
+  }
+  scheduler.Wake(job);
+  return job;
+}
+
+void DirectoryWatcher::Stopped() const {
+  {
+    std::lock_guard lock(jobMutex_);
+    scheduler_ = nullptr;
+    job_.reset();
+  }
+  std::lock_guard lock(noticesMutex_);
+  watch_.reset();
+}
+
+void DirectoryWatcher::wake() const {
+  std::lock_guard lock(jobMutex_);
+  if (scheduler_ && job_) scheduler_->Wake(job_);
+}
+
+std::chrono::nanoseconds DirectoryWatcher::run(const Context& ctx) const {
+  if (listingDue()) {
+    RunGuarded(logger_, [&] {
+      IgnoreError(AddPendingFilesToStoreOnce(ctx), "logged by the pass; the next one lists the folder again");
+    });
+  }
+  std::lock_guard lock(noticesMutex_);
+  if (!watch_) return options_.interval;
+  // Until the next full listing, or the second look at a file looked at once.
+  const auto now = options_.clock.Steady();
+  auto next = nextFullListing_;
+  nextLookAt_ = readiness_->NextLookDueAfter(now);
+  if (nextLookAt_) next = std::min(next, *nextLookAt_);
+  return std::max<std::chrono::nanoseconds>(next - now, std::chrono::nanoseconds::zero());
+}
+
+bool DirectoryWatcher::listingDue() const {
+  std::lock_guard lock(noticesMutex_);
+  const auto now = options_.clock.Steady();
+  const bool fullListingDue = now >= nextFullListing_;
+  // A folder replaced, or a file system mounted over it, sends no notice to the old watch.
+  bool rewatch = !watch_ || watch_->Lost();
+  if (!rewatch && fullListingDue) {
+    struct stat st {};
+    rewatch = ::stat(folder_.c_str(), &st) != 0 || std::pair{st.st_dev, st.st_ino} != watchedIdentity_;
+  }
+  if (rewatch && !watchLocked()) return true;
+  const bool noticed = noticed_.exchange(false);  // before the listing: a notice during it asks for another
+  const bool looking = nextLookAt_ && now >= *nextLookAt_;
+  if (!noticed && !looking && !fullListingDue) return false;
+  nextFullListing_ = now + options_.fullListingInterval;
+  return true;
+}
+
+bool DirectoryWatcher::watchLocked() const {
+  auto polled = [&](std::string reason) {
+    watch_.reset();
+    if (reason != pollingReason_) {
+      logger_.Info("Folder is listed every interval: its changes are not announced",
+                   {F("folder", folder_), F("reason", reason)});
+      pollingReason_ = std::move(reason);
+    }
+    return false;
+  };
+  auto kind = fs::FileSystemKindOf(folder_);
+  if (!kind) return polled(kind.error().Text());
+  if (!kind->reliableNotices) {
+    return polled(fmt::format("its file system ({}) does not announce every change", kind->name));
+  }
+  struct stat st {};
+  if (::stat(folder_.c_str(), &st) != 0) return polled(fs::PathError("stat", folder_, errno).Text());
+  if (watch_) {
+    if (auto armed = watch_->Arm(); !armed) return polled(armed.error().Text());
+  } else {
+    static const fs::FolderFilesGetter supported(SupportedFilePatterns());
+    auto added = options_.notices->Add(
+        folder_, [](std::string_view name) { return supported.Matches(name); },
+        [this](fs::FolderNotice) {
+          noticed_ = true;
+          wake();
+        });
+    if (!added) return polled(added.error().Text());
+    watch_ = std::move(*added);
+  }
+  watchedIdentity_ = {st.st_dev, st.st_ino};
+  if (!pollingReason_.empty()) logger_.Info("Folder changes are announced again", {F("folder", folder_)});
+  pollingReason_.clear();
+  noticed_ = true;  // what changed before the watch is found by listing
+  return true;
 }
 
 Status DirectoryWatcher::AddPendingFilesToStoreOnce(const Context& ctx) const {

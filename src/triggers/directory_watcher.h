@@ -1,12 +1,21 @@
-// The discovery loop of one trigger agent: every five seconds it lists the watched folder's files of the
-// supported types and records each new one as "pending" in the file task state store once it has stopped
-// changing: its size and modification time must be the same at two looks at least `settle` (3 s) apart, and a
-// PDF must also end with its end-of-file marker, so that a file still being copied in is left alone (the rule is
-// FileReadiness's, shared with the agent's task creator). It
-// uploads nothing (the agent's task creator does, woken through `pendingRecorded`). Its passes are a job on the
-// scheduler; the pass may also be called directly.
+// The discovery loop of one trigger agent: it lists the watched folder's files of the supported types and records
+// each new one as "pending" in the file task state store once it has stopped changing: its size and modification
+// time must be the same at two looks at least `settle` (3 s) apart, and a PDF must also end with its end-of-file
+// marker, so that a file still being copied in is left alone (the rule is FileReadiness's, shared with the agent's
+// task creator). It uploads nothing (the agent's task creator does, woken through `pendingRecorded`). Its passes
+// are a job on the scheduler; the pass may also be called directly.
+//
+// When to list: a folder on a local file system is watched through the agent's change notices (`notices`), and
+// a notice wakes the loop at once; it lists the folder then, again when a file it has looked at is due for its
+// second look, and at least every `fullListingInterval` for what no notice tells of (a share mounted over the
+// folder, changes below an overlay's upper layer). A folder without notices (a network share or FUSE file system,
+// a used-up watch limit, no `notices` given) is listed every `interval`, as is one whose notices were lost (a queue
+// overflow, the folder moved, removed or replaced) until its watch is armed again at the next pass.
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -17,6 +26,7 @@
 #include <vector>
 
 #include "fs/folder_files.h"
+#include "fs/folder_notices.h"
 #include "logging/logger.h"
 #include "logging/scheduler.h"
 #include "triggers/file_records.h"
@@ -40,6 +50,9 @@ struct DirectoryWatcherOptions {
   std::shared_ptr<FileReadiness> readiness;
   // Called after a pass has recorded new pending files (the agent wakes its task creator).
   std::function<void()> pendingRecorded;
+  // The agent's change notices; without them the folder is listed every interval. Outlives the watcher.
+  fs::FolderNotices* notices = nullptr;
+  std::chrono::nanoseconds fullListingInterval = std::chrono::seconds(60);
 };
 
 class DirectoryWatcher {
@@ -50,15 +63,24 @@ class DirectoryWatcher {
                    DiscoveryRecords& records, std::shared_ptr<UnmovableFiles> unmovable,
                    DirectoryWatcherOptions options = {});
 
-  // The discovery job: a pass at once and then every interval, until the job is cancelled. `ctx` ends the
-  // pass under way.
+  // The discovery job: a pass at once and then as said above, until the job is cancelled. `ctx` ends the pass
+  // under way.
   Scheduler::JobHandle Start(Scheduler& scheduler, const Context& ctx) const;
+  // Ends the folder's watch once the job has ended; the next Start watches it again.
+  void Stopped() const;
   // One pass over the folder.
   Status AddPendingFilesToStoreOnce(const Context& ctx) const;
   // The decision about one listed file, and its record when it is new.
   void processPendingFile(const std::string& path) const;
 
  private:
+  // The job's run: a pass when one is due, and the pause before the next run.
+  std::chrono::nanoseconds run(const Context& ctx) const;
+  // Whether the folder is to be listed now; watches it when it can and is not yet.
+  bool listingDue() const;
+  // Watches the folder (again); false when it is to be listed every interval instead, said once per reason.
+  bool watchLocked() const;
+  void wake() const;
   // Whether the listed file is to be recorded as pending now.
   bool isNewFile(const std::string& path) const;
   // Records the files as pending, together when the ledger can (a pass's new files cost one commit), else or
@@ -83,8 +105,24 @@ class DirectoryWatcher {
   mutable std::optional<std::uint64_t> pendingAt_;
   mutable fs::FolderListing pendingListing_;
   mutable std::vector<bool> pendingThen_;
+  // The folder's notices (under noticesMutex_): its watch, the folder's identity when it was watched, the reason
+  // it is listed every interval (said once), the times of the next full listing and of the next look.
+  mutable std::mutex noticesMutex_;
+  mutable std::pair<dev_t, ino_t> watchedIdentity_{};
+  mutable std::string pollingReason_;
+  mutable std::chrono::steady_clock::time_point nextFullListing_{};
+  // When a file looked at is due for its next look, as of the last pass.
+  mutable std::optional<std::chrono::steady_clock::time_point> nextLookAt_;
+  // Set by a notice, taken by the pass that lists.
+  mutable std::atomic<bool> noticed_{true};
+  // The running job, for notices to wake (under jobMutex_).
+  mutable std::mutex jobMutex_;
+  mutable Scheduler* scheduler_ = nullptr;
+  mutable Scheduler::JobHandle job_;
   // Entries that are not regular files, said once each.
   mutable SkippedEntries skipped_;
+  // Last, so that it goes first: its destruction waits for a notice under way, which uses the members above.
+  mutable std::unique_ptr<fs::FolderNotices::Watch> watch_;  // under noticesMutex_
 };
 
 }  // namespace nolvo::triggers

@@ -74,6 +74,18 @@ bool FileReadiness::MustSettleAgain(const std::string& path) const {
   return it != looks_.end() && it->second.settleAgain;
 }
 
+std::optional<std::chrono::steady_clock::time_point> FileReadiness::NextLookDueAfter(
+    std::chrono::steady_clock::time_point now) const {
+  if (settle_ <= std::chrono::nanoseconds::zero()) return std::nullopt;
+  std::lock_guard lock(mu_);
+  std::optional<std::chrono::steady_clock::time_point> due;
+  for (const auto& [path, look] : looks_) {
+    const auto at = look.since + settle_;
+    if (at > now && (!due || at < *due)) due = at;
+  }
+  return due;
+}
+
 void FileReadiness::ForgetUnlisted(const fs::FolderListing& listing) {
   auto unlisted = [&](const std::string& path) {
     return !path.starts_with(listing.Prefix()) ||

@@ -43,6 +43,10 @@ class FileReadiness {
   // Whether the file must settle again before it is uploaded.
   bool MustSettleAgain(const std::string& path) const;
   std::chrono::nanoseconds Settle() const { return settle_; }
+  // The earliest time after `now` at which a file still being looked at is due for its next look (the settle
+  // time after its last change was seen); none when no file is. Looks already due are left out: their files were
+  // not decided about at the last look (pending, say), so another look would not settle them either.
+  std::optional<std::chrono::steady_clock::time_point> NextLookDueAfter(std::chrono::steady_clock::time_point now) const;
 
   // Drops what is noted of files that the listing no longer has.
   void ForgetUnlisted(const fs::FolderListing& listing);
