@@ -1,5 +1,7 @@
 #include "persistence/events_store.h"
 
+#include <algorithm>
+
 #include "persistence/db_time.h"
 #include "util/huge_pages.h"
 
@@ -9,17 +11,88 @@ namespace {
 
 namespace EventType = domain::EventType;
 
-std::string JoinFiles(const std::optional<std::vector<std::string>>& files) {
-  std::string joined;
-  if (!files) return joined;
-  for (std::size_t i = 0; i < files->size(); ++i) {
-    if (i > 0) joined += ',';
-    joined += (*files)[i];
-  }
-  return joined;
+// The exported names of an event, in column destination_files. The earlier agent joined them with "," and split
+// the text at every ",", so a name that holds a comma came back as several. Names that its splitting keeps whole
+// are still joined that way (it shows them as before); other lists are written as a quoted list, ["a, b.txt"],
+// which it shows split at its commas, brackets and quotes included. The quoted list escapes only quotes,
+// backslashes and control characters and keeps every other byte: names need not be UTF-8.
+bool JoinsWhole(const std::vector<std::string>& files) {
+  if (!files.empty() && files.front().starts_with('[')) return false;
+  return std::ranges::none_of(files, [](const std::string& name) { return name.contains(','); });
 }
 
-// Every piece, empty ones included: "" gives one empty name.
+void AppendQuoted(std::string& out, std::string_view name) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (const char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c < 0x20) {
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      out += ch;
+    }
+  }
+  out += '"';
+}
+
+std::string FilesColumn(const std::optional<std::vector<std::string>>& files) {
+  std::string text;
+  if (!files) return text;
+  const bool joined = JoinsWhole(*files);
+  if (!joined) text += '[';
+  for (std::size_t i = 0; i < files->size(); ++i) {
+    if (i > 0) text += ',';
+    if (joined) {
+      text += (*files)[i];
+    } else {
+      AppendQuoted(text, (*files)[i]);
+    }
+  }
+  if (!joined) text += ']';
+  return text;
+}
+
+// The names of a quoted list as FilesColumn writes it; nullopt for any other text.
+std::optional<std::vector<std::string>> ReadQuoted(std::string_view text) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::vector<std::string> files;
+  std::size_t i = 0;
+  auto next = [&](char c) { return i < text.size() && text[i] == c ? (++i, true) : false; };
+  if (!next('[')) return std::nullopt;
+  do {
+    if (!next('"')) return std::nullopt;
+    std::string& name = files.emplace_back();
+    for (;;) {
+      if (i == text.size()) return std::nullopt;
+      const char c = text[i++];
+      if (c == '"') break;
+      if (c != '\\') {
+        name += c;
+      } else if (next('"') || next('\\')) {
+        name += text[i - 1];
+      } else if (text.substr(i).starts_with("u00") && i + 5 <= text.size() && hex(text[i + 3]) >= 0 &&
+                 hex(text[i + 4]) >= 0) {
+        name += static_cast<char>(hex(text[i + 3]) * 16 + hex(text[i + 4]));
+        i += 5;
+      } else {
+        return std::nullopt;
+      }
+    }
+  } while (next(','));
+  if (!next(']') || i != text.size()) return std::nullopt;
+  return files;
+}
+
+// Every piece of a joined text, empty ones included: "" gives one empty name.
 std::vector<std::string> SplitFiles(std::string_view joined) {
   std::vector<std::string> files;
   for (;;) {
@@ -28,6 +101,13 @@ std::vector<std::string> SplitFiles(std::string_view joined) {
     if (comma == std::string_view::npos) return files;
     joined.remove_prefix(comma + 1);
   }
+}
+
+std::vector<std::string> FilesFromColumn(std::string_view text) {
+  if (text.starts_with('[')) {
+    if (auto quoted = ReadQuoted(text)) return std::move(*quoted);
+  }
+  return SplitFiles(text);
 }
 
 Result<Time> TimeColumn(const Statement& stmt, int column, std::string_view name) {
@@ -89,14 +169,14 @@ Status ReadEvent(const Statement& stmt, domain::Event& event) {
     auto task = taskId();
     if (!task) return Fail(task.error());
     event.ExporterSuccessInfo = {*exporterId, text(kProjectName), text(kExporterName),
-                                 *task,       text(kFolder),      SplitFiles(stmt.ColumnText(kDestinationFiles))};
+                                 *task,       text(kFolder),      FilesFromColumn(stmt.ColumnText(kDestinationFiles))};
   } else if (event.EventType == EventType::ExporterError) {
     auto exporterId = domain::NewExporterIdFrom(stmt.ColumnText(kProject), stmt.ColumnText(kExporter));
     if (!exporterId) return Fail(exporterId.error());
     auto task = taskId();
     if (!task) return Fail(task.error());
     event.ExporterErrorInfo = {*exporterId, text(kProjectName), text(kExporterName),
-                               *task,       text(kFolder),      SplitFiles(stmt.ColumnText(kDestinationFiles)),
+                               *task,       text(kFolder),      FilesFromColumn(stmt.ColumnText(kDestinationFiles)),
                                text(kError)};
   }
   return Ok();
@@ -135,7 +215,7 @@ models::Event EventToRow(const domain::Event& event, const Time& createdAt) {
     row.ExporterId = info.ExporterId.ExporterId.String();
     row.ExporterName = info.ExporterName;
     row.Folder = info.Folder;
-    row.DestinationFiles = JoinFiles(info.Files);
+    row.DestinationFiles = FilesColumn(info.Files);
     row.TaskID = info.TaskId.String();
   } else if (event.EventType == EventType::ExporterError) {
     const auto& info = event.ExporterErrorInfo;
@@ -144,7 +224,7 @@ models::Event EventToRow(const domain::Event& event, const Time& createdAt) {
     row.ExporterId = info.ExporterId.ExporterId.String();
     row.ExporterName = info.ExporterName;
     row.Folder = info.Folder;
-    row.DestinationFiles = JoinFiles(info.Files);
+    row.DestinationFiles = FilesColumn(info.Files);
     row.TaskID = info.TaskId.String();
     row.Error = info.Error;
   }
@@ -185,15 +265,19 @@ Result<domain::Event> eventModelToDomainObject(models::Event row) {
     auto taskId = domain::NewEntityIdFrom(row.TaskID);
     if (!taskId) return Fail(taskId.error());
     event.ExporterSuccessInfo = {*exporterId, std::move(row.ProjectName), std::move(row.ExporterName),
-                                 *taskId,     std::move(row.Folder),      SplitFiles(row.DestinationFiles)};
+                                 *taskId,     std::move(row.Folder),      FilesFromColumn(row.DestinationFiles)};
   } else if (event.EventType == EventType::ExporterError) {
     auto exporterId = domain::NewExporterIdFrom(row.ProjectId, row.ExporterId);
     if (!exporterId) return Fail(exporterId.error());
     auto taskId = domain::NewEntityIdFrom(row.TaskID);
     if (!taskId) return Fail(taskId.error());
-    event.ExporterErrorInfo = {
-        *exporterId,           std::move(row.ProjectName),       std::move(row.ExporterName), *taskId,
-        std::move(row.Folder), SplitFiles(row.DestinationFiles), std::move(row.Error)};
+    event.ExporterErrorInfo = {*exporterId,
+                               std::move(row.ProjectName),
+                               std::move(row.ExporterName),
+                               *taskId,
+                               std::move(row.Folder),
+                               FilesFromColumn(row.DestinationFiles),
+                               std::move(row.Error)};
   }
   return event;
 }
