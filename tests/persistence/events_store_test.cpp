@@ -39,7 +39,8 @@ domain::Event TriggerErrorEvent() {
   e.ID = EntityId::NewRandom();
   e.Time = Time::Now();
   e.EventType = "trigger-error";
-  e.TriggerErrorInfo = {SomeTrigger().ID, "Invoices", "Scans", "/home/u/in", "a.pdf", "upload refused"};
+  e.Details =
+      domain::TriggerErrorEventInfo{SomeTrigger().ID, "Invoices", "Scans", "/home/u/in", "a.pdf", "upload refused"};
   return e;
 }
 
@@ -141,7 +142,7 @@ TEST_F(EventsStoreTest, ExportedNamesComeBackAsTheyWereAdded) {
     ASSERT_TRUE(store_->Add(event).has_value());
     auto got = store_->Get(event.ID);
     ASSERT_TRUE(got.has_value()) << got.error().Text();
-    EXPECT_EQ(got->ExporterErrorInfo.Files, c.read);
+    EXPECT_EQ(std::get<domain::ExporterErrorEventInfo>(got->Details).Files, c.read);
     EXPECT_EQ(Query("SELECT destination_files FROM events WHERE event_id = '" + event.ID.String() + "'"),
               c.column + "\n");
   }
@@ -171,7 +172,7 @@ TEST_F(EventsStoreTest, RowsOfTheEarlierAgentSplitTheirNamesAtEveryComma) {
         c.stored + "', 'BBBBBBBBBBBBBBBBBBBBBA', '')");
     auto got = store_->Get(id);
     ASSERT_TRUE(got.has_value()) << got.error().Text();
-    EXPECT_EQ(got->ExporterSuccessInfo.Files, c.read);
+    EXPECT_EQ(std::get<domain::ExporterSuccessEventInfo>(got->Details).Files, c.read);
   }
 }
 
@@ -208,7 +209,7 @@ TEST_F(EventsStoreTest, EventsListsNewestEventTimeFirst) {
   auto events = store_->Events();
   ASSERT_TRUE(events.has_value());
   std::vector<std::string> files;
-  for (const auto& e : *events) files.push_back(e.TriggerSuccessInfo.File);
+  for (const auto& e : *events) files.push_back(std::get<domain::TriggerSuccessEventInfo>(e.Details).File);
   EXPECT_EQ(files, (std::vector<std::string>{"f3", "f2", "f1"}));
 }
 
