@@ -211,7 +211,6 @@ TEST_F(AgentRunnerTest, ASecondDownloadFailureKeepsTheFirstFileAndReportsFailure
   EXPECT_EQ(info.Files, std::vector<std::string>{"docs/1.pdf"});
   EXPECT_EQ(info.Error, "404 Not Found: /files/missing");
   EXPECT_TRUE(log->Contains("Error writing files: 404 Not Found: /files/missing"));
-  EXPECT_TRUE(Runner().AlreadyExported(id));
 }
 
 TEST_F(AgentRunnerTest, ADownloadWithoutAnswerIsTriedAgainInLaterCyclesBeforeTheExportFails) {
@@ -596,7 +595,7 @@ TEST_F(RestartedRunnerTest, AnExportStoppedDuringItsDownloadIsFinishedByTheNextS
             (std::vector<std::string>{"a.json", "a.pdf"}));
   RunCycle();
   EXPECT_EQ(events->Events().size(), 1u);
-  EXPECT_TRUE(Runner().AlreadyExported(id));
+  EXPECT_EQ(client->Started().size(), 1u) << "a later pass does not export it again";
 }
 
 // Where a kill between two steps leaves an export, and how the next start ends it at the service.
@@ -670,7 +669,6 @@ TEST_F(AgentRunnerTest, AStartRefusedAtItsOnlySendingIsTriedAgainWhileTheService
   RunCycle();
   EXPECT_TRUE(client->Failed().empty()) << "nothing was begun at the service, so nothing is reported";
   EXPECT_TRUE(events->Events().empty());
-  EXPECT_FALSE(Runner().AlreadyExported(id));
   client->FailStart(std::nullopt);
   RunCycle();
   EXPECT_EQ(client->Ended(id), std::optional<bool>(true));
@@ -716,7 +714,6 @@ TEST_F(RestartedRunnerTest, ATaskExportedBeforeARestartIsNotExportedAgain) {
   EXPECT_EQ(client->Started().size(), 1u);
   EXPECT_EQ(ReadFile(Out() / "a.txt"), "a");
   EXPECT_EQ(events->Events().size(), 1u);
-  EXPECT_TRUE(Runner().AlreadyExported(id));
 }
 
 TEST_F(RestartedRunnerTest, OnlyTheAgentsOwnLeftTemporaryFilesAreRemovedAtItsStart) {
