@@ -8,6 +8,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "domain/records.h"
@@ -22,80 +23,63 @@ struct EventField {
   Value Info::*member;
 };
 
-// For each kind: the event type that holds it, the member of the event's JSON that carries it, and its fields in
-// the order of its JSON members.
+// The fields that both trigger kinds have, and those that both exporter kinds have, in the order of their JSON
+// members.
+template <typename I>
+inline constexpr std::tuple kTriggerEventFields{
+    EventField{"triggerId", "trigger_id", &I::TriggerId},
+    EventField{"projectName", "project_name", &I::ProjectName},
+    EventField{"triggerName", "trigger_name", &I::TriggerName},
+    EventField{"folder", "folder", &I::Folder},
+    EventField{"file", "source_file", &I::File},
+};
+template <typename I>
+inline constexpr std::tuple kExporterEventFields{
+    EventField{"exporterId", "exporter_id", &I::ExporterId},
+    EventField{"projectName", "project_name", &I::ProjectName},
+    EventField{"exporterName", "exporter_name", &I::ExporterName},
+    EventField{"taskId", "task_id", &I::TaskId},
+    EventField{"folder", "folder", &I::Folder},
+    EventField{"files", "destination_files", &I::Files},
+};
+
+template <typename Fields>
+struct EventKindShape {
+  std::string_view type;  // the event type whose events hold the kind
+  std::string_view json;  // the member of the event's JSON that carries it
+  Fields fields;          // in the order of its JSON members
+};
+
+// The shape of each of the four kinds; other types have none.
 template <typename Info>
-struct EventShape;
+inline constexpr auto kEventShape = nullptr;
 
 template <>
-struct EventShape<TriggerSuccessEventInfo> {
-  using I = TriggerSuccessEventInfo;
-  static constexpr std::string_view type = EventType::TriggerSuccess;
-  static constexpr std::string_view json = "triggerSuccessInfo";
-  static constexpr std::tuple fields{
-      EventField{"triggerId", "trigger_id", &I::TriggerId},
-      EventField{"projectName", "project_name", &I::ProjectName},
-      EventField{"triggerName", "trigger_name", &I::TriggerName},
-      EventField{"folder", "folder", &I::Folder},
-      EventField{"file", "source_file", &I::File},
-      EventField{"taskId", "task_id", &I::TaskId},
-  };
-};
-
+inline constexpr auto kEventShape<TriggerSuccessEventInfo> =
+    EventKindShape{EventType::TriggerSuccess, "triggerSuccessInfo",
+                   std::tuple_cat(kTriggerEventFields<TriggerSuccessEventInfo>,
+                                  std::tuple{EventField{"taskId", "task_id", &TriggerSuccessEventInfo::TaskId}})};
 template <>
-struct EventShape<TriggerErrorEventInfo> {
-  using I = TriggerErrorEventInfo;
-  static constexpr std::string_view type = EventType::TriggerError;
-  static constexpr std::string_view json = "triggerErrorInfo";
-  static constexpr std::tuple fields{
-      EventField{"triggerId", "trigger_id", &I::TriggerId},
-      EventField{"projectName", "project_name", &I::ProjectName},
-      EventField{"triggerName", "trigger_name", &I::TriggerName},
-      EventField{"folder", "folder", &I::Folder},
-      EventField{"file", "source_file", &I::File},
-      EventField{"error", "error", &I::Error},
-  };
-};
-
+inline constexpr auto kEventShape<TriggerErrorEventInfo> =
+    EventKindShape{EventType::TriggerError, "triggerErrorInfo",
+                   std::tuple_cat(kTriggerEventFields<TriggerErrorEventInfo>,
+                                  std::tuple{EventField{"error", "error", &TriggerErrorEventInfo::Error}})};
 template <>
-struct EventShape<ExporterSuccessEventInfo> {
-  using I = ExporterSuccessEventInfo;
-  static constexpr std::string_view type = EventType::ExporterSuccess;
-  static constexpr std::string_view json = "exporterSuccessInfo";
-  static constexpr std::tuple fields{
-      EventField{"exporterId", "exporter_id", &I::ExporterId},
-      EventField{"projectName", "project_name", &I::ProjectName},
-      EventField{"exporterName", "exporter_name", &I::ExporterName},
-      EventField{"taskId", "task_id", &I::TaskId},
-      EventField{"folder", "folder", &I::Folder},
-      EventField{"files", "destination_files", &I::Files},
-  };
-};
-
+inline constexpr auto kEventShape<ExporterSuccessEventInfo> =
+    EventKindShape{EventType::ExporterSuccess, "exporterSuccessInfo", kExporterEventFields<ExporterSuccessEventInfo>};
 template <>
-struct EventShape<ExporterErrorEventInfo> {
-  using I = ExporterErrorEventInfo;
-  static constexpr std::string_view type = EventType::ExporterError;
-  static constexpr std::string_view json = "exporterErrorInfo";
-  static constexpr std::tuple fields{
-      EventField{"exporterId", "exporter_id", &I::ExporterId},
-      EventField{"projectName", "project_name", &I::ProjectName},
-      EventField{"exporterName", "exporter_name", &I::ExporterName},
-      EventField{"taskId", "task_id", &I::TaskId},
-      EventField{"folder", "folder", &I::Folder},
-      EventField{"files", "destination_files", &I::Files},
-      EventField{"error", "error", &I::Error},
-  };
-};
+inline constexpr auto kEventShape<ExporterErrorEventInfo> =
+    EventKindShape{EventType::ExporterError, "exporterErrorInfo",
+                   std::tuple_cat(kExporterEventFields<ExporterErrorEventInfo>,
+                                  std::tuple{EventField{"error", "error", &ExporterErrorEventInfo::Error}})};
 
 template <typename Info>
-inline constexpr std::size_t kEventFieldCount =
-    std::tuple_size_v<std::remove_const_t<decltype(EventShape<Info>::fields)>>;
+inline constexpr std::size_t kEventFieldCount = std::tuple_size_v<decltype(kEventShape<Info>.fields)>;
 
 // Calls `visit` with each field of `Info`, in order.
 template <typename Info, typename Visit>
 constexpr void ForEachEventField(Visit&& visit) {
-  std::apply([&](const auto&... field) { (visit(field), ...); }, EventShape<Info>::fields);
+  std::apply([&](const auto&... field) { (visit(field), ...); }, kEventShape<Info>.fields);
 }
 
 // Calls `visit` with a value of std::type_identity<Info> for each detail kind, in the order of the event's JSON.
@@ -105,12 +89,6 @@ constexpr void ForEachEventKind(Visit&& visit) {
     (visit(std::type_identity<std::variant_alternative_t<K + 1, EventDetails>>{}), ...);
   }
   (std::make_index_sequence<std::variant_size_v<EventDetails> - 1>{});
-}
-
-// The details an event holds when they are of kind `Info`, else null.
-template <typename Info>
-const Info* DetailsOf(const Event& event) {
-  return std::get_if<Info>(&event.Details);
 }
 
 }  // namespace nolvo::domain

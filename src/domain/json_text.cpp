@@ -181,7 +181,7 @@ void Write(std::string& out, const Info& v) {
 // The keys of the four detail records in the event, each with the comma before it.
 template <typename Info>
 const std::string& BlockKey() {
-  static const std::string key = ",\"" + std::string(EventShape<Info>::json) + "\":";
+  static const std::string key = ",\"" + std::string(kEventShape<Info>.json) + "\":";
   return key;
 }
 

@@ -291,7 +291,7 @@ void to_json(Json& j, const Event& v) {
   j["eventType"] = v.EventType;
   ForEachEventKind([&]<typename Info>(std::type_identity<Info>) {
     const Info* held = std::get_if<Info>(&v.Details);
-    j[std::string(EventShape<Info>::json)] = held ? *held : Info{};
+    j[std::string(kEventShape<Info>.json)] = held ? *held : Info{};
   });
 }
 // Only the detail record of the kind the type names is read: the others of a written event are empty.
@@ -301,9 +301,9 @@ void from_json(const Json& j, Event& v) {
   if (auto it = j.find("time"); it != j.end()) v.Time = TimeFromJson(*it);
   ReadOptional(j, "eventType", v.EventType);
   ForEachEventKind([&]<typename Info>(std::type_identity<Info>) {
-    if (v.EventType != EventShape<Info>::type) return;
+    if (v.EventType != kEventShape<Info>.type) return;
     if (!std::holds_alternative<Info>(v.Details)) v.Details.emplace<Info>();
-    ReadOptional(j, std::string(EventShape<Info>::json), std::get<Info>(v.Details));
+    ReadOptional(j, std::string(kEventShape<Info>.json), std::get<Info>(v.Details));
   });
 }
 

@@ -203,7 +203,7 @@ Status ReadEvent(const Statement& stmt, domain::Event& event) {
   event.Time = *time;
   Status read = Ok();
   domain::ForEachEventKind([&]<typename Info>(std::type_identity<Info>) {
-    if (event.EventType != domain::EventShape<Info>::type) return;
+    if (event.EventType != domain::kEventShape<Info>.type) return;
     Info& info = event.Details.emplace<Info>();
     std::size_t i = 0;
     domain::ForEachEventField<Info>([&](const auto& field) {
@@ -226,7 +226,7 @@ EventRow EventToRow(const domain::Event& event, const Time& createdAt) {
   std::visit(
       [&]<typename Info>(const Info& info) {
         if constexpr (!std::is_same_v<Info, std::monostate>) {
-          if (event.EventType != domain::EventShape<Info>::type) return;
+          if (event.EventType != domain::kEventShape<Info>.type) return;
           std::size_t i = 0;
           domain::ForEachEventField<Info>(
               [&](const auto& field) { WriteField(row, kFieldColumns<Info>[i++], info.*field.member); });
