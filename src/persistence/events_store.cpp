@@ -65,10 +65,15 @@ std::optional<std::vector<std::string>> ReadQuoted(std::string_view text) {
   };
   std::vector<std::string> files;
   std::size_t i = 0;
-  auto next = [&](char c) { return i < text.size() && text[i] == c ? (++i, true) : false; };
-  if (!next('[')) return std::nullopt;
+  // Steps over `c` when it comes next.
+  auto take = [&](char c) {
+    if (i == text.size() || text[i] != c) return false;
+    ++i;
+    return true;
+  };
+  if (!take('[')) return std::nullopt;
   do {
-    if (!next('"')) return std::nullopt;
+    if (!take('"')) return std::nullopt;
     std::string& name = files.emplace_back();
     for (;;) {
       if (i == text.size()) return std::nullopt;
@@ -76,7 +81,7 @@ std::optional<std::vector<std::string>> ReadQuoted(std::string_view text) {
       if (c == '"') break;
       if (c != '\\') {
         name += c;
-      } else if (next('"') || next('\\')) {
+      } else if (take('"') || take('\\')) {
         name += text[i - 1];
       } else if (text.substr(i).starts_with("u00") && i + 5 <= text.size() && hex(text[i + 3]) >= 0 &&
                  hex(text[i + 4]) >= 0) {
@@ -86,8 +91,8 @@ std::optional<std::vector<std::string>> ReadQuoted(std::string_view text) {
         return std::nullopt;
       }
     }
-  } while (next(','));
-  if (!next(']') || i != text.size()) return std::nullopt;
+  } while (take(','));
+  if (!take(']') || i != text.size()) return std::nullopt;
   return files;
 }
 
@@ -102,6 +107,8 @@ std::vector<std::string> SplitFiles(std::string_view joined) {
   }
 }
 
+// A row of the earlier agent whose text happens to read as a quoted list (its first name began with [" and the
+// last ended with "]) would be read as one; every other text of its rows splits as it did.
 std::vector<std::string> FilesFromColumn(std::string_view text) {
   if (text.starts_with('[')) {
     if (auto quoted = ReadQuoted(text)) return std::move(*quoted);
