@@ -20,11 +20,11 @@
 
 #include <fmt/format.h>
 
-#include "figures_reporter.h"
 #include "app/bridge_dispatcher.h"
 #include "app/headless_app.h"
 #include "cloud_sim_server.h"
 #include "domain/json_text.h"
+#include "figures_reporter.h"
 #include "persistence/db_time.h"
 #include "persistence/events_store.h"
 #include "viewmodels/file_task_state.h"
@@ -155,22 +155,7 @@ struct Fixture {
         default: event = domain::NewTriggerSuccessEvent(t, task, fmt::format("document-{:05}.pdf", i)); break;
       }
       event.Time = now.Add(std::chrono::seconds(-i));
-      const auto row = persistence::EventToRow(event, now);
-      const std::string values[] = {persistence::FormatDbTime(row.CreatedAt),
-                                    row.EventId,
-                                    row.EventType,
-                                    persistence::FormatDbTime(row.EventTime),
-                                    row.ProjectId,
-                                    row.ProjectName,
-                                    row.TriggerId,
-                                    row.TriggerName,
-                                    row.ExporterId,
-                                    row.ExporterName,
-                                    row.Folder,
-                                    row.SourceFile,
-                                    row.DestinationFiles,
-                                    row.TaskID,
-                                    row.Error};
+      const auto values = persistence::EventToRow(event, now);
       for (int c = 0; c < 15; ++c) sqlite3_bind_text(st, c + 1, values[c].c_str(), -1, SQLITE_TRANSIENT);
       Check(sqlite3_step(st), db);
       sqlite3_reset(st);

@@ -128,22 +128,7 @@ struct Fixture {
         default: e = domain::NewTriggerSuccessEvent(trigger, Id(3, i), FileName(i)); break;
       }
       e.Time = base.Add(std::chrono::seconds(i));
-      const auto row = EventToRow(e, e.Time);
-      const std::string values[] = {FormatDbTime(row.CreatedAt),
-                                    row.EventId,
-                                    row.EventType,
-                                    FormatDbTime(row.EventTime),
-                                    row.ProjectId,
-                                    row.ProjectName,
-                                    row.TriggerId,
-                                    row.TriggerName,
-                                    row.ExporterId,
-                                    row.ExporterName,
-                                    row.Folder,
-                                    row.SourceFile,
-                                    row.DestinationFiles,
-                                    row.TaskID,
-                                    row.Error};
+      const auto values = EventToRow(e, e.Time);
       for (int c = 0; c < 15; ++c) sqlite3_bind_text(st, c + 1, values[c].c_str(), -1, SQLITE_TRANSIENT);
       Check(sqlite3_step(st), raw);
       sqlite3_reset(st);

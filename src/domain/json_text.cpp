@@ -1,5 +1,9 @@
 #include "domain/json_text.h"
 
+#include <array>
+
+#include "domain/event_shape.h"
+
 namespace nolvo::domain {
 
 namespace {
@@ -134,20 +138,33 @@ void Id(std::string& out, std::string_view key, const EntityId& id) {
   out += '"';
 }
 
-void Pair(std::string& out, std::string_view key, std::string_view firstKey, const EntityId& project,
-          std::string_view secondKey, const EntityId& second) {
-  out += key;
-  Id(out, firstKey, project);
-  Id(out, secondKey, second);
+// A detail record's member values, as their JSON forms write them.
+void Value(std::string& out, std::string_view s) { AppendJsonText(out, s); }
+
+void Value(std::string& out, const EntityId& id) {
+  out += '"';
+  id.AppendString(out);
+  out += '"';
+}
+
+void Value(std::string& out, const TriggerId& id) {
+  Id(out, "{\"projectId\":", id.ProjectId);
+  Id(out, ",\"triggerId\":", id.TriggerId);
   out += '}';
 }
 
-void Files(std::string& out, const std::optional<std::vector<std::string>>& files) {
+void Value(std::string& out, const ExporterId& id) {
+  Id(out, "{\"projectId\":", id.ProjectId);
+  Id(out, ",\"exporterId\":", id.ExporterId);
+  out += '}';
+}
+
+void Value(std::string& out, const std::optional<std::vector<std::string>>& files) {
   if (!files) {
-    out += ",\"files\":null";
+    out += "null";
     return;
   }
-  out += ",\"files\":[";
+  out += '[';
   for (std::size_t i = 0; i < files->size(); ++i) {
     if (i > 0) out += ',';
     AppendJsonText(out, (*files)[i]);
@@ -155,79 +172,71 @@ void Files(std::string& out, const std::optional<std::vector<std::string>>& file
   out += ']';
 }
 
-void Write(std::string& out, const TriggerSuccessEventInfo& v) {
-  Pair(out, "{\"triggerId\":{", "\"projectId\":", v.TriggerId.ProjectId, ",\"triggerId\":", v.TriggerId.TriggerId);
-  Text(out, ",\"projectName\":", v.ProjectName);
-  Text(out, ",\"triggerName\":", v.TriggerName);
-  Text(out, ",\"folder\":", v.Folder);
-  Text(out, ",\"file\":", v.File);
-  Id(out, ",\"taskId\":", v.TaskId);
+// The keys of a detail record's members, each with its quotes and colon and, after the first, the comma before
+// it: made once, appended as they are.
+template <typename Info>
+const std::array<std::string, kEventFieldCount<Info>>& Keys() {
+  static const auto keys = [] {
+    std::array<std::string, kEventFieldCount<Info>> made;
+    std::size_t i = 0;
+    ForEachEventField<Info>([&](const auto& field) {
+      made[i] = i == 0 ? "{\"" : ",\"";
+      made[i] += field.json;
+      made[i] += "\":";
+      ++i;
+    });
+    return made;
+  }();
+  return keys;
+}
+
+template <typename Info>
+void Write(std::string& out, const Info& v) {
+  const auto& keys = Keys<Info>();
+  std::size_t i = 0;
+  ForEachEventField<Info>([&](const auto& field) {
+    out += keys[i++];
+    Value(out, v.*field.member);
+  });
   out += '}';
 }
 
-void Write(std::string& out, const TriggerErrorEventInfo& v) {
-  Pair(out, "{\"triggerId\":{", "\"projectId\":", v.TriggerId.ProjectId, ",\"triggerId\":", v.TriggerId.TriggerId);
-  Text(out, ",\"projectName\":", v.ProjectName);
-  Text(out, ",\"triggerName\":", v.TriggerName);
-  Text(out, ",\"folder\":", v.Folder);
-  Text(out, ",\"file\":", v.File);
-  Text(out, ",\"error\":", v.Error);
-  out += '}';
+// The keys of the four detail records in the event, each with the comma before it.
+template <typename Info>
+const std::string& BlockKey() {
+  static const std::string key = ",\"" + std::string(kEventShape<Info>.json) + "\":";
+  return key;
 }
 
-void Write(std::string& out, const ExporterSuccessEventInfo& v) {
-  Pair(out, "{\"exporterId\":{", "\"projectId\":", v.ExporterId.ProjectId, ",\"exporterId\":", v.ExporterId.ExporterId);
-  Text(out, ",\"projectName\":", v.ProjectName);
-  Text(out, ",\"exporterName\":", v.ExporterName);
-  Id(out, ",\"taskId\":", v.TaskId);
-  Text(out, ",\"folder\":", v.Folder);
-  Files(out, v.Files);
-  out += '}';
-}
-
-void Write(std::string& out, const ExporterErrorEventInfo& v) {
-  Pair(out, "{\"exporterId\":{", "\"projectId\":", v.ExporterId.ProjectId, ",\"exporterId\":", v.ExporterId.ExporterId);
-  Text(out, ",\"projectName\":", v.ProjectName);
-  Text(out, ",\"exporterName\":", v.ExporterName);
-  Id(out, ",\"taskId\":", v.TaskId);
-  Text(out, ",\"folder\":", v.Folder);
-  Files(out, v.Files);
-  Text(out, ",\"error\":", v.Error);
-  out += '}';
-}
-
-bool IsEmpty(const TriggerSuccessEventInfo& v) {
-  return v.TriggerId.ProjectId.IsZero() && v.TriggerId.TriggerId.IsZero() && v.ProjectName.empty() &&
-         v.TriggerName.empty() && v.Folder.empty() && v.File.empty() && v.TaskId.IsZero();
-}
-bool IsEmpty(const TriggerErrorEventInfo& v) {
-  return v.TriggerId.ProjectId.IsZero() && v.TriggerId.TriggerId.IsZero() && v.ProjectName.empty() &&
-         v.TriggerName.empty() && v.Folder.empty() && v.File.empty() && v.Error.empty();
-}
-bool IsEmpty(const ExporterSuccessEventInfo& v) {
-  return v.ExporterId.ProjectId.IsZero() && v.ExporterId.ExporterId.IsZero() && v.ProjectName.empty() &&
-         v.ExporterName.empty() && v.TaskId.IsZero() && v.Folder.empty() && !v.Files;
-}
-bool IsEmpty(const ExporterErrorEventInfo& v) {
-  return v.ExporterId.ProjectId.IsZero() && v.ExporterId.ExporterId.IsZero() && v.ProjectName.empty() &&
-         v.ExporterName.empty() && v.TaskId.IsZero() && v.Folder.empty() && !v.Files && v.Error.empty();
-}
-
-// A detail record: every event carries the three that do not match its kind, all empty, so their text is
+// A detail record: every event carries the three that its details are not of, all empty, so their text is
 // written once and copied.
 template <typename Info>
-void Block(std::string& out, std::string_view key, const Info& v) {
+void Block(std::string& out, const Event& event) {
   static const std::string kEmpty = [] {
     std::string text;
     Write(text, Info{});
     return text;
   }();
-  out += key;
-  if (IsEmpty(v)) {
-    out += kEmpty;
+  out += BlockKey<Info>();
+  if (const Info* held = std::get_if<Info>(&event.Details)) {
+    Write(out, *held);
   } else {
-    Write(out, v);
+    out += kEmpty;
   }
+}
+
+// The size of a member's text when it needs no escapes, beyond the skeleton of an empty one.
+std::size_t TextSize(std::string_view s) { return s.size(); }
+std::size_t TextSize(const EntityId&) { return 0; }
+std::size_t TextSize(const TriggerId&) { return 0; }
+std::size_t TextSize(const ExporterId&) { return 0; }
+std::size_t TextSize(const std::optional<std::vector<std::string>>& list) {
+  std::size_t n = 0;
+  if (list) {
+    n = 2;  // "[]" instead of null
+    for (const auto& name : *list) n += name.size() + 3;
+  }
+  return n;
 }
 
 }  // namespace
@@ -238,10 +247,7 @@ void AppendJsonText(std::string& out, const Event& v) {
   AppendRFC3339(out, v.Time);
   out += '"';
   Text(out, ",\"eventType\":", v.EventType);
-  Block(out, ",\"triggerSuccessInfo\":", v.TriggerSuccessInfo);
-  Block(out, ",\"triggerErrorInfo\":", v.TriggerErrorInfo);
-  Block(out, ",\"exporterSuccessInfo\":", v.ExporterSuccessInfo);
-  Block(out, ",\"exporterErrorInfo\":", v.ExporterErrorInfo);
+  ForEachEventKind([&]<typename Info>(std::type_identity<Info>) { Block<Info>(out, v); });
   out += '}';
 }
 
@@ -252,22 +258,15 @@ std::size_t JsonTextSizeHint(const Event& v) {
     AppendJsonText(text, Event{});
     return text.size() - FormatRFC3339(nolvo::Time{}).size() + 35;
   }();
-  const auto files = [](const std::optional<std::vector<std::string>>& list) {
-    std::size_t n = 0;
-    if (list) {
-      n = 2;  // "[]" instead of null
-      for (const auto& name : *list) n += name.size() + 3;
-    }
-    return n;
-  };
-  const auto& ts = v.TriggerSuccessInfo;
-  const auto& te = v.TriggerErrorInfo;
-  const auto& es = v.ExporterSuccessInfo;
-  const auto& ee = v.ExporterErrorInfo;
-  return kSkeleton + v.EventType.size() + ts.ProjectName.size() + ts.TriggerName.size() + ts.Folder.size() +
-         ts.File.size() + te.ProjectName.size() + te.TriggerName.size() + te.Folder.size() + te.File.size() +
-         te.Error.size() + es.ProjectName.size() + es.ExporterName.size() + es.Folder.size() + files(es.Files) +
-         ee.ProjectName.size() + ee.ExporterName.size() + ee.Folder.size() + files(ee.Files) + ee.Error.size();
+  std::size_t size = kSkeleton + v.EventType.size();
+  std::visit(
+      [&]<typename Info>(const Info& info) {
+        if constexpr (!std::is_same_v<Info, std::monostate>) {
+          ForEachEventField<Info>([&](const auto& field) { size += TextSize(info.*field.member); });
+        }
+      },
+      v.Details);
+  return size;
 }
 
 }  // namespace nolvo::domain

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "domain/event_shape.h"
 #include "domain/json_text.h"
 
 namespace nolvo::domain {
@@ -63,13 +64,13 @@ Event NewEvent(std::string_view type) {
 
 // A null member reads as a missing one: the field keeps the value it has.
 template <typename T>
-void ReadOptional(const Json& j, const char* key, T& out) {
+void ReadOptional(const Json& j, const std::string& key, T& out) {
   if (auto it = j.find(key); it != j.end() && !it->is_null()) it->get_to(out);
 }
 
 // Lists: null when never filled, an array otherwise; a missing or null member reads as never filled.
 template <typename T>
-void ReadList(const Json& j, const char* key, std::optional<std::vector<T>>& out) {
+void ReadList(const Json& j, const std::string& key, std::optional<std::vector<T>>& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) {
     out.reset();
@@ -95,22 +96,24 @@ void RequireObject(const Json& j) {
 
 Event NewTriggerSuccessEvent(const Trigger& trigger, const EntityId& taskId, std::string file) {
   Event e = NewEvent(EventType::TriggerSuccess);
-  e.TriggerSuccessInfo = {trigger.ID, trigger.ProjectName, trigger.Name, trigger.Folder, std::move(file), taskId};
+  e.Details =
+      TriggerSuccessEventInfo{trigger.ID, trigger.ProjectName, trigger.Name, trigger.Folder, std::move(file), taskId};
   return e;
 }
 
 Event NewExporterSuccessEvent(const Exporter& exporter, const EntityId& taskId,
                               std::optional<std::vector<std::string>> files) {
   Event e = NewEvent(EventType::ExporterSuccess);
-  e.ExporterSuccessInfo = {exporter.ID, exporter.ProjectName, exporter.Name, taskId, exporter.Folder, std::move(files)};
+  e.Details = ExporterSuccessEventInfo{exporter.ID, exporter.ProjectName, exporter.Name,
+                                       taskId,      exporter.Folder,      std::move(files)};
   return e;
 }
 
 Event NewExporterErrorEvent(const Exporter& exporter, const EntityId& taskId,
                             std::optional<std::vector<std::string>> files, std::string error) {
   Event e = NewEvent(EventType::ExporterError);
-  e.ExporterErrorInfo = {exporter.ID,     exporter.ProjectName, exporter.Name, taskId,
-                         exporter.Folder, std::move(files),     std::move(error)};
+  e.Details = ExporterErrorEventInfo{exporter.ID,     exporter.ProjectName, exporter.Name,   taskId,
+                                     exporter.Folder, std::move(files),     std::move(error)};
   return e;
 }
 
@@ -240,97 +243,73 @@ void from_json(const Json& j, FileTaskState& v) {
   if (auto it = j.find("taskStateUpdateTime"); it != j.end()) v.TaskStateUpdateTime = TimeFromJson(*it);
 }
 
-void to_json(Json& j, const TriggerSuccessEventInfo& v) {
-  j = Json{{"triggerId", v.TriggerId}, {"projectName", v.ProjectName}, {"triggerName", v.TriggerName},
-           {"folder", v.Folder},       {"file", v.File},               {"taskId", v.TaskId}};
+namespace {
+
+// A detail record's member as JSON and back: lists as ListToJson and ReadList have them, the rest as their own
+// JSON forms.
+template <typename T>
+Json MemberJson(const T& v) {
+  return Json(v);
 }
-void from_json(const Json& j, TriggerSuccessEventInfo& v) {
-  RequireObject(j);
-  ReadOptional(j, "triggerId", v.TriggerId);
-  ReadOptional(j, "projectName", v.ProjectName);
-  ReadOptional(j, "triggerName", v.TriggerName);
-  ReadOptional(j, "folder", v.Folder);
-  ReadOptional(j, "file", v.File);
-  ReadOptional(j, "taskId", v.TaskId);
+Json MemberJson(const std::optional<std::vector<std::string>>& v) { return ListToJson(v); }
+
+template <typename T>
+void ReadMember(const Json& j, const std::string& key, T& out) {
+  ReadOptional(j, key, out);
+}
+void ReadMember(const Json& j, const std::string& key, std::optional<std::vector<std::string>>& out) {
+  ReadList(j, key, out);
 }
 
-void to_json(Json& j, const TriggerErrorEventInfo& v) {
-  j = Json{{"triggerId", v.TriggerId}, {"projectName", v.ProjectName}, {"triggerName", v.TriggerName},
-           {"folder", v.Folder},       {"file", v.File},               {"error", v.Error}};
-}
-void from_json(const Json& j, TriggerErrorEventInfo& v) {
-  RequireObject(j);
-  ReadOptional(j, "triggerId", v.TriggerId);
-  ReadOptional(j, "projectName", v.ProjectName);
-  ReadOptional(j, "triggerName", v.TriggerName);
-  ReadOptional(j, "folder", v.Folder);
-  ReadOptional(j, "file", v.File);
-  ReadOptional(j, "error", v.Error);
-}
-
-void to_json(Json& j, const ExporterSuccessEventInfo& v) {
+template <typename Info>
+void DetailsToJson(Json& j, const Info& v) {
   j = Json::object();
-  j["exporterId"] = v.ExporterId;
-  j["projectName"] = v.ProjectName;
-  j["exporterName"] = v.ExporterName;
-  j["taskId"] = v.TaskId;
-  j["folder"] = v.Folder;
-  j["files"] = ListToJson(v.Files);
-}
-void from_json(const Json& j, ExporterSuccessEventInfo& v) {
-  RequireObject(j);
-  ReadOptional(j, "exporterId", v.ExporterId);
-  ReadOptional(j, "projectName", v.ProjectName);
-  ReadOptional(j, "exporterName", v.ExporterName);
-  ReadOptional(j, "taskId", v.TaskId);
-  ReadOptional(j, "folder", v.Folder);
-  ReadList(j, "files", v.Files);
+  ForEachEventField<Info>([&](const auto& field) { j[std::string(field.json)] = MemberJson(v.*field.member); });
 }
 
-void to_json(Json& j, const ExporterErrorEventInfo& v) {
-  j = Json::object();
-  j["exporterId"] = v.ExporterId;
-  j["projectName"] = v.ProjectName;
-  j["exporterName"] = v.ExporterName;
-  j["taskId"] = v.TaskId;
-  j["folder"] = v.Folder;
-  j["files"] = ListToJson(v.Files);
-  j["error"] = v.Error;
-}
-void from_json(const Json& j, ExporterErrorEventInfo& v) {
+template <typename Info>
+void DetailsFromJson(const Json& j, Info& v) {
   RequireObject(j);
-  ReadOptional(j, "exporterId", v.ExporterId);
-  ReadOptional(j, "projectName", v.ProjectName);
-  ReadOptional(j, "exporterName", v.ExporterName);
-  ReadOptional(j, "taskId", v.TaskId);
-  ReadOptional(j, "folder", v.Folder);
-  ReadList(j, "files", v.Files);
-  ReadOptional(j, "error", v.Error);
+  ForEachEventField<Info>([&](const auto& field) { ReadMember(j, std::string(field.json), v.*field.member); });
 }
+
+}  // namespace
+
+void to_json(Json& j, const TriggerSuccessEventInfo& v) { DetailsToJson(j, v); }
+void from_json(const Json& j, TriggerSuccessEventInfo& v) { DetailsFromJson(j, v); }
+void to_json(Json& j, const TriggerErrorEventInfo& v) { DetailsToJson(j, v); }
+void from_json(const Json& j, TriggerErrorEventInfo& v) { DetailsFromJson(j, v); }
+void to_json(Json& j, const ExporterSuccessEventInfo& v) { DetailsToJson(j, v); }
+void from_json(const Json& j, ExporterSuccessEventInfo& v) { DetailsFromJson(j, v); }
+void to_json(Json& j, const ExporterErrorEventInfo& v) { DetailsToJson(j, v); }
+void from_json(const Json& j, ExporterErrorEventInfo& v) { DetailsFromJson(j, v); }
 
 void to_json(Json& j, const Event& v) {
   j = Json::object();
   j["id"] = v.ID;
   TimeToJson(j["time"], v.Time);
   j["eventType"] = v.EventType;
-  j["triggerSuccessInfo"] = v.TriggerSuccessInfo;
-  j["triggerErrorInfo"] = v.TriggerErrorInfo;
-  j["exporterSuccessInfo"] = v.ExporterSuccessInfo;
-  j["exporterErrorInfo"] = v.ExporterErrorInfo;
+  ForEachEventKind([&]<typename Info>(std::type_identity<Info>) {
+    const Info* held = std::get_if<Info>(&v.Details);
+    j[std::string(kEventShape<Info>.json)] = held ? *held : Info{};
+  });
 }
+// Only the detail record of the kind the type names is read: the others of a written event are empty.
 void from_json(const Json& j, Event& v) {
   RequireObject(j);
   ReadOptional(j, "id", v.ID);
   if (auto it = j.find("time"); it != j.end()) v.Time = TimeFromJson(*it);
   ReadOptional(j, "eventType", v.EventType);
-  ReadOptional(j, "triggerSuccessInfo", v.TriggerSuccessInfo);
-  ReadOptional(j, "triggerErrorInfo", v.TriggerErrorInfo);
-  ReadOptional(j, "exporterSuccessInfo", v.ExporterSuccessInfo);
-  ReadOptional(j, "exporterErrorInfo", v.ExporterErrorInfo);
+  ForEachEventKind([&]<typename Info>(std::type_identity<Info>) {
+    if (v.EventType != kEventShape<Info>.type) return;
+    if (!std::holds_alternative<Info>(v.Details)) v.Details.emplace<Info>();
+    ReadOptional(j, std::string(kEventShape<Info>.json), std::get<Info>(v.Details));
+  });
 }
 
 void to_json(Json& j, const FileExportSpec& v) {
-  j = Json{{"folder", v.Folder}, {"filename", v.FileName}, {"source", v.Source}, {"content", v.Content}, {"url", v.URL}};
+  j = Json{
+      {"folder", v.Folder}, {"filename", v.FileName}, {"source", v.Source}, {"content", v.Content}, {"url", v.URL}};
 }
 void from_json(const Json& j, FileExportSpec& v) {
   RequireObject(j);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -154,14 +155,17 @@ struct ExporterErrorEventInfo {
   std::string Error;
 };
 
+// The details of an event, of the kind its type names; none for a type of no known kind. The fields of each kind
+// are listed in domain/event_shape.h.
+using EventDetails = std::variant<std::monostate, TriggerSuccessEventInfo, TriggerErrorEventInfo,
+                                  ExporterSuccessEventInfo, ExporterErrorEventInfo>;
+
+// Its JSON form carries all four detail records, the three that its details are not of empty.
 struct Event {
   EntityId ID;
   nolvo::Time Time;
   std::string EventType;
-  TriggerSuccessEventInfo TriggerSuccessInfo;
-  TriggerErrorEventInfo TriggerErrorInfo;
-  ExporterSuccessEventInfo ExporterSuccessInfo;
-  ExporterErrorEventInfo ExporterErrorInfo;
+  EventDetails Details;
 };
 
 Event NewTriggerSuccessEvent(const Trigger& trigger, const EntityId& taskId, std::string file);

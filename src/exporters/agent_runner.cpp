@@ -20,21 +20,6 @@ namespace ExportState = domain::ExportState;
 
 namespace {
 
-// The text of the failure being handled, as it is reported to the service; call only inside a catch block.
-std::string PanicText() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (const std::string& s) {
-    return s;
-  } catch (const char* s) {
-    return s;
-  } catch (...) {
-    return "panic message not a string";
-  }
-}
-
 // True when the service answered and will answer the same again; false for failures that a later attempt may
 // get past.
 bool IsLastingRefusal(const Error& err) { return As<domain::ServiceRefusal>(err) != nullptr; }
@@ -86,11 +71,6 @@ void AgentRunner::Cancel() {
     cancel = canceller_;
   }
   if (cancel) cancel();
-}
-
-bool AgentRunner::AlreadyExported(const domain::EntityId& taskId) const {
-  std::lock_guard lock(mu_);
-  return known_.contains(taskId);
 }
 
 Status AgentRunner::RunOnce(const Context& ctx, const Result<std::vector<domain::EntityId>>& waiting) {
@@ -277,7 +257,7 @@ AgentRunner::Next AgentRunner::advance(const Context& ctx, Open& open) {
           next = write(ctx, open, log);
         } catch (...) {
           // The service holds the task until it hears an outcome, so a crash while writing still reports one.
-          const std::string text = PanicText();
+          const std::string text = CurrentExceptionText("panic message not a string");
           LogPanic(log);
           next = failing(open, log, "panic: " + text);
         }
@@ -511,10 +491,6 @@ AgentRunner::Written AgentRunner::writeFiles(const Context& ctx, const logging::
     }
   }
   return out;
-}
-
-Status createOrOverwriteFile(const std::string& path, std::string_view bytes) {
-  return fs::WriteFileAtomically(path, bytes, 0666);
 }
 
 }  // namespace nolvo::exporters

@@ -58,9 +58,6 @@ class AgentRunner {
   // Calls the canceller, if set.
   void Cancel();
 
-  // The runner knows the journal holds an export of the task (under way or ended, begun by it or met in a pass).
-  bool AlreadyExported(const domain::EntityId& taskId) const;
-
   // Ends the exporter's unfinished exports for good, for an exporter that is gone (removed at the service, or no
   // folder bound to it any more): an export whose files are written is reported completed, every other one failed
   // with `reason`, under its own guard. Ok once nothing is left to report; otherwise the error says how many
@@ -135,9 +132,5 @@ class AgentRunner {
   std::unordered_set<domain::EntityId> known_;
   std::vector<Open> open_;                      // exports that wait for a later pass
 };
-
-// Replaces the file at `path` with `bytes` (mode 0666 before the umask) so that no reader ever sees it half
-// written: the bytes go to a temporary file in the same folder, which is flushed and renamed over the target.
-Status createOrOverwriteFile(const std::string& path, std::string_view bytes);
 
 }  // namespace nolvo::exporters

@@ -40,7 +40,7 @@ std::string CurrentStackTrace() {
   return trace;
 }
 
-std::string CurrentExceptionText() {
+std::string CurrentExceptionText(std::string_view unknown) {
   try {
     throw;
   } catch (const std::exception& e) {
@@ -50,7 +50,7 @@ std::string CurrentExceptionText() {
   } catch (const char* s) {
     return s;
   } catch (...) {
-    return "unknown exception";
+    return std::string(unknown);
   }
 }
 

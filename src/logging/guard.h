@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "logging/logger.h"
@@ -14,8 +15,9 @@ namespace nolvo {
 // The calling thread's stack, one frame per line, demangled where possible.
 std::string CurrentStackTrace();
 
-// The text of the exception being handled; call only inside a catch block.
-std::string CurrentExceptionText();
+// The text of the exception being handled, `unknown` for one that carries no text; call only inside a catch
+// block.
+std::string CurrentExceptionText(std::string_view unknown = "unknown exception");
 
 // Logs the exception being handled the way the guard does; call only inside a catch block.
 void LogPanic(const logging::Logger& log);

@@ -192,9 +192,4 @@ std::deque<domain::APIContext> APIContextsStore::Contexts() {
   return contexts_;
 }
 
-std::string APIContextsStore::CurrentContextName() {
-  std::lock_guard lock(mu_);
-  return currentContextName_;
-}
-
 }  // namespace nolvo::persistence

@@ -50,9 +50,8 @@ class APIContextsStore {
   // Changes the current context under the store's mutex and saves it.
   Status UpdateCurrentContext(const std::function<void(domain::APIContext&)>& change);
 
-  // A copy of every context in file order, and the current name (for inspection).
+  // A copy of every context in file order (for inspection).
   std::deque<domain::APIContext> Contexts();
-  std::string CurrentContextName();
 
  private:
   explicit APIContextsStore(config::AppDirectory appDir) : appDir_(std::move(appDir)) {}

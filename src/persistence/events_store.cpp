@@ -1,5 +1,8 @@
 #include "persistence/events_store.h"
 
+#include <algorithm>
+
+#include "domain/event_shape.h"
 #include "persistence/db_time.h"
 #include "util/huge_pages.h"
 
@@ -7,19 +10,93 @@ namespace nolvo::persistence {
 
 namespace {
 
-namespace EventType = domain::EventType;
-
-std::string JoinFiles(const std::optional<std::vector<std::string>>& files) {
-  std::string joined;
-  if (!files) return joined;
-  for (std::size_t i = 0; i < files->size(); ++i) {
-    if (i > 0) joined += ',';
-    joined += (*files)[i];
-  }
-  return joined;
+// The exported names of an event, in column destination_files. The earlier agent joined them with "," and split
+// the text at every ",", so a name that holds a comma came back as several. Names that its splitting keeps whole
+// are still joined that way (it shows them as before); other lists are written as a quoted list, ["a, b.txt"],
+// which it shows split at its commas, brackets and quotes included. The quoted list escapes only quotes,
+// backslashes and control characters and keeps every other byte: names need not be UTF-8.
+bool JoinsWhole(const std::vector<std::string>& files) {
+  if (!files.empty() && files.front().starts_with('[')) return false;
+  return std::ranges::none_of(files, [](const std::string& name) { return name.contains(','); });
 }
 
-// Every piece, empty ones included: "" gives one empty name.
+void AppendQuoted(std::string& out, std::string_view name) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (const char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c < 0x20) {
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      out += ch;
+    }
+  }
+  out += '"';
+}
+
+std::string FilesColumn(const std::optional<std::vector<std::string>>& files) {
+  std::string text;
+  if (!files) return text;
+  const bool joined = JoinsWhole(*files);
+  if (!joined) text += '[';
+  for (std::size_t i = 0; i < files->size(); ++i) {
+    if (i > 0) text += ',';
+    if (joined) {
+      text += (*files)[i];
+    } else {
+      AppendQuoted(text, (*files)[i]);
+    }
+  }
+  if (!joined) text += ']';
+  return text;
+}
+
+// The names of a quoted list as FilesColumn writes it; nullopt for any other text.
+std::optional<std::vector<std::string>> ReadQuoted(std::string_view text) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::vector<std::string> files;
+  std::size_t i = 0;
+  // Steps over `c` when it comes next.
+  auto take = [&](char c) {
+    if (i == text.size() || text[i] != c) return false;
+    ++i;
+    return true;
+  };
+  if (!take('[')) return std::nullopt;
+  do {
+    if (!take('"')) return std::nullopt;
+    std::string& name = files.emplace_back();
+    for (;;) {
+      if (i == text.size()) return std::nullopt;
+      const char c = text[i++];
+      if (c == '"') break;
+      if (c != '\\') {
+        name += c;
+      } else if (take('"') || take('\\')) {
+        name += text[i - 1];
+      } else if (text.substr(i).starts_with("u00") && i + 5 <= text.size() && hex(text[i + 3]) >= 0 &&
+                 hex(text[i + 4]) >= 0) {
+        name += static_cast<char>(hex(text[i + 3]) * 16 + hex(text[i + 4]));
+        i += 5;
+      } else {
+        return std::nullopt;
+      }
+    }
+  } while (take(','));
+  if (!take(']') || i != text.size()) return std::nullopt;
+  return files;
+}
+
+// Every piece of a joined text, empty ones included: "" gives one empty name.
 std::vector<std::string> SplitFiles(std::string_view joined) {
   std::vector<std::string> files;
   for (;;) {
@@ -30,37 +107,100 @@ std::vector<std::string> SplitFiles(std::string_view joined) {
   }
 }
 
+// A row of the earlier agent whose text happens to read as a quoted list (its first name began with [" and the
+// last ended with "]) would be read as one; every other text of its rows splits as it did.
+std::vector<std::string> FilesFromColumn(std::string_view text) {
+  if (text.starts_with('[')) {
+    if (auto quoted = ReadQuoted(text)) return std::move(*quoted);
+  }
+  return SplitFiles(text);
+}
+
 Result<Time> TimeColumn(const Statement& stmt, int column, std::string_view name) {
   auto t = ParseDbTime(stmt.ColumnText(column));
   if (!t) return Wrapf(t.error(), "reading column {}", name);
   return t;
 }
 
-// The columns an event is built from, in the order ReadEvent reads them.
-constexpr std::string_view kEventColumns =
-    "event_id, event_type, event_time, project_id, project_name, trigger_id, trigger_name, exporter_id, "
-    "exporter_name, folder, source_file, destination_files, task_id, error";
+// The columns of a row, in the order the insert writes them and the queries read them (created_at is read but
+// not used).
+constexpr std::array<std::string_view, kEventRowColumns> kEventColumns = {
+    "created_at",   "event_id",    "event_type",        "event_time",  "project_id",
+    "project_name", "trigger_id",  "trigger_name",      "exporter_id", "exporter_name",
+    "folder",       "source_file", "destination_files", "task_id",     "error"};
+enum FixedColumn { kCreatedAt, kEventId, kType, kTime, kProject };
+
+constexpr int ColumnOf(std::string_view name) {
+  for (std::size_t c = 0; c < kEventColumns.size(); ++c) {
+    if (kEventColumns[c] == name) return static_cast<int>(c);
+  }
+  throw "a detail field names a column that table events does not have";
+}
+
+// The column of each field of a detail kind.
+template <typename Info>
+constexpr auto kFieldColumns = [] {
+  std::array<int, domain::kEventFieldCount<Info>> at{};
+  std::size_t i = 0;
+  domain::ForEachEventField<Info>([&](const auto& field) { at[i++] = ColumnOf(field.column); });
+  return at;
+}();
+
+std::string ColumnList() {
+  std::string text;
+  for (const auto column : kEventColumns) {
+    if (!text.empty()) text += ", ";
+    text += column;
+  }
+  return text;
+}
+
+template <typename T>
+Status Take(Result<T> read, T& out) {
+  if (!read) return Fail(read.error());
+  out = std::move(*read);
+  return Ok();
+}
+
+// A detail field read from its column of the current row.
+Status ReadField(const Statement& stmt, int column, std::string& out) {
+  out = stmt.ColumnText(column);
+  return Ok();
+}
+Status ReadField(const Statement& stmt, int column, domain::EntityId& out) {
+  return Take(domain::NewEntityIdFrom(stmt.ColumnText(column)), out);
+}
+Status ReadField(const Statement& stmt, int column, domain::TriggerId& out) {
+  return Take(domain::NewTriggerIdFrom(stmt.ColumnText(kProject), stmt.ColumnText(column)), out);
+}
+Status ReadField(const Statement& stmt, int column, domain::ExporterId& out) {
+  return Take(domain::NewExporterIdFrom(stmt.ColumnText(kProject), stmt.ColumnText(column)), out);
+}
+Status ReadField(const Statement& stmt, int column, std::optional<std::vector<std::string>>& out) {
+  out = FilesFromColumn(stmt.ColumnText(column));
+  return Ok();
+}
+
+// A detail field written into its column of the row.
+void WriteField(EventRow& row, int column, const std::string& value) { row[column] = value; }
+void WriteField(EventRow& row, int column, const domain::EntityId& id) { row[column] = id.String(); }
+void WriteField(EventRow& row, int column, const domain::TriggerId& id) {
+  row[kProject] = id.ProjectId.String();
+  row[column] = id.TriggerId.String();
+}
+void WriteField(EventRow& row, int column, const domain::ExporterId& id) {
+  row[kProject] = id.ProjectId.String();
+  row[column] = id.ExporterId.String();
+}
+void WriteField(EventRow& row, int column, const std::optional<std::vector<std::string>>& files) {
+  row[column] = FilesColumn(files);
+}
 
 // Builds the event straight from the current row into `event` (as default-constructed), reading only the columns
 // its kind uses: the activity list reads every stored event, so no intermediate record, no copy of the event and
-// no unused text or time is made on the way.
+// no unused text or time is made on the way. The fields are read in order and the first that does not read ends
+// the reading with its error.
 Status ReadEvent(const Statement& stmt, domain::Event& event) {
-  enum Column {
-    kEventId,
-    kType,
-    kTime,
-    kProject,
-    kProjectName,
-    kTrigger,
-    kTriggerName,
-    kExporter,
-    kExporterName,
-    kFolder,
-    kSourceFile,
-    kDestinationFiles,
-    kTask,
-    kError
-  };
   auto id = domain::NewEntityIdFrom(stmt.ColumnText(kEventId));
   if (!id) return Fail(id.error());
   event.ID = *id;
@@ -68,134 +208,39 @@ Status ReadEvent(const Statement& stmt, domain::Event& event) {
   auto time = TimeColumn(stmt, kTime, "event_time");
   if (!time) return Fail(time.error());
   event.Time = *time;
-  auto text = [&](int column) { return std::string(stmt.ColumnText(column)); };
-  auto taskId = [&]() { return domain::NewEntityIdFrom(stmt.ColumnText(kTask)); };
-
-  if (event.EventType == EventType::TriggerSuccess) {
-    auto triggerId = domain::NewTriggerIdFrom(stmt.ColumnText(kProject), stmt.ColumnText(kTrigger));
-    if (!triggerId) return Fail(triggerId.error());
-    auto task = taskId();
-    if (!task) return Fail(task.error());
-    event.TriggerSuccessInfo = {*triggerId,    text(kProjectName), text(kTriggerName),
-                                text(kFolder), text(kSourceFile),  *task};
-  } else if (event.EventType == EventType::TriggerError) {
-    auto triggerId = domain::NewTriggerIdFrom(stmt.ColumnText(kProject), stmt.ColumnText(kTrigger));
-    if (!triggerId) return Fail(triggerId.error());
-    event.TriggerErrorInfo = {*triggerId,    text(kProjectName), text(kTriggerName),
-                              text(kFolder), text(kSourceFile),  text(kError)};
-  } else if (event.EventType == EventType::ExporterSuccess) {
-    auto exporterId = domain::NewExporterIdFrom(stmt.ColumnText(kProject), stmt.ColumnText(kExporter));
-    if (!exporterId) return Fail(exporterId.error());
-    auto task = taskId();
-    if (!task) return Fail(task.error());
-    event.ExporterSuccessInfo = {*exporterId, text(kProjectName), text(kExporterName),
-                                 *task,       text(kFolder),      SplitFiles(stmt.ColumnText(kDestinationFiles))};
-  } else if (event.EventType == EventType::ExporterError) {
-    auto exporterId = domain::NewExporterIdFrom(stmt.ColumnText(kProject), stmt.ColumnText(kExporter));
-    if (!exporterId) return Fail(exporterId.error());
-    auto task = taskId();
-    if (!task) return Fail(task.error());
-    event.ExporterErrorInfo = {*exporterId, text(kProjectName), text(kExporterName),
-                               *task,       text(kFolder),      SplitFiles(stmt.ColumnText(kDestinationFiles)),
-                               text(kError)};
-  }
-  return Ok();
+  Status read = Ok();
+  domain::ForEachEventKind([&]<typename Info>(std::type_identity<Info>) {
+    if (event.EventType != domain::kEventShape<Info>.type) return;
+    Info& info = event.Details.emplace<Info>();
+    std::size_t i = 0;
+    domain::ForEachEventField<Info>([&](const auto& field) {
+      const int column = kFieldColumns<Info>[i++];
+      if (read) read = ReadField(stmt, column, info.*field.member);
+    });
+  });
+  return read;
 }
 
 }  // namespace
 
-models::Event EventToRow(const domain::Event& event, const Time& createdAt) {
-  models::Event row;
-  row.CreatedAt = createdAt;
-  row.EventId = event.ID.String();
-  row.EventType = event.EventType;
-  row.EventTime = event.Time;
-  if (event.EventType == EventType::TriggerSuccess) {
-    const auto& info = event.TriggerSuccessInfo;
-    row.ProjectId = info.TriggerId.ProjectId.String();
-    row.ProjectName = info.ProjectName;
-    row.TriggerId = info.TriggerId.TriggerId.String();
-    row.TriggerName = info.TriggerName;
-    row.Folder = info.Folder;
-    row.SourceFile = info.File;
-    row.TaskID = info.TaskId.String();
-  } else if (event.EventType == EventType::TriggerError) {
-    const auto& info = event.TriggerErrorInfo;
-    row.ProjectId = info.TriggerId.ProjectId.String();
-    row.ProjectName = info.ProjectName;
-    row.TriggerId = info.TriggerId.TriggerId.String();
-    row.TriggerName = info.TriggerName;
-    row.Folder = info.Folder;
-    row.SourceFile = info.File;
-    row.Error = info.Error;
-  } else if (event.EventType == EventType::ExporterSuccess) {
-    const auto& info = event.ExporterSuccessInfo;
-    row.ProjectId = info.ExporterId.ProjectId.String();
-    row.ProjectName = info.ProjectName;
-    row.ExporterId = info.ExporterId.ExporterId.String();
-    row.ExporterName = info.ExporterName;
-    row.Folder = info.Folder;
-    row.DestinationFiles = JoinFiles(info.Files);
-    row.TaskID = info.TaskId.String();
-  } else if (event.EventType == EventType::ExporterError) {
-    const auto& info = event.ExporterErrorInfo;
-    row.ProjectId = info.ExporterId.ProjectId.String();
-    row.ProjectName = info.ProjectName;
-    row.ExporterId = info.ExporterId.ExporterId.String();
-    row.ExporterName = info.ExporterName;
-    row.Folder = info.Folder;
-    row.DestinationFiles = JoinFiles(info.Files);
-    row.TaskID = info.TaskId.String();
-    row.Error = info.Error;
-  }
+EventRow EventToRow(const domain::Event& event, const Time& createdAt) {
+  EventRow row;
+  row[kCreatedAt] = FormatDbTime(createdAt);
+  row[kEventId] = event.ID.String();
+  row[kType] = event.EventType;
+  row[kTime] = FormatDbTime(event.Time);
+  // A row carries only the columns of the kind its type names.
+  std::visit(
+      [&]<typename Info>(const Info& info) {
+        if constexpr (!std::is_same_v<Info, std::monostate>) {
+          if (event.EventType != domain::kEventShape<Info>.type) return;
+          std::size_t i = 0;
+          domain::ForEachEventField<Info>(
+              [&](const auto& field) { WriteField(row, kFieldColumns<Info>[i++], info.*field.member); });
+        }
+      },
+      event.Details);
   return row;
-}
-
-Result<domain::Event> eventModelToDomainObject(models::Event row) {
-  domain::Event event;
-  auto id = domain::NewEntityIdFrom(row.EventId);
-  if (!id) return Fail(id.error());
-  event.ID = *id;
-  event.EventType = std::move(row.EventType);
-  event.Time = row.EventTime;
-
-  if (event.EventType == EventType::TriggerSuccess) {
-    auto triggerId = domain::NewTriggerIdFrom(row.ProjectId, row.TriggerId);
-    if (!triggerId) return Fail(triggerId.error());
-    auto taskId = domain::NewEntityIdFrom(row.TaskID);
-    if (!taskId) return Fail(taskId.error());
-    event.TriggerSuccessInfo = {*triggerId,
-                                std::move(row.ProjectName),
-                                std::move(row.TriggerName),
-                                std::move(row.Folder),
-                                std::move(row.SourceFile),
-                                *taskId};
-  } else if (event.EventType == EventType::TriggerError) {
-    auto triggerId = domain::NewTriggerIdFrom(row.ProjectId, row.TriggerId);
-    if (!triggerId) return Fail(triggerId.error());
-    event.TriggerErrorInfo = {*triggerId,
-                              std::move(row.ProjectName),
-                              std::move(row.TriggerName),
-                              std::move(row.Folder),
-                              std::move(row.SourceFile),
-                              std::move(row.Error)};
-  } else if (event.EventType == EventType::ExporterSuccess) {
-    auto exporterId = domain::NewExporterIdFrom(row.ProjectId, row.ExporterId);
-    if (!exporterId) return Fail(exporterId.error());
-    auto taskId = domain::NewEntityIdFrom(row.TaskID);
-    if (!taskId) return Fail(taskId.error());
-    event.ExporterSuccessInfo = {*exporterId, std::move(row.ProjectName), std::move(row.ExporterName),
-                                 *taskId,     std::move(row.Folder),      SplitFiles(row.DestinationFiles)};
-  } else if (event.EventType == EventType::ExporterError) {
-    auto exporterId = domain::NewExporterIdFrom(row.ProjectId, row.ExporterId);
-    if (!exporterId) return Fail(exporterId.error());
-    auto taskId = domain::NewEntityIdFrom(row.TaskID);
-    if (!taskId) return Fail(taskId.error());
-    event.ExporterErrorInfo = {
-        *exporterId,           std::move(row.ProjectName),       std::move(row.ExporterName), *taskId,
-        std::move(row.Folder), SplitFiles(row.DestinationFiles), std::move(row.Error)};
-  }
-  return event;
 }
 
 EventsStore::EventsStore(SqliteClient& client, logging::Logger logger, EventsStoreOptions options)
@@ -204,27 +249,15 @@ EventsStore::EventsStore(SqliteClient& client, logging::Logger logger, EventsSto
 EventsStore::~EventsStore() { cleanup_.Stop(); }
 
 Status EventsStore::AddOn(Connection& conn, const domain::Event& event) const {
-  const models::Event row = EventToRow(event, options_.clock.Now());
-  auto stmt = conn.Prepare(
-      "INSERT INTO events (created_at, event_id, event_type, event_time, project_id, project_name, trigger_id, "
-      "trigger_name, exporter_id, exporter_name, folder, source_file, destination_files, task_id, error) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  static const std::string sql = [] {
+    std::string marks = "?";
+    for (std::size_t c = 1; c < kEventColumns.size(); ++c) marks += ", ?";
+    return fmt::format("INSERT INTO events ({}) VALUES ({})", ColumnList(), marks);
+  }();
+  const EventRow row = EventToRow(event, options_.clock.Now());
+  auto stmt = conn.Prepare(sql);
   if (!stmt) return Fail(stmt.error());
-  stmt->Bind(1, FormatDbTime(row.CreatedAt))
-      .Bind(2, row.EventId)
-      .Bind(3, row.EventType)
-      .Bind(4, FormatDbTime(row.EventTime))
-      .Bind(5, row.ProjectId)
-      .Bind(6, row.ProjectName)
-      .Bind(7, row.TriggerId)
-      .Bind(8, row.TriggerName)
-      .Bind(9, row.ExporterId)
-      .Bind(10, row.ExporterName)
-      .Bind(11, row.Folder)
-      .Bind(12, row.SourceFile)
-      .Bind(13, row.DestinationFiles)
-      .Bind(14, row.TaskID)
-      .Bind(15, row.Error);
+  for (std::size_t c = 0; c < row.size(); ++c) stmt->Bind(static_cast<int>(c + 1), row[c]);
   return stmt->Run();
 }
 
@@ -236,7 +269,7 @@ Status EventsStore::Add(const domain::Event& event) {
 
 Result<domain::Event> EventsStore::Get(const domain::EntityId& id) {
   static const std::string sql =
-      fmt::format("SELECT {} FROM events WHERE event_id = ? ORDER BY id LIMIT 1", kEventColumns);
+      fmt::format("SELECT {} FROM events WHERE event_id = ? ORDER BY id LIMIT 1", ColumnList());
   // A row that reads but does not make an event is returned as the error without being logged as a failure of
   // the database.
   std::optional<Error> unreadable;
@@ -270,7 +303,7 @@ namespace {
 // and is returned as it is, unlogged.
 template <typename Row>
 Status ScanEvents(SqliteClient& client, const logging::Logger& logger, Row&& row) {
-  static const std::string sql = fmt::format("SELECT {} FROM events ORDER BY event_time desc", kEventColumns);
+  static const std::string sql = fmt::format("SELECT {} FROM events ORDER BY event_time desc", ColumnList());
   std::optional<Error> stopped;
   auto scanned = client.WithConnection([&](Connection& conn) -> Status {
     auto stmt = conn.Prepare(sql);

@@ -6,6 +6,7 @@
 // Any thread may call any operation; each runs alone on the database's one connection.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -14,7 +15,6 @@
 #include "domain/records.h"
 #include "logging/logger.h"
 #include "logging/periodic_worker.h"
-#include "persistence/models.h"
 #include "persistence/sqlite_client.h"
 #include "util/clock.h"
 #include "util/error.h"
@@ -69,8 +69,11 @@ class EventsStore final {
   PeriodicWorker cleanup_;
 };
 
-// The row an event is stored as, and the event rebuilt from a row (the id parser's error for a bad id).
-models::Event EventToRow(const domain::Event& event, const Time& createdAt);
-Result<domain::Event> eventModelToDomainObject(models::Event row);
+// The texts of the row an event is stored as, in the columns created_at, event_id, event_type, event_time,
+// project_id, project_name, trigger_id, trigger_name, exporter_id, exporter_name, folder, source_file,
+// destination_files, task_id and error; the columns that its kind does not use are empty.
+inline constexpr std::size_t kEventRowColumns = 15;
+using EventRow = std::array<std::string, kEventRowColumns>;
+EventRow EventToRow(const domain::Event& event, const Time& createdAt);
 
 }  // namespace nolvo::persistence

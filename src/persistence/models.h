@@ -2,7 +2,6 @@
 // Text columns are always written as text (an empty field as the empty text, never NULL).
 #pragma once
 
-#include <cstdint>
 #include <string>
 
 #include "util/time.h"
@@ -19,17 +18,6 @@ struct FileTaskState {
   std::string TaskState;
   std::string TaskClientAction;
   Time TaskStateUpdateTime;
-};
-
-// Table "events".
-struct Event {
-  std::int64_t ID = 0;  // primary key, assigned by SQLite
-  Time CreatedAt;
-  std::string EventId;
-  std::string EventType;
-  Time EventTime;
-  std::string ProjectId, ProjectName, TriggerId, TriggerName, ExporterId, ExporterName, Folder, SourceFile,
-      DestinationFiles, TaskID, Error;
 };
 
 }  // namespace nolvo::persistence::models

@@ -68,7 +68,6 @@ class Connection {
   Status ExecScript(std::string_view script);
   // The error of the last failed call, as SQLite describes it.
   Error LastError(int code) const;
-  std::int64_t LastInsertRowId() const;
   // The rows changed by the last finished INSERT, UPDATE or DELETE.
   std::int64_t Changes() const;
   // Whether a transaction is open. SQLite rolls a transaction back by itself after some failures (a full disk,

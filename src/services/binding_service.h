@@ -119,18 +119,8 @@ class BindingService {
     }
 
     auto agent = deps_.agentPool.GetOrCreateAgent(shared, statusCallbackFor(shared));
-    if (!agent) {
-      if (Is(agent.error(), pool::ErrAgentNotFound)) return Ok();
-      return Fail(agent.error());
-    }
+    if (!agent) return Fail(agent.error());
     (*agent)->Stop();
-    return Ok();
-  }
-
-  // The error of GetAll, the list dropped.
-  Status Initialise(const Context& ctx) {
-    auto all = GetAll(ctx);
-    if (!all) return Fail(all.error());
     return Ok();
   }
 

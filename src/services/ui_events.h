@@ -21,10 +21,6 @@ class UiEvents {
     std::lock_guard lock(mu_);
     sink_ = std::move(sink);
   }
-  bool HasSink() const {
-    std::lock_guard lock(mu_);
-    return static_cast<bool>(sink_);
-  }
   // Sends the event when a sink is set; otherwise does nothing.
   void Send(std::string_view eventName) const {
     UiEventSink sink;

@@ -25,7 +25,6 @@ class Time {
 
   bool IsZero() const { return sec_ == kZeroSeconds && nsec_ == 0; }
   std::int64_t UnixSeconds() const { return sec_; }
-  std::int32_t Nanos() const { return nsec_; }
   std::int32_t OffsetSeconds() const { return offset_; }
   std::chrono::system_clock::time_point ToSys() const;
 

@@ -211,15 +211,16 @@ TEST_F(HeadlessAppTest, TwentyDroppedFilesAreUploadedFiledAndExported) {
   for (const auto& e : *events) {
     ++byType[e.EventType];
     if (e.EventType == "exporter-success") {
-      const auto& files = *e.ExporterSuccessInfo.Files;
+      const auto& files = *std::get<domain::ExporterSuccessEventInfo>(e.Details).Files;
       ASSERT_EQ(files.size(), 2u);
       EXPECT_TRUE(files[0].ends_with(".json"));
       EXPECT_NE(files[1].find("/original/"), std::string::npos);
-      EXPECT_EQ(e.ExporterSuccessInfo.ExporterName, "Default");
-      EXPECT_EQ(e.ExporterSuccessInfo.ProjectName, "Demo project");
+      EXPECT_EQ(std::get<domain::ExporterSuccessEventInfo>(e.Details).ExporterName, "Default");
+      EXPECT_EQ(std::get<domain::ExporterSuccessEventInfo>(e.Details).ProjectName, "Demo project");
     }
     if (e.EventType == "exporter-error") {
-      EXPECT_EQ(*e.ExporterErrorInfo.Files, std::vector<std::string>{"badexport-sheet/badexport-sheet.json"});
+      EXPECT_EQ(*std::get<domain::ExporterErrorEventInfo>(e.Details).Files,
+                std::vector<std::string>{"badexport-sheet/badexport-sheet.json"});
     }
   }
   EXPECT_EQ(byType["trigger-success"], 20);
@@ -389,8 +390,9 @@ class InterruptedExportTest : public HeadlessAppTest {
     auto events = app->EventsStore()->Events();
     EXPECT_TRUE(events);
     for (const auto& e : events.value_or(std::vector<domain::Event>{})) {
-      if (e.EventType == "exporter-success") ++per[e.ExporterSuccessInfo.TaskId.String()];
-      if (e.EventType == "exporter-error") ++per[e.ExporterErrorInfo.TaskId.String()];
+      if (e.EventType == "exporter-success")
+        ++per[std::get<domain::ExporterSuccessEventInfo>(e.Details).TaskId.String()];
+      if (e.EventType == "exporter-error") ++per[std::get<domain::ExporterErrorEventInfo>(e.Details).TaskId.String()];
     }
     return per;
   }

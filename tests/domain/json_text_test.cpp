@@ -1,5 +1,7 @@
 #include "domain/json_text.h"
 
+#include "domain/event_shape.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -46,13 +48,22 @@ TEST(AppendJsonTextTest, StringsMatchTheTreeWriterByteForByte) {
   }
 }
 
+// The event with `text` added to every text of its details and to its list of names, if it has one.
 Event WithTexts(Event e, const std::string& text) {
-  e.TriggerSuccessInfo.ProjectName += text;
-  e.TriggerSuccessInfo.File = text;
-  e.TriggerErrorInfo.Error = text;
-  e.ExporterSuccessInfo.Folder = text;
-  e.ExporterErrorInfo.ExporterName = text;
-  if (e.ExporterErrorInfo.Files) e.ExporterErrorInfo.Files->push_back(text);
+  std::visit(
+      [&]<typename Info>(Info& info) {
+        if constexpr (!std::is_same_v<Info, std::monostate>) {
+          ForEachEventField<Info>([&](const auto& field) {
+            auto& value = info.*field.member;
+            using Value = std::remove_cvref_t<decltype(value)>;
+            if constexpr (std::is_same_v<Value, std::string>) value += text;
+            if constexpr (std::is_same_v<Value, std::optional<std::vector<std::string>>>) {
+              if (value) value->push_back(text);
+            }
+          });
+        }
+      },
+      e.Details);
   return e;
 }
 
@@ -76,7 +87,7 @@ TEST(AppendJsonTextTest, EventsMatchTheTreeForm) {
   Event triggerError;
   triggerError.ID = task;
   triggerError.EventType = std::string(EventType::TriggerError);
-  triggerError.TriggerErrorInfo = {trigger.ID, "Invoices", "Scans", "/home/user/scans", "x.pdf", "quota"};
+  triggerError.Details = TriggerErrorEventInfo{trigger.ID, "Invoices", "Scans", "/home/user/scans", "x.pdf", "quota"};
 
   std::vector<Event> events = {
       Event{},
@@ -88,7 +99,9 @@ TEST(AppendJsonTextTest, EventsMatchTheTreeForm) {
       NewExporterErrorEvent(exporter, task, std::vector<std::string>{"a.pdf"}, "disk full"),
   };
   const std::size_t plain = events.size();
-  for (const auto& text : kOddTexts) events.push_back(WithTexts(events.back(), text));
+  for (std::size_t i = 0; i < plain; ++i) {
+    for (const auto& text : kOddTexts) events.push_back(WithTexts(events[i], text));
+  }
 
   for (std::size_t i = 0; i < events.size(); ++i) {
     SCOPED_TRACE(i);

@@ -65,21 +65,21 @@ TEST(RecordsJsonTest, EventConstructorsFillTheMatchingDetailRecord) {
   Trigger trigger{TriggerId{kProject, kTrigger}, "In", "Accounting", true, "/in", StatusType::Running};
   const Event ts = NewTriggerSuccessEvent(trigger, kTask, "a.pdf");
   EXPECT_EQ(ts.EventType, "trigger-success");
-  EXPECT_EQ(ts.TriggerSuccessInfo.TriggerId, trigger.ID);
-  EXPECT_EQ(ts.TriggerSuccessInfo.ProjectName, "Accounting");
-  EXPECT_EQ(ts.TriggerSuccessInfo.TriggerName, "In");
-  EXPECT_EQ(ts.TriggerSuccessInfo.Folder, "/in");
-  EXPECT_EQ(ts.TriggerSuccessInfo.File, "a.pdf");
-  EXPECT_EQ(ts.TriggerSuccessInfo.TaskId, kTask);
+  EXPECT_EQ(std::get<domain::TriggerSuccessEventInfo>(ts.Details).TriggerId, trigger.ID);
+  EXPECT_EQ(std::get<domain::TriggerSuccessEventInfo>(ts.Details).ProjectName, "Accounting");
+  EXPECT_EQ(std::get<domain::TriggerSuccessEventInfo>(ts.Details).TriggerName, "In");
+  EXPECT_EQ(std::get<domain::TriggerSuccessEventInfo>(ts.Details).Folder, "/in");
+  EXPECT_EQ(std::get<domain::TriggerSuccessEventInfo>(ts.Details).File, "a.pdf");
+  EXPECT_EQ(std::get<domain::TriggerSuccessEventInfo>(ts.Details).TaskId, kTask);
   EXPECT_EQ(ts.ID.Uuid[6] >> 4, 4);
   EXPECT_FALSE(ts.Time.IsZero());
 
   Exporter exporter{ExporterId{kProject, kTrigger}, "Out", "Accounting", "/out", false, true, StatusType::Running};
   const Event ee = NewExporterErrorEvent(exporter, kTask, std::nullopt, "disk full");
   EXPECT_EQ(ee.EventType, "exporter-error");
-  EXPECT_EQ(ee.ExporterErrorInfo.ExporterName, "Out");
-  EXPECT_EQ(ee.ExporterErrorInfo.Error, "disk full");
-  EXPECT_FALSE(ee.ExporterErrorInfo.Files.has_value());
+  EXPECT_EQ(std::get<domain::ExporterErrorEventInfo>(ee.Details).ExporterName, "Out");
+  EXPECT_EQ(std::get<domain::ExporterErrorEventInfo>(ee.Details).Error, "disk full");
+  EXPECT_FALSE(std::get<domain::ExporterErrorEventInfo>(ee.Details).Files.has_value());
   EXPECT_NE(ee.ID, ts.ID);
   // An error event with no files says so with null.
   EXPECT_NE(Dump(ee).find(R"("folder":"/out","files":null,"error":"disk full")"), std::string::npos);
@@ -152,7 +152,8 @@ TEST(RecordsJsonTest, NullMembersReadAsMissing) {
 
 TEST(RecordsJsonTest, NamesThatAreNotUtf8AreWrittenWithReplacementCharacters) {
   Event event = NewTriggerSuccessEvent(Trigger{.Name = "In\xff"}, kTask, "/in/caf\xe9 \xc3(.pdf");
-  EXPECT_EQ(event.TriggerSuccessInfo.File, "/in/caf\xe9 \xc3(.pdf") << "the record keeps the real name";
+  EXPECT_EQ(std::get<domain::TriggerSuccessEventInfo>(event.Details).File, "/in/caf\xe9 \xc3(.pdf")
+      << "the record keeps the real name";
 
   const std::string text = JsonText(Json(event));
   // The text is valid UTF-8 again (the parser checks), with a replacement character where the bad bytes were.

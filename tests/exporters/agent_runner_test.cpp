@@ -116,7 +116,7 @@ TEST_F(AgentRunnerTest, WritesContentAndDownloadsIntoNestedFoldersAndReportsSucc
   ASSERT_EQ(client->Completed(), std::vector<EntityId>{id});
   EXPECT_TRUE(client->Failed().empty());
   ASSERT_EQ(events->Events().size(), 1u);
-  const auto info = events->Events()[0].ExporterSuccessInfo;
+  const auto info = std::get<domain::ExporterSuccessEventInfo>(events->Events()[0].Details);
   EXPECT_EQ(events->Events()[0].EventType, "exporter-success");
   EXPECT_EQ(info.TaskId, id);
   EXPECT_EQ(info.ExporterName, "Invoices out");
@@ -152,7 +152,8 @@ TEST_F(AgentRunnerTest, RefusesPathsThatLeaveTheExporterFolder) {
     EXPECT_NE(client->Failed()[0].second.find("outside the exporter folder"), std::string::npos);
     ASSERT_EQ(events->Events().size(), 1u);
     EXPECT_EQ(events->Events()[0].EventType, "exporter-error");
-    EXPECT_EQ(events->Events()[0].ExporterErrorInfo.Files, std::vector<std::string>{"first.txt"});
+    EXPECT_EQ(std::get<domain::ExporterErrorEventInfo>(events->Events()[0].Details).Files,
+              std::vector<std::string>{"first.txt"});
   }
 }
 
@@ -160,7 +161,8 @@ TEST_F(AgentRunnerTest, AnAbsoluteFolderFromTheServiceStaysBelowTheExporterFolde
   OfferOwnTask(OneDocument({ContentFile("/tmp/elsewhere", "x.txt", "inside")}));
   RunCycle();
   EXPECT_EQ(ReadFile(Out() / "tmp/elsewhere/x.txt"), "inside");
-  EXPECT_EQ(events->Events().at(0).ExporterSuccessInfo.Files, std::vector<std::string>{"tmp/elsewhere/x.txt"});
+  EXPECT_EQ(std::get<domain::ExporterSuccessEventInfo>(events->Events().at(0).Details).Files,
+            std::vector<std::string>{"tmp/elsewhere/x.txt"});
 }
 
 // The exports found in one cycle run at the same time on the worker pool: every download below waits until all
@@ -204,12 +206,11 @@ TEST_F(AgentRunnerTest, ASecondDownloadFailureKeepsTheFirstFileAndReportsFailure
   ASSERT_EQ(client->Failed().size(), 1u);
   EXPECT_EQ(client->Failed()[0].second, "404 Not Found: /files/missing");
   ASSERT_EQ(events->Events().size(), 1u);
-  const auto info = events->Events()[0].ExporterErrorInfo;
+  const auto info = std::get<domain::ExporterErrorEventInfo>(events->Events()[0].Details);
   EXPECT_EQ(info.TaskId, id);
   EXPECT_EQ(info.Files, std::vector<std::string>{"docs/1.pdf"});
   EXPECT_EQ(info.Error, "404 Not Found: /files/missing");
   EXPECT_TRUE(log->Contains("Error writing files: 404 Not Found: /files/missing"));
-  EXPECT_TRUE(Runner().AlreadyExported(id));
 }
 
 TEST_F(AgentRunnerTest, ADownloadWithoutAnswerIsTriedAgainInLaterCyclesBeforeTheExportFails) {
@@ -316,9 +317,11 @@ TEST_F(AgentRunnerTest, AnUndeliveredCompletionIsRepeatedUntilTheServiceTakesOrR
     EXPECT_EQ(journal->UnfinishedCount(), 0u);
     EXPECT_EQ(events->Events()[0].EventType, c.repeated ? "exporter-success" : "exporter-error");
     if (c.repeated) {
-      EXPECT_EQ(events->Events()[0].ExporterSuccessInfo.TaskId, id);
+      EXPECT_EQ(std::get<domain::ExporterSuccessEventInfo>(events->Events()[0].Details).TaskId, id);
     } else {
-      EXPECT_NE(events->Events()[0].ExporterErrorInfo.Error.find("Task is not being exported"), std::string::npos);
+      EXPECT_NE(std::get<domain::ExporterErrorEventInfo>(events->Events()[0].Details)
+                    .Error.find("Task is not being exported"),
+                std::string::npos);
     }
   }
 }
@@ -510,8 +513,9 @@ TEST_F(AgentRunnerTest, ALocalWriteFaultWaitsForTheDiskInsteadOfFailingTheExport
     EXPECT_EQ(journal->StateOf(id), "waiting-for-disk");
     ASSERT_EQ(events->Events().size(), 1u);
     EXPECT_EQ(events->Events()[0].EventType, "exporter-error");
-    EXPECT_NE(events->Events()[0].ExporterErrorInfo.Error.find(c.says), std::string::npos)
-        << events->Events()[0].ExporterErrorInfo.Error;
+    EXPECT_NE(std::get<domain::ExporterErrorEventInfo>(events->Events()[0].Details).Error.find(c.says),
+              std::string::npos)
+        << std::get<domain::ExporterErrorEventInfo>(events->Events()[0].Details).Error;
     int said = 0;
     for (const auto& e : log->Entries()) said += e.level == logging::Level::Error ? 1 : 0;
     EXPECT_EQ(said, 1);
@@ -587,10 +591,11 @@ TEST_F(RestartedRunnerTest, AnExportStoppedDuringItsDownloadIsFinishedByTheNextS
   EXPECT_EQ(journal->StateOf(id), "completed");
   ASSERT_EQ(events->Events().size(), 1u);
   EXPECT_EQ(events->Events()[0].EventType, "exporter-success");
-  EXPECT_EQ(events->Events()[0].ExporterSuccessInfo.Files, (std::vector<std::string>{"a.json", "a.pdf"}));
+  EXPECT_EQ(std::get<domain::ExporterSuccessEventInfo>(events->Events()[0].Details).Files,
+            (std::vector<std::string>{"a.json", "a.pdf"}));
   RunCycle();
   EXPECT_EQ(events->Events().size(), 1u);
-  EXPECT_TRUE(Runner().AlreadyExported(id));
+  EXPECT_EQ(client->Started().size(), 1u) << "a later pass does not export it again";
 }
 
 // Where a kill between two steps leaves an export, and how the next start ends it at the service.
@@ -654,7 +659,8 @@ TEST_F(AgentRunnerTest, AStartWhoseAnswerWasLostIsReportedFailedInsteadOfLeftWit
   EXPECT_EQ(client->Ended(id), std::optional<bool>(false));
   ASSERT_EQ(events->Events().size(), 1u);
   EXPECT_EQ(events->Events()[0].EventType, "exporter-error");
-  EXPECT_EQ(events->Events()[0].ExporterErrorInfo.Error, AgentRunner::kInterruptedStart);
+  EXPECT_EQ(std::get<domain::ExporterErrorEventInfo>(events->Events()[0].Details).Error,
+            AgentRunner::kInterruptedStart);
 }
 
 TEST_F(AgentRunnerTest, AStartRefusedAtItsOnlySendingIsTriedAgainWhileTheServiceOffersTheTask) {
@@ -663,7 +669,6 @@ TEST_F(AgentRunnerTest, AStartRefusedAtItsOnlySendingIsTriedAgainWhileTheService
   RunCycle();
   EXPECT_TRUE(client->Failed().empty()) << "nothing was begun at the service, so nothing is reported";
   EXPECT_TRUE(events->Events().empty());
-  EXPECT_FALSE(Runner().AlreadyExported(id));
   client->FailStart(std::nullopt);
   RunCycle();
   EXPECT_EQ(client->Ended(id), std::optional<bool>(true));
@@ -681,7 +686,8 @@ TEST_F(AgentRunnerTest, AStartAnswerThatCannotBeReadFailsTheExport) {
   EXPECT_EQ(client->Ended(id), std::optional<bool>(false));
   EXPECT_EQ(journal->StateOf(id), "failed");
   ASSERT_EQ(events->Events().size(), 1u);
-  EXPECT_EQ(events->Events()[0].ExporterErrorInfo.Error, "could not parse task export response");
+  EXPECT_EQ(std::get<domain::ExporterErrorEventInfo>(events->Events()[0].Details).Error,
+            "could not parse task export response");
 }
 
 TEST_F(AgentRunnerTest, ATaskAnotherExporterOfTheProjectBeganIsLeftToIt) {
@@ -708,7 +714,6 @@ TEST_F(RestartedRunnerTest, ATaskExportedBeforeARestartIsNotExportedAgain) {
   EXPECT_EQ(client->Started().size(), 1u);
   EXPECT_EQ(ReadFile(Out() / "a.txt"), "a");
   EXPECT_EQ(events->Events().size(), 1u);
-  EXPECT_TRUE(Runner().AlreadyExported(id));
 }
 
 TEST_F(RestartedRunnerTest, OnlyTheAgentsOwnLeftTemporaryFilesAreRemovedAtItsStart) {

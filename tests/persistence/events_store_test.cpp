@@ -39,7 +39,8 @@ domain::Event TriggerErrorEvent() {
   e.ID = EntityId::NewRandom();
   e.Time = Time::Now();
   e.EventType = "trigger-error";
-  e.TriggerErrorInfo = {SomeTrigger().ID, "Invoices", "Scans", "/home/u/in", "a.pdf", "upload refused"};
+  e.Details =
+      domain::TriggerErrorEventInfo{SomeTrigger().ID, "Invoices", "Scans", "/home/u/in", "a.pdf", "upload refused"};
   return e;
 }
 
@@ -108,14 +109,71 @@ TEST_F(EventsStoreTest, RowsCarryOnlyTheColumnsOfTheirType) {
             "Invoices|text|AAAAAAAAAAAAAAAAAAAAAQ|Scans|||/home/u/in|a.pdf|||upload refused\n");
 }
 
-TEST_F(EventsStoreTest, FileListsSplitAtEveryComma) {
-  auto none = domain::NewExporterSuccessEvent(SomeExporter(), kTask, std::nullopt);
-  auto comma = domain::NewExporterSuccessEvent(SomeExporter(), kTask, std::vector<std::string>{"a,b.pdf"});
-  ASSERT_TRUE(store_->Add(none).has_value());
-  ASSERT_TRUE(store_->Add(comma).has_value());
+// An exported file's name may hold commas; the earlier agent joined the names with "," and its rows still read
+// as it wrote them.
+TEST_F(EventsStoreTest, ExportedNamesComeBackAsTheyWereAdded) {
+  struct Case {
+    const char* name;
+    std::optional<std::vector<std::string>> files;
+    std::vector<std::string> read;
+    // Names that the earlier agent's splitting keeps whole are stored as it stored them, so that it still shows
+    // them; the others as a quoted list.
+    std::string column;
+  } cases[] = {
+      {"never filled", std::nullopt, {""}, ""},
+      {"plain names", std::vector<std::string>{"a.pdf", "b.json"}, {"a.pdf", "b.json"}, "a.pdf,b.json"},
+      {"commas in names",
+       std::vector<std::string>{"comma, in name.json", "comma, in name.txt"},
+       {"comma, in name.json", "comma, in name.txt"},
+       R"(["comma, in name.json","comma, in name.txt"])"},
+      {"a list's text as a name", std::vector<std::string>{R"(["x"])"}, {R"(["x"])"}, R"(["[\"x\"]"])"},
+      {"a bracketed name",
+       std::vector<std::string>{"[draft] a.pdf", "b.pdf"},
+       {"[draft] a.pdf", "b.pdf"},
+       R"(["[draft] a.pdf","b.pdf"])"},
+      {"escapes and bytes that are not UTF-8",
+       std::vector<std::string>{"a,\\b\n\x01.txt", "caf\xe9, \xc3(.pdf"},
+       {"a,\\b\n\x01.txt", "caf\xe9, \xc3(.pdf"},
+       "[\"a,\\\\b\\u000a\\u0001.txt\",\"caf\xe9, \xc3(.pdf\"]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto event = domain::NewExporterErrorEvent(SomeExporter(), kTask, c.files, "disk full");
+    ASSERT_TRUE(store_->Add(event).has_value());
+    auto got = store_->Get(event.ID);
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(std::get<domain::ExporterErrorEventInfo>(got->Details).Files, c.read);
+    EXPECT_EQ(Query("SELECT destination_files FROM events WHERE event_id = '" + event.ID.String() + "'"),
+              c.column + "\n");
+  }
+}
 
-  EXPECT_EQ(store_->Get(none.ID)->ExporterSuccessInfo.Files, std::vector<std::string>{""});
-  EXPECT_EQ(store_->Get(comma.ID)->ExporterSuccessInfo.Files, (std::vector<std::string>{"a", "b.pdf"}));
+TEST_F(EventsStoreTest, RowsOfTheEarlierAgentSplitTheirNamesAtEveryComma) {
+  struct Case {
+    const char* stored;
+    std::vector<std::string> read;
+  } cases[] = {
+      {"", {""}},
+      {"a.pdf", {"a.pdf"}},
+      {"comma, in name.json,comma, in name.txt", {"comma", " in name.json", "comma", " in name.txt"}},
+      {"[draft] a.pdf,b.pdf", {"[draft] a.pdf", "b.pdf"}},
+      {"[a,b]", {"[a", "b]"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    const EntityId id = EntityId::NewRandom();
+    Exec(
+        "INSERT INTO events (created_at, event_id, event_type, event_time, project_id, project_name, trigger_id, "
+        "trigger_name, exporter_id, exporter_name, folder, source_file, destination_files, task_id, error) VALUES "
+        "('2024-05-01 10:00:00+00:00', '" +
+        id.String() +
+        "', 'exporter-success', '2024-05-01 10:00:00+00:00', "
+        "'a6e4EJ2tEdGAtADAT9QwyA', 'Invoices', '', '', 'AAAAAAAAAAAAAAAAAAAAAg', 'To disk', '/home/u/out', '', '" +
+        c.stored + "', 'BBBBBBBBBBBBBBBBBBBBBA', '')");
+    auto got = store_->Get(id);
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(std::get<domain::ExporterSuccessEventInfo>(got->Details).Files, c.read);
+  }
 }
 
 TEST_F(EventsStoreTest, EventOfAnUnknownTypeKeepsIdTimeAndTypeOnly) {
@@ -151,7 +209,7 @@ TEST_F(EventsStoreTest, EventsListsNewestEventTimeFirst) {
   auto events = store_->Events();
   ASSERT_TRUE(events.has_value());
   std::vector<std::string> files;
-  for (const auto& e : *events) files.push_back(e.TriggerSuccessInfo.File);
+  for (const auto& e : *events) files.push_back(std::get<domain::TriggerSuccessEventInfo>(e.Details).File);
   EXPECT_EQ(files, (std::vector<std::string>{"f3", "f2", "f1"}));
 }
 

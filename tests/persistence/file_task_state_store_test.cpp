@@ -597,8 +597,8 @@ TEST_F(RunningWithEventTest, TheRunningStateAndItsEventAreStoredTogether) {
             "/in/processing/a.pdf|running|BBBBBBBBBBBBBBBBBBBBBA\n");
   auto stored = events_->Get(event_.ID);
   ASSERT_TRUE(stored.has_value()) << stored.error().Text();
-  EXPECT_EQ(stored->TriggerSuccessInfo.TaskId, kTask);
-  EXPECT_EQ(stored->TriggerSuccessInfo.File, "a.pdf");
+  EXPECT_EQ(std::get<domain::TriggerSuccessEventInfo>(stored->Details).TaskId, kTask);
+  EXPECT_EQ(std::get<domain::TriggerSuccessEventInfo>(stored->Details).File, "a.pdf");
 }
 
 TEST_F(RunningWithEventTest, AFailureOfEitherHalfStoresNeither) {

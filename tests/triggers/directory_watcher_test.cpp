@@ -205,8 +205,8 @@ TEST_F(DirectoryWatcherTest, LoopPicksUpLaterFilesAndEndsOnCancel) {
 
   ctx.Cancel();
   nolvo::testing::SharedScheduler().Cancel(job);
-  EXPECT_FALSE(
-      core_->Contains("Directory watcher for trigger " + testing::kTriggerId.String() + " stopped due to panic"));
+  // A pass that failed unexpectedly is logged with the panic's text by its guard.
+  for (const auto& entry : core_->Entries()) EXPECT_FALSE(entry.FieldText("panic").has_value()) << entry.message;
 }
 
 }  // namespace

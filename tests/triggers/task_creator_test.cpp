@@ -112,7 +112,7 @@ TEST_F(TaskCreatorTest, UploadsMovesToProcessingRecordsRunningAndAddsAnEvent) {
   const auto events = events_->All();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].EventType, "trigger-success");
-  const auto& info = events[0].TriggerSuccessInfo;
+  const auto& info = std::get<domain::TriggerSuccessEventInfo>(events[0].Details);
   EXPECT_EQ(info.File, "Invoice 7.pdf");
   EXPECT_EQ(info.Folder, dir_.str());
   EXPECT_EQ(info.TriggerId, testing::kTriggerId);

@@ -195,12 +195,13 @@ TEST_F(TriggerFlowTest, AFileTravelsFromTheFolderToItsOutcomeSubfolder) {
 
   auto events = events_->Events();
   ASSERT_TRUE(events);
-  const auto success = std::find_if(events->begin(), events->end(),
-                                    [&](const auto& e) { return e.TriggerSuccessInfo.TaskId == scan->TaskId; });
+  const auto success = std::find_if(events->begin(), events->end(), [&](const auto& e) {
+    return std::get<domain::TriggerSuccessEventInfo>(e.Details).TaskId == scan->TaskId;
+  });
   ASSERT_NE(success, events->end());
   EXPECT_EQ(success->EventType, "trigger-success");
-  EXPECT_EQ(success->TriggerSuccessInfo.File, "Scan 1.PDF");
-  EXPECT_EQ(success->TriggerSuccessInfo.Folder, watched_.string());
+  EXPECT_EQ(std::get<domain::TriggerSuccessEventInfo>(success->Details).File, "Scan 1.PDF");
+  EXPECT_EQ(std::get<domain::TriggerSuccessEventInfo>(success->Details).Folder, watched_.string());
 
   // Not a supported name, and a PDF without its end marker: neither is touched.
   EXPECT_EQ(StateOf("report.pdf.part"), "<none>");
