@@ -186,8 +186,10 @@ class SandboxedSystemd {
   std::string error_;
 };
 
-// Where the trigger's folder lies.
-enum class FolderPlace { TestFolder, Home, Tmp };
+// Where the trigger's folder lies. `Fuse`: on a FUSE file system (sshfs over a local sftp-server) mounted
+// outside the service before it starts, which the service reads and writes although it sees no /dev/fuse.
+enum class FolderPlace { TestFolder, Home, Tmp, Fuse };
+constexpr const char* kSftpServer = "/usr/lib/openssh/sftp-server";
 
 struct ServiceKind {
   const char* name;
@@ -246,6 +248,9 @@ TEST_P(RealSystemdTest, InstallStartFileStopAndUninstall) {
     GTEST_SKIP() << "the systemd sandbox script " << NOLVO_SYSTEMD_SANDBOX
                  << " is not there (configure with -DNOLVO_SYSTEMD_SANDBOX=PATH)";
   if (!stdfs::exists("/lib/systemd/systemd")) GTEST_SKIP() << "systemd is not installed";
+  if (kind.folder == FolderPlace::Fuse &&
+      (!stdfs::exists("/usr/bin/sshfs") || !stdfs::exists(kSftpServer) || !stdfs::exists("/dev/fuse")))
+    GTEST_SKIP() << "a FUSE mount needs /usr/bin/sshfs, " << kSftpServer << " and /dev/fuse";
 
   OwnFolder root;
   ASSERT_FALSE(root.path().empty()) << "cannot make a folder under $HOME";
@@ -280,6 +285,12 @@ TEST_P(RealSystemdTest, InstallStartFileStopAndUninstall) {
     while (!made.output.empty() && made.output.back() == '\n') made.output.pop_back();
     triggerFolder = made.output;
     triggerSeen = systemd.Outside(triggerFolder);
+  }
+  const stdfs::path fuseMount = root.path() / "fuse", fuseBacking = root.path() / "fuse-backing";
+  if (kind.folder == FolderPlace::Fuse) {
+    stdfs::create_directories(fuseMount);
+    triggerFolder = fuseMount / "in";
+    triggerSeen = fuseBacking / "in";  // the mount lives in the sandbox's namespace only
   }
   DemoSetup setup = DemoSetup::Write(root.path(), sim.Url(), /*createFolders=*/false, triggerFolder);
   stdfs::create_directories(triggerSeen);
@@ -349,6 +360,16 @@ TEST_P(RealSystemdTest, InstallStartFileStopAndUninstall) {
   EXPECT_EQ(ShownValue(shown, "FragmentPath"), unitFile.string()) << shown;
   EXPECT_EQ(ShownValue(shown, "Restart"), "always") << shown;
   EXPECT_EQ(ShownValue(shown, "RestartUSec"), "2min") << shown;
+
+  // The mount lives in the sandbox's mount namespace, outside the service's, and goes with the sandbox.
+  if (kind.folder == FolderPlace::Fuse) {
+    const stdfs::path sftp = root.path() / "sftp-server.sh";
+    WriteFile(sftp, std::string("#!/bin/sh\nexec ") + kSftpServer + " 2>/dev/null\n");
+    stdfs::permissions(sftp, stdfs::perms::owner_all);
+    auto mounted = systemd.Run({}, {"sshfs", "-o", "ssh_command=" + sftp.string(),
+                                    "localhost:" + fuseBacking.string(), fuseMount.string()});
+    ASSERT_EQ(mounted.exitCode, 0) << mounted.output;
+  }
 
   // start: systemd runs the program from its odd path with the configuration directory.
   auto started = service("start");
@@ -472,7 +493,8 @@ INSTANTIATE_TEST_SUITE_P(Types, RealSystemdTest,
                          ::testing::Values(ServiceKind{"system", "system", false}, ServiceKind{"user", "user", true},
                                            ServiceKind{"system_web_home", "system", false, FolderPlace::Home, true},
                                            ServiceKind{"system_tmp", "system", false, FolderPlace::Tmp},
-                                           ServiceKind{"user_web_tmp", "user", true, FolderPlace::Tmp, true}),
+                                           ServiceKind{"user_web_tmp", "user", true, FolderPlace::Tmp, true},
+                                           ServiceKind{"system_fuse", "system", false, FolderPlace::Fuse}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
