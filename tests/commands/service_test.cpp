@@ -264,9 +264,9 @@ TEST(SystemdUnitTest, TheSandboxSuitsTheAccountAndTheServiceManager) {
                         {"system", "0", {rootCaps}},
                         {"system", "bob", {""}},
                         {"user", "", {}}};
-  const char* systemOnly[] = {"ProtectSystem",        "ReadWritePaths", "ProtectKernelTunables", "ProtectKernelModules",
-                              "ProtectKernelLogs",    "ProtectClock",   "ProtectControlGroups",  "ProtectHostname",
-                              "ProtectProc",          "ProcSubset",     "PrivateDevices",        "PrivateIPC",
+  const char* systemOnly[] = {"ProtectSystem",     "ReadWritePaths", "ProtectKernelTunables", "ProtectKernelModules",
+                              "ProtectKernelLogs", "ProtectClock",   "ProtectControlGroups",  "ProtectHostname",
+                              "ProtectProc",       "ProcSubset",     "PrivateDevices",        "PrivateIPC",
                               "PrivateMounts"};
   for (const auto& c : cases) {
     Params p = DefaultParams();
@@ -299,8 +299,7 @@ TEST(SystemdUnitTest, TheConfigurationDirectoryIsQuotedIntoReadWritePaths) {
   p.ConfigDir = R"(/etc/my "agent" 100% $HOME\x)";
   auto unit = RenderSystemdUnit(NewServiceDefinition(p, "/usr/bin/nolvo-fsa"));
   ASSERT_TRUE(unit.has_value());
-  EXPECT_EQ(UnitValues(*unit, "ReadWritePaths"),
-            std::vector<std::string>{R"("-/etc/my \"agent\" 100%% $HOME\\x")"});
+  EXPECT_EQ(UnitValues(*unit, "ReadWritePaths"), std::vector<std::string>{R"("-/etc/my \"agent\" 100%% $HOME\\x")"});
 }
 
 TEST(SystemdUnitTest, UserUnitIsWantedByTheDefaultTargetAndHasNoUser) {

@@ -11,6 +11,7 @@
 // under $HOME, not below /tmp, where the build may sit. The program is copied into a folder whose name holds "$",
 // "%" and a blank, which a unit file must quote for systemd to find the program.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -96,8 +97,8 @@ class SanitizerOptionsInSandbox {
     std::error_code ec;
     if (reportsOrigin_.empty() || !stdfs::is_directory(reports_, ec)) return;
     for (const auto& report : stdfs::directory_iterator(reports_, ec)) {
-      stdfs::copy_file(report.path(), reportsOrigin_ / report.path().filename(), stdfs::copy_options::overwrite_existing,
-                       ec);
+      stdfs::copy_file(report.path(), reportsOrigin_ / report.path().filename(),
+                       stdfs::copy_options::overwrite_existing, ec);
     }
   }
   SanitizerOptionsInSandbox(const SanitizerOptionsInSandbox&) = delete;
@@ -197,6 +198,9 @@ struct ServiceKind {
   bool user;
   FolderPlace folder = FolderPlace::TestFolder;
   bool web = false;  // installed with --web-address
+  // A user service of an account without privileges ("nobody"), whose user manager can neither drop
+  // capabilities nor make namespaces, instead of root's.
+  bool unprivileged = false;
 };
 
 void PrintTo(const ServiceKind& kind, std::ostream* os) { *os << kind.name; }
@@ -252,15 +256,28 @@ TEST_P(RealSystemdTest, InstallStartFileStopAndUninstall) {
       (!stdfs::exists("/usr/bin/sshfs") || !stdfs::exists(kSftpServer) || !stdfs::exists("/dev/fuse")))
     GTEST_SKIP() << "a FUSE mount needs /usr/bin/sshfs, " << kSftpServer << " and /dev/fuse";
 
+  const passwd* nobody = kind.unprivileged ? ::getpwnam("nobody") : nullptr;
+  if (kind.unprivileged && nobody == nullptr) GTEST_SKIP() << "there is no account \"nobody\"";
+  const std::string uid = nobody != nullptr ? std::to_string(nobody->pw_uid) : "0";
+
   OwnFolder root;
   ASSERT_FALSE(root.path().empty()) << "cannot make a folder under $HOME";
-  const stdfs::path home = root.path() / "home";
+  // What the service's account must reach: below $HOME for root, below /home for an account that may not enter
+  // root's home.
+  std::optional<OwnFolder> accountFolder;
+  stdfs::path base = root.path();
+  if (kind.unprivileged) {
+    accountFolder.emplace("/home");
+    ASSERT_FALSE(accountFolder->path().empty()) << "cannot make a folder under /home";
+    base = accountFolder->path();
+  }
+  const stdfs::path home = base / "home";
   stdfs::create_directories(home);
-  const stdfs::path programDir = root.path() / "bin $x 100%";
+  const stdfs::path programDir = base / "bin $x 100%";
   stdfs::create_directories(programDir);
   const stdfs::path program = programDir / "nolvo$fsa";
   stdfs::copy_file(NOLVO_FSA_BINARY, program);
-  const SanitizerOptionsInSandbox sanitizerOptions(root.path());
+  const SanitizerOptionsInSandbox sanitizerOptions(base);
 
   SimProcess sim({"--step-ms", "0"}, root.path());
   ASSERT_TRUE(sim.Running()) << sim.Stderr();
@@ -272,7 +289,7 @@ TEST_P(RealSystemdTest, InstallStartFileStopAndUninstall) {
   // The trigger's folder as the service sees it (`setup`) and as the test reaches it (`seen`): below /tmp the
   // service sees the sandbox's own /tmp.
   std::optional<OwnFolder> underHome;
-  stdfs::path triggerFolder = root.path() / "in";
+  stdfs::path triggerFolder = base / "in";
   if (kind.folder == FolderPlace::Home) {
     underHome.emplace("/home");
     ASSERT_FALSE(underHome->path().empty()) << "cannot make a folder under /home";
@@ -292,40 +309,54 @@ TEST_P(RealSystemdTest, InstallStartFileStopAndUninstall) {
     triggerFolder = fuseMount / "in";
     triggerSeen = fuseBacking / "in";  // the mount lives in the sandbox's namespace only
   }
-  DemoSetup setup = DemoSetup::Write(root.path(), sim.Url(), /*createFolders=*/false, triggerFolder);
+  DemoSetup setup = DemoSetup::Write(base, sim.Url(), /*createFolders=*/false, triggerFolder);
   stdfs::create_directories(triggerSeen);
   stdfs::create_directories(setup.exporterFolder);
   DemoSetup seen = setup;
   seen.triggerFolder = triggerSeen;
+  if (nobody != nullptr) {
+    std::error_code ec;
+    ASSERT_EQ(::lchown(base.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    for (const auto& entry : stdfs::recursive_directory_iterator(base, ec)) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0) << entry.path();
+    }
+  }
+  // The service commands and `systemctl --user` run as the service's account.
+  std::vector<std::string> asAccount;
+  if (nobody != nullptr)
+    asAccount = {"setpriv", "--reuid=" + uid, "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups"};
 
   std::vector<std::string> env = sanitizerOptions.Env();
   env.push_back("HOME=" + home.string());
   std::vector<std::string> systemctl{"systemctl"};
   stdfs::path unitFile = stdfs::path("/etc/systemd/system") / "nolvo-fsa.service";
   if (kind.user) {
-    // root's user manager, told to read its units below the test's HOME, where `service install --type user`
-    // writes them (the drop-in lives in the sandbox's private /etc/systemd/system).
-    const std::string dropIn =
-        "mkdir -p /etc/systemd/system/user@0.service.d && printf '[Service]\\nEnvironment=XDG_CONFIG_HOME=%s\\n' '" +
-        (home / ".config").string() + "' > /etc/systemd/system/user@0.service.d/config.conf";
+    // The account's user manager, told to read its units below the test's HOME, where `service install --type
+    // user` writes them (the drop-in lives in the sandbox's private /etc/systemd/system).
+    const std::string dropInDir = "/etc/systemd/system/user@" + uid + ".service.d";
+    const std::string dropIn = "mkdir -p " + dropInDir +
+                               " && printf '[Service]\\nEnvironment=XDG_CONFIG_HOME=%s\\n' '" +
+                               (home / ".config").string() + "' > " + dropInDir + "/config.conf";
     auto wrote = systemd.Run({}, {"sh", "-c", dropIn});
     ASSERT_EQ(wrote.exitCode, 0) << wrote.output;
     auto reload = systemd.Run({}, {"systemctl", "daemon-reload"});
     ASSERT_EQ(reload.exitCode, 0) << reload.output;
-    auto userManager = systemd.Run({}, {"systemctl", "start", "dbus.socket", "user@0.service"});
+    auto userManager = systemd.Run({}, {"systemctl", "start", "dbus.socket", "user@" + uid + ".service"});
     ASSERT_EQ(userManager.exitCode, 0) << userManager.output;
-    env.push_back("XDG_RUNTIME_DIR=/run/user/0");
+    env.push_back("XDG_RUNTIME_DIR=/run/user/" + uid);
     systemctl.push_back("--user");
     unitFile = home / ".config" / "systemd" / "user" / "nolvo-fsa.service";
   }
   auto service = [&](const std::string& verb) {
-    std::vector<std::string> argv{program.string(), "service",      verb, "--type",
-                                  kind.type,        "--config-dir", setup.configDir.string()};
+    std::vector<std::string> argv = asAccount;
+    argv.insert(argv.end(),
+                {program.string(), "service", verb, "--type", kind.type, "--config-dir", setup.configDir.string()});
     if (kind.web && verb == "install") argv.insert(argv.end(), {"--web-address", "127.0.0.1:0"});
     return systemd.Run(env, argv);
   };
   auto show = [&](const std::vector<std::string>& keys) {
-    std::vector<std::string> argv = systemctl;
+    std::vector<std::string> argv = asAccount;
+    argv.insert(argv.end(), systemctl.begin(), systemctl.end());
     argv.push_back("show");
     for (const auto& k : keys) argv.push_back("--property=" + k);
     argv.push_back("nolvo-fsa.service");
@@ -366,8 +397,8 @@ TEST_P(RealSystemdTest, InstallStartFileStopAndUninstall) {
     const stdfs::path sftp = root.path() / "sftp-server.sh";
     WriteFile(sftp, std::string("#!/bin/sh\nexec ") + kSftpServer + " 2>/dev/null\n");
     stdfs::permissions(sftp, stdfs::perms::owner_all);
-    auto mounted = systemd.Run({}, {"sshfs", "-o", "ssh_command=" + sftp.string(),
-                                    "localhost:" + fuseBacking.string(), fuseMount.string()});
+    auto mounted = systemd.Run(
+        {}, {"sshfs", "-o", "ssh_command=" + sftp.string(), "localhost:" + fuseBacking.string(), fuseMount.string()});
     ASSERT_EQ(mounted.exitCode, 0) << mounted.output;
   }
 
@@ -494,7 +525,9 @@ INSTANTIATE_TEST_SUITE_P(Types, RealSystemdTest,
                                            ServiceKind{"system_web_home", "system", false, FolderPlace::Home, true},
                                            ServiceKind{"system_tmp", "system", false, FolderPlace::Tmp},
                                            ServiceKind{"user_web_tmp", "user", true, FolderPlace::Tmp, true},
-                                           ServiceKind{"system_fuse", "system", false, FolderPlace::Fuse}),
+                                           ServiceKind{"system_fuse", "system", false, FolderPlace::Fuse},
+                                           ServiceKind{"user_unprivileged_web_home", "user", true,
+                                                       FolderPlace::TestFolder, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
