@@ -88,10 +88,11 @@ Result<std::string> RenderSandbox(const ServiceDefinition& def) {
   // No AF_NETLINK: without it the resolver assumes both IPv4 and IPv6 are configured, which is what it needs.
   lines += "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX\n";
   lines += "SystemCallArchitectures=native\n";
-  // @privileged takes the chown family along: SQLite run as root gives a new journal the database's owner, and
-  // ignores the refusal; everything else the agent calls is in @system-service.
+  // Of @system-service, the agent never changes resource limits or priorities, uses no asynchronous I/O, kernel
+  // keyring or locked memory. @privileged takes the chown family along: SQLite run as root gives a new journal
+  // the database's owner, and ignores the refusal.
   lines += "SystemCallFilter=@system-service\n";
-  lines += "SystemCallFilter=~@privileged @resources\n";
+  lines += "SystemCallFilter=~@privileged @resources @aio @keyring @memlock\n";
   lines += "SystemCallErrorNumber=EPERM\n";
   lines += "KeyringMode=private\n";
   if (def.UserService) return lines;

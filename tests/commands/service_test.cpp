@@ -214,7 +214,7 @@ TEST(SystemdUnitTest, SystemUnitWithUser) {
             "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX\n"
             "SystemCallArchitectures=native\n"
             "SystemCallFilter=@system-service\n"
-            "SystemCallFilter=~@privileged @resources\n"
+            "SystemCallFilter=~@privileged @resources @aio @keyring @memlock\n"
             "SystemCallErrorNumber=EPERM\n"
             "KeyringMode=private\n"
             "ProtectSystem=full\n"
@@ -278,7 +278,7 @@ TEST(SystemdUnitTest, TheSandboxSuitsTheAccountAndTheServiceManager) {
     EXPECT_EQ(UnitValues(*unit, "CapabilityBoundingSet"), c.capabilities) << label;
     EXPECT_EQ(UnitValues(*unit, "NoNewPrivileges"), std::vector<std::string>{"yes"}) << label;
     EXPECT_EQ(UnitValues(*unit, "SystemCallFilter"),
-              (std::vector<std::string>{"@system-service", "~@privileged @resources"}))
+              (std::vector<std::string>{"@system-service", "~@privileged @resources @aio @keyring @memlock"}))
         << label;
     EXPECT_EQ(UnitValues(*unit, "RestrictAddressFamilies"), std::vector<std::string>{"AF_INET AF_INET6 AF_UNIX"})
         << label;
