@@ -16,6 +16,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -48,7 +50,11 @@ class OwnFolder {
  public:
   explicit OwnFolder(const stdfs::path& parent = HomeDir()) {
     std::string pattern = (parent / ".nolvo-systemd-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    if (::mkdtemp(pattern.data()) != nullptr) {
+      path_ = pattern;
+    } else {
+      error_ = "cannot make a folder in " + parent.string() + ": " + std::strerror(errno);
+    }
   }
   ~OwnFolder() {
     std::error_code ec;
@@ -57,9 +63,11 @@ class OwnFolder {
   OwnFolder(const OwnFolder&) = delete;
   OwnFolder& operator=(const OwnFolder&) = delete;
   const stdfs::path& path() const { return path_; }
+  const std::string& Error() const { return error_; }
 
  private:
   stdfs::path path_;
+  std::string error_;
 };
 
 // The sanitizers' options for the programs the test runs inside the sandbox. Files they name (suppressions, the
@@ -261,14 +269,14 @@ TEST_P(RealSystemdTest, InstallStartFileStopAndUninstall) {
   const std::string uid = nobody != nullptr ? std::to_string(nobody->pw_uid) : "0";
 
   OwnFolder root;
-  ASSERT_FALSE(root.path().empty()) << "cannot make a folder under $HOME";
+  ASSERT_FALSE(root.path().empty()) << root.Error();
   // What the service's account must reach: below $HOME for root, below /home for an account that may not enter
   // root's home.
   std::optional<OwnFolder> accountFolder;
   stdfs::path base = root.path();
   if (kind.unprivileged) {
     accountFolder.emplace("/home");
-    ASSERT_FALSE(accountFolder->path().empty()) << "cannot make a folder under /home";
+    ASSERT_FALSE(accountFolder->path().empty()) << accountFolder->Error();
     base = accountFolder->path();
   }
   const stdfs::path home = base / "home";
@@ -292,7 +300,7 @@ TEST_P(RealSystemdTest, InstallStartFileStopAndUninstall) {
   stdfs::path triggerFolder = base / "in";
   if (kind.folder == FolderPlace::Home) {
     underHome.emplace("/home");
-    ASSERT_FALSE(underHome->path().empty()) << "cannot make a folder under /home";
+    ASSERT_FALSE(underHome->path().empty()) << underHome->Error();
     triggerFolder = underHome->path() / "in";
   }
   stdfs::path triggerSeen = triggerFolder;
