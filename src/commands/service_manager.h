@@ -20,8 +20,8 @@ struct ServiceDefinition {
   std::vector<std::string> Arguments;
   std::string UserName;      // empty: the service manager's default
   bool UserService = false;  // a per-user service of the user's own service manager
-  // The configuration directory the service writes, also where the service manager's sandbox makes the system's
-  // own folders read-only.
+  // The configuration directory, which the service writes: a sandbox that makes the system's folders read-only
+  // keeps this one writable.
   std::string ConfigDir;
 };
 

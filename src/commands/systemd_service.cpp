@@ -112,8 +112,9 @@ Result<std::string> RenderSandbox(const ServiceDefinition& def) {
   lines += "ProtectHostname=yes\n";
   lines += "ProtectProc=invisible\n";
   lines += "ProcSubset=pid\n";
-  // Hides /dev/fuse among the devices; folders on FUSE mounts stay readable, since mounts made outside, also
-  // later ones, reach the service's mount namespace.
+  // Hides /dev/fuse among the devices; folders on FUSE mounts made outside stay readable: the service's mount
+  // namespace starts as a copy of the system's and, where "/" is shared as systemd makes it at boot, receives
+  // later mounts too.
   lines += "PrivateDevices=yes\n";
   lines += "PrivateIPC=yes\n";
   lines += "PrivateMounts=yes\n";
