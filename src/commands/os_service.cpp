@@ -29,6 +29,7 @@ ServiceDefinition NewServiceDefinition(const Params& params, std::string executa
   if (!params.WebAddress.empty()) def.Arguments.insert(def.Arguments.end(), {"--web-address", params.WebAddress});
   def.UserName = params.ServiceUser;
   def.UserService = params.ServiceType == "user";
+  def.ConfigDir = params.ConfigDir;
   return def;
 }
 

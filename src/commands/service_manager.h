@@ -20,6 +20,9 @@ struct ServiceDefinition {
   std::vector<std::string> Arguments;
   std::string UserName;      // empty: the service manager's default
   bool UserService = false;  // a per-user service of the user's own service manager
+  // The configuration directory, which the service writes: a sandbox that makes the system's folders read-only
+  // keeps this one writable.
+  std::string ConfigDir;
 };
 
 // What Run calls: Start once the service is running, Stop when it is asked to end. A stop asked for while Start

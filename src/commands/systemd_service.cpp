@@ -26,7 +26,7 @@ bool IsAsciiAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= '
 // systemd reads ExecStart= words with C-like quoting and expands "%" specifiers in every word, even inside
 // quotes; every word is therefore quoted and "%" doubled. "$" variables are expanded in the arguments only, not
 // in the program path, so "$" is doubled in the arguments and left as it is in the path (doubled there, it
-// would name a program that does not exist).
+// would name a program that does not exist). A path in ReadWritePaths= is read like the program path.
 enum class ExecWord { Program, Argument };
 
 Result<std::string> QuoteExecWord(std::string_view arg, ExecWord word) {
@@ -61,6 +61,70 @@ std::string EscapeSpecifiers(std::string_view value) {
 }
 
 std::string ErrnoText(int err) { return std::strerror(err); }
+
+// A system service runs as root unless it names another account.
+bool RunsAsRoot(const ServiceDefinition& def) {
+  return !def.UserService && (def.UserName.empty() || def.UserName == "root" || def.UserName == "0");
+}
+
+// The sandbox of the unit: everything that leaves the agent its job, which is to read and write folders anywhere
+// its account may (home folders, /tmp, /srv, mounted shares, FUSE mounts made by others), to reach the service
+// and DNS over IPv4 or IPv6, to serve browser mode on a port, and to write its configuration directory and the
+// journal. ProtectHome=, PrivateTmp=, ProtectSystem=strict and PrivateUsers= would hide or read-only the folders
+// it binds, PrivateNetwork= the service; the README lists what is taken and why.
+//
+// The seccomp-based options come first: a user manager applies them too. A user manager without privileges
+// cannot drop capabilities, so options that do (CapabilityBoundingSet=, PrivateDevices=, ProtectClock=,
+// ProtectKernelModules=, ProtectKernelLogs=) make the unit fail there, and it skips those that need a mount, IPC
+// or UTS namespace; the user unit therefore takes the first group only.
+Result<std::string> RenderSandbox(const ServiceDefinition& def) {
+  std::string lines;
+  lines += "NoNewPrivileges=yes\n";
+  lines += "RestrictNamespaces=yes\n";
+  lines += "RestrictSUIDSGID=yes\n";
+  lines += "RestrictRealtime=yes\n";
+  lines += "LockPersonality=yes\n";
+  lines += "MemoryDenyWriteExecute=yes\n";
+  // No AF_NETLINK: without it the resolver assumes both IPv4 and IPv6 are configured, which is what it needs.
+  lines += "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX\n";
+  lines += "SystemCallArchitectures=native\n";
+  // Of @system-service, the agent never changes resource limits or priorities, uses no asynchronous I/O, kernel
+  // keyring or locked memory. @privileged takes the chown family along: SQLite run as root gives a new journal
+  // the database's owner, and ignores the refusal.
+  lines += "SystemCallFilter=@system-service\n";
+  lines += "SystemCallFilter=~@privileged @resources @aio @keyring @memlock\n";
+  lines += "SystemCallErrorNumber=EPERM\n";
+  lines += "KeyringMode=private\n";
+  if (def.UserService) return lines;
+
+  // /usr, /boot, /efi and /etc become read-only; the configuration directory stays writable wherever it is.
+  lines += "ProtectSystem=full\n";
+  if (!def.ConfigDir.empty()) {
+    auto configDir = QuoteExecWord("-" + def.ConfigDir, ExecWord::Program);
+    if (!configDir) return std::unexpected(configDir.error());
+    lines += "ReadWritePaths=" + *configDir + "\n";
+  }
+  lines += "ProtectKernelTunables=yes\n";
+  lines += "ProtectKernelModules=yes\n";
+  lines += "ProtectKernelLogs=yes\n";
+  lines += "ProtectControlGroups=yes\n";
+  lines += "ProtectClock=yes\n";
+  lines += "ProtectHostname=yes\n";
+  lines += "ProtectProc=invisible\n";
+  lines += "ProcSubset=pid\n";
+  // Hides /dev/fuse among the devices; folders on FUSE mounts made outside stay readable: the service's mount
+  // namespace starts as a copy of the system's and, where "/" is shared as systemd makes it at boot, receives
+  // later mounts too.
+  lines += "PrivateDevices=yes\n";
+  lines += "PrivateIPC=yes\n";
+  lines += "PrivateMounts=yes\n";
+  // Root keeps what lets it reach other accounts' folders (and move their files out of a sticky folder such as
+  // /tmp) and bind a port below 1024 for browser mode; another account has no capabilities to keep.
+  lines += RunsAsRoot(def)
+               ? "CapabilityBoundingSet=CAP_DAC_OVERRIDE CAP_DAC_READ_SEARCH CAP_FOWNER CAP_NET_BIND_SERVICE\n"
+               : "CapabilityBoundingSet=\n";
+  return lines;
+}
 
 // The unit file is written beside its final name and renamed over it, so a crash leaves no half unit.
 Status WriteFileAtomically(const std::string& path, const std::string& content, mode_t mode) {
@@ -221,6 +285,9 @@ Result<std::string> RenderSystemdUnit(const ServiceDefinition& def) {
   if (!def.UserName.empty()) unit += "User=" + def.UserName + "\n";
   unit += "Restart=always\n";
   unit += "RestartSec=120\n";
+  auto sandbox = RenderSandbox(def);
+  if (!sandbox) return std::unexpected(sandbox.error());
+  unit += *sandbox;
   unit += "\n[Install]\n";
   unit += def.UserService ? "WantedBy=default.target\n" : "WantedBy=multi-user.target\n";
   return unit;

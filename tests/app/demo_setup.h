@@ -20,9 +20,11 @@ inline constexpr const char* kDemoExporterId = "d3d94468-02a4-4e5b-9c7f-6a8b0c1d
 struct DemoSetup {
   std::filesystem::path configDir, triggerFolder, exporterFolder;
 
-  // Writes the three files; the folders are created unless `createFolders` is false.
-  static DemoSetup Write(const std::filesystem::path& root, const std::string& simUrl, bool createFolders = true) {
-    DemoSetup s{root / "config", root / "in", root / "out"};
+  // Writes the three files; the folders are created unless `createFolders` is false. The trigger's folder is
+  // `triggerFolder`, by default "in" beside the configuration directory.
+  static DemoSetup Write(const std::filesystem::path& root, const std::string& simUrl, bool createFolders = true,
+                         const std::filesystem::path& triggerFolder = {}) {
+    DemoSetup s{root / "config", triggerFolder.empty() ? root / "in" : triggerFolder, root / "out"};
     std::filesystem::create_directories(s.configDir);
     if (createFolders) {
       std::filesystem::create_directories(s.triggerFolder);

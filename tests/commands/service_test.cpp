@@ -205,8 +205,101 @@ TEST(SystemdUnitTest, SystemUnitWithUser) {
             "User=bob\n"
             "Restart=always\n"
             "RestartSec=120\n"
+            "NoNewPrivileges=yes\n"
+            "RestrictNamespaces=yes\n"
+            "RestrictSUIDSGID=yes\n"
+            "RestrictRealtime=yes\n"
+            "LockPersonality=yes\n"
+            "MemoryDenyWriteExecute=yes\n"
+            "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX\n"
+            "SystemCallArchitectures=native\n"
+            "SystemCallFilter=@system-service\n"
+            "SystemCallFilter=~@privileged @resources @aio @keyring @memlock\n"
+            "SystemCallErrorNumber=EPERM\n"
+            "KeyringMode=private\n"
+            "ProtectSystem=full\n"
+            "ReadWritePaths=\"-/home/ann/.nolvo/file-system-agent\"\n"
+            "ProtectKernelTunables=yes\n"
+            "ProtectKernelModules=yes\n"
+            "ProtectKernelLogs=yes\n"
+            "ProtectControlGroups=yes\n"
+            "ProtectClock=yes\n"
+            "ProtectHostname=yes\n"
+            "ProtectProc=invisible\n"
+            "ProcSubset=pid\n"
+            "PrivateDevices=yes\n"
+            "PrivateIPC=yes\n"
+            "PrivateMounts=yes\n"
+            "CapabilityBoundingSet=\n"
             "\n[Install]\n"
             "WantedBy=multi-user.target\n");
+}
+
+// The lines of `unit` that set `key`, with their values.
+std::vector<std::string> UnitValues(const std::string& unit, std::string_view key) {
+  std::vector<std::string> values;
+  std::size_t at = 0;
+  while (at < unit.size()) {
+    const std::size_t end = std::min(unit.find('\n', at), unit.size());
+    const std::string_view line(unit.data() + at, end - at);
+    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == '=')
+      values.emplace_back(line.substr(key.size() + 1));
+    at = end + 1;
+  }
+  return values;
+}
+
+// Root keeps only the capabilities that reach other accounts' folders and bind a low port; another account keeps
+// none. A user manager cannot drop capabilities and skips namespaces, so the user unit asks for neither, only for
+// what its seccomp filters give.
+TEST(SystemdUnitTest, TheSandboxSuitsTheAccountAndTheServiceManager) {
+  const std::string rootCaps = "CAP_DAC_OVERRIDE CAP_DAC_READ_SEARCH CAP_FOWNER CAP_NET_BIND_SERVICE";
+  struct Case {
+    const char* type;
+    const char* user;
+    std::vector<std::string> capabilities;
+  };
+  const Case cases[] = {{"system", "", {rootCaps}},
+                        {"system", "root", {rootCaps}},
+                        {"system", "0", {rootCaps}},
+                        {"system", "bob", {""}},
+                        {"user", "", {}}};
+  const char* systemOnly[] = {"ProtectSystem",     "ReadWritePaths", "ProtectKernelTunables", "ProtectKernelModules",
+                              "ProtectKernelLogs", "ProtectClock",   "ProtectControlGroups",  "ProtectHostname",
+                              "ProtectProc",       "ProcSubset",     "PrivateDevices",        "PrivateIPC",
+                              "PrivateMounts"};
+  for (const auto& c : cases) {
+    Params p = DefaultParams();
+    p.ServiceType = c.type;
+    p.ServiceUser = c.user;
+    auto unit = RenderSystemdUnit(NewServiceDefinition(p, "/usr/bin/nolvo-fsa"));
+    ASSERT_TRUE(unit.has_value()) << unit.error().Text();
+    const std::string label = std::string(c.type) + " as \"" + c.user + "\"";
+    EXPECT_EQ(UnitValues(*unit, "CapabilityBoundingSet"), c.capabilities) << label;
+    EXPECT_EQ(UnitValues(*unit, "NoNewPrivileges"), std::vector<std::string>{"yes"}) << label;
+    EXPECT_EQ(UnitValues(*unit, "SystemCallFilter"),
+              (std::vector<std::string>{"@system-service", "~@privileged @resources @aio @keyring @memlock"}))
+        << label;
+    EXPECT_EQ(UnitValues(*unit, "RestrictAddressFamilies"), std::vector<std::string>{"AF_INET AF_INET6 AF_UNIX"})
+        << label;
+    for (const char* key : systemOnly) {
+      EXPECT_EQ(UnitValues(*unit, key).size(), c.type == std::string("user") ? 0u : 1u) << label << ": " << key;
+    }
+    // Nothing that would hide or read-only the folders the agent binds, or the service.
+    for (const char* key : {"ProtectHome", "PrivateTmp", "PrivateNetwork", "PrivateUsers"}) {
+      EXPECT_TRUE(UnitValues(*unit, key).empty()) << label << ": " << key;
+    }
+  }
+}
+
+// The configuration directory stays writable under ProtectSystem=full wherever it is, also when its name needs
+// quoting; a missing one does not keep the service from starting.
+TEST(SystemdUnitTest, TheConfigurationDirectoryIsQuotedIntoReadWritePaths) {
+  Params p = DefaultParams();
+  p.ConfigDir = R"(/etc/my "agent" 100% $HOME\x)";
+  auto unit = RenderSystemdUnit(NewServiceDefinition(p, "/usr/bin/nolvo-fsa"));
+  ASSERT_TRUE(unit.has_value());
+  EXPECT_EQ(UnitValues(*unit, "ReadWritePaths"), std::vector<std::string>{R"("-/etc/my \"agent\" 100%% $HOME\\x")"});
 }
 
 TEST(SystemdUnitTest, UserUnitIsWantedByTheDefaultTargetAndHasNoUser) {
@@ -351,6 +444,46 @@ TEST_F(SystemdServiceTest, WrittenUnitsPassSystemdAnalyzeVerify) {
                                 std::string(c.type == "user" ? "--user " : "") +
                                 "'" + unit.string() + "' > '" + out + "' 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0) << testing::ReadFile(unit) << testing::ReadFile(out);
+  }
+}
+
+// systemd's own services here score 1.2 to 4.3 in `systemd-analyze security`; the system unit must stay at 2.5
+// or below, for every account and with browser mode. The user unit holds what a user manager applies, which
+// the offline analysis, which assumes root, scores 6.2; it must not get worse.
+TEST_F(SystemdServiceTest, WrittenUnitsScoreWithinTheGoalOfSystemdAnalyzeSecurity) {
+  struct Case {
+    std::string type, user, webAddress;
+    double goal;
+  };
+  const Case cases[] = {{"system", "", "", 2.5},
+                        {"system", "", "0.0.0.0:443", 2.5},
+                        {"system", "bob", "", 2.5},
+                        {"user", "", "127.0.0.1:8080", 6.2}};
+  std::filesystem::create_directories(dir / "run");
+  int n = 0;
+  for (const auto& c : cases) {
+    Params p = DefaultParams();
+    p.ServiceType = c.type;
+    p.ServiceUser = c.user;
+    p.WebAddress = c.webAddress;
+    p.ServiceName = "nolvo-score-" + std::to_string(++n);
+    SystemdServiceManager m = Manager();
+    auto service = m.NewService(program, NewServiceDefinition(p, NOLVO_FSA_BINARY));
+    ASSERT_TRUE(service.has_value());
+    ASSERT_TRUE((*service)->Install().has_value());
+    const auto unit = (c.type == "user" ? dir / "user" / "systemd" : dir / "system") / (p.ServiceName + ".service");
+    const auto out = dir / "security.txt";
+    const std::string command = "XDG_RUNTIME_DIR='" + (dir / "run").string() +
+                                "' systemd-analyze security --offline=yes --no-pager " +
+                                std::string(c.type == "user" ? "--user " : "") + "'" + unit.string() + "' > '" +
+                                out.string() + "' 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << testing::ReadFile(out);
+    const std::string report = testing::ReadFile(out);
+    const std::string marker = "Overall exposure level for " + p.ServiceName + ".service: ";
+    const auto at = report.find(marker);
+    ASSERT_NE(at, std::string::npos) << report;
+    const double score = std::stod(report.substr(at + marker.size()));
+    EXPECT_LE(score, c.goal) << c.type << " as \"" << c.user << "\"\n" << report;
   }
 }
 
