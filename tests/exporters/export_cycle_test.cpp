@@ -40,7 +40,7 @@ struct Member {
                                     return Scheduler::kUntilWoken;
                                   },
                                   {.lane = Scheduler::Lane::Network, .firstAfter = Scheduler::kUntilWoken});
-    cycle.Join(job);
+    cycle.Join(job, project);
   }
   void Leave(ExportCycle& cycle) {
     cycle.Leave(job);

@@ -346,7 +346,12 @@ class FakeJournal {
 class FakeExportCalls final : public ExportCalls {
  public:
   explicit FakeExportCalls(std::shared_ptr<FakeExportClient> client) : client(std::move(client)) {}
-  Result<std::vector<ExportableTask>> ListForExport(const Context& ctx) override { return client->ListForExport(ctx); }
+  // Like the service's listing, keeps only the tasks of the projects asked about.
+  Result<std::vector<ExportableTask>> ListForExport(const Context& ctx, const ProjectIds& projects) override {
+    auto listed = client->ListForExport(ctx);
+    if (listed) std::erase_if(*listed, [&](const ExportableTask& t) { return !projects.contains(t.ProjectID); });
+    return listed;
+  }
   Result<domain::TaskExportSpec> StartExport(const Context& ctx, const domain::EntityId& id) override {
     return client->StartExport(ctx, id);
   }
