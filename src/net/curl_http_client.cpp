@@ -156,8 +156,8 @@ void SetTransferOptions(CURL* easy, const Request& request, const CurlHttpClient
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
   }
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  // An empty list offers every coding this libcurl decodes.
-  if (request.AcceptsCompressedAnswer) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+  // gzip only: every server has it, and it is cheap to make on the fly, which a server's brotli need not be.
+  if (request.AcceptsCompressedAnswer) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);

@@ -30,7 +30,7 @@ struct Request {
   // Whether the answer streamed into ResponseSink is a download (a file of any size, which may take as long as
   // it keeps moving) rather than an answer read as it arrives, which has the time-out of any plain request.
   bool SinkIsDownload = true;
-  // Whether the service may send the answer compressed (gzip, deflate, brotli or zstd); it arrives decoded.
+  // Whether the service may send the answer compressed (gzip); it arrives decoded.
   bool AcceptsCompressedAnswer = false;
   // Cancelling it aborts the transfer and any pause between attempts.
   Context Ctx = Context::Background();
