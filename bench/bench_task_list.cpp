@@ -7,7 +7,8 @@
 // and its CPU per monitor cycle: the scheduler's exact CPU count over a span of whole intervals, divided by the
 // listings the simulator received in it (the rest of the agent's work while idle is in the N = 0 row). Beside
 // them the baseline: this program reading the same answer from a socket and dropping it (its own thread's CPU,
-// the best of three), once as the agent asks for it (gzip; the same bytes on the wire) and once uncompressed.
+// the best of three), once as the agent asks for it (gzip; the same bytes on the wire) and once uncompressed,
+// and through libcurl as the agent asks for it, decoded and dropped (the transfer without the reading).
 //
 // Run the release build: build/release/bench/bench_task_list [--counts=0,10000,100000,1000000] [--cycles=3]
 //   [--agent=PATH] (another build of nolvo-fsa, to compare before and after)
@@ -26,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "agent_config.h"
@@ -121,12 +123,38 @@ Read Baseline(int port, const std::string& token, bool gzip) {
   return best;
 }
 
+// The same through libcurl as the agent asks (gzip, decoded by libcurl), its bytes dropped: what the transfer
+// costs before any reading of the tasks. The best of three.
+Read CurlBaseline(int port, const std::string& token) {
+  Read best;
+  for (int i = 0; i < 3; ++i) {
+    CURL* easy = curl_easy_init();
+    curl_slist* headers = curl_slist_append(nullptr, ("Authorization: Bearer " + token).c_str());
+    Read r;
+    curl_easy_setopt(easy, CURLOPT_URL, fmt::format("http://127.0.0.1:{}/tasks", port).c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &r);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void* user) {
+      static_cast<Read*>(user)->bytes += size * count;
+      return size * count;
+    });
+    const double before = ThreadCpuSeconds();
+    curl_easy_perform(easy);
+    r.cpuSeconds = ThreadCpuSeconds() - before;
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(easy);
+    if (i == 0 || r.cpuSeconds < best.cpuSeconds) best = r;
+  }
+  return best;
+}
+
 struct Row {
   std::size_t finished = 0;
   double peakMiB = 0, rssMiB = 0;
   double cycleCpuMs = -1;
   int cycles = 0;
-  Read gzip, plain;
+  Read gzip, plain, curl;
   std::string error;
 };
 
@@ -199,6 +227,7 @@ Row RunOnce(const std::string& agentPath, std::size_t finished, int cycles) {
   const std::string token = Token(sim.Port());
   row.gzip = Baseline(sim.Port(), token, true);
   row.plain = Baseline(sim.Port(), token, false);
+  row.curl = CurlBaseline(sim.Port(), token);
   std::error_code ec;
   stdfs::remove_all(root, ec);
   return row;
@@ -230,15 +259,18 @@ int main(int argc, char** argv) {
     if (!rows.back().error.empty()) fmt::print("error (N = {}): {}\n", n, rows.back().error);
   }
   fmt::print("Task list of N finished tasks + {} in progress, agent {}\n", kInProgress, agentPath);
-  fmt::print("  {:>9} {:>9} {:>9} {:>7} {:>12} | {:>10} {:>12} {:>7} | {:>10} {:>12} {:>7}\n", "N", "peak MiB",
-             "RSS MiB", "cycles", "CPU/cycle ms", "gzip bytes", "read+drop ms", "ratio", "plain bytes",
-             "read+drop ms", "ratio");
+  fmt::print("  {:>9} {:>9} {:>9} {:>7} {:>12} | {:>10} {:>9} {:>6} | {:>10} {:>9} {:>6} | {:>9} {:>6}\n", "N",
+             "peak MiB", "RSS MiB", "cycles", "CPU/cycle ms", "gzip bytes", "socket ms", "ratio", "plain bytes",
+             "socket ms", "ratio", "curl ms", "ratio");
   for (const Row& r : rows) {
     const double gzipMs = 1000.0 * r.gzip.cpuSeconds, plainMs = 1000.0 * r.plain.cpuSeconds;
-    fmt::print("  {:>9} {:>9.1f} {:>9.1f} {:>7} {:>12.2f} | {:>10} {:>12.2f} {:>7.1f} | {:>10} {:>12.2f} {:>7.1f}\n",
-               r.finished, r.peakMiB, r.rssMiB, r.cycles, r.cycleCpuMs, r.gzip.bytes, gzipMs,
-               gzipMs > 0 ? r.cycleCpuMs / gzipMs : 0, r.plain.bytes, plainMs,
-               plainMs > 0 ? r.cycleCpuMs / plainMs : 0);
+    const double curlMs = 1000.0 * r.curl.cpuSeconds;
+    auto ratio = [&](double base) { return base > 0 ? r.cycleCpuMs / base : 0; };
+    fmt::print(
+        "  {:>9} {:>9.1f} {:>9.1f} {:>7} {:>12.2f} | {:>10} {:>9.2f} {:>6.1f} | {:>10} {:>9.2f} {:>6.1f} | {:>9.2f} "
+        "{:>6.1f}\n",
+        r.finished, r.peakMiB, r.rssMiB, r.cycles, r.cycleCpuMs, r.gzip.bytes, gzipMs, ratio(gzipMs), r.plain.bytes,
+        plainMs, ratio(plainMs), curlMs, ratio(curlMs));
   }
   // One line per figure for scripts/bench.sh: name, value, baseline.
   const Row* none = nullptr;
@@ -252,6 +284,8 @@ int main(int argc, char** argv) {
                1000.0 * r.gzip.cpuSeconds);
     fmt::print("RESULT task_list_cycle_cpu_plain_ms_{} {:.2f} {:.2f}\n", r.finished, r.cycleCpuMs,
                1000.0 * r.plain.cpuSeconds);
+    fmt::print("RESULT task_list_cycle_cpu_curl_ms_{} {:.2f} {:.2f}\n", r.finished, r.cycleCpuMs,
+               1000.0 * r.curl.cpuSeconds);
   }
   return std::ranges::all_of(rows, [](const Row& r) { return r.error.empty(); }) ? 0 : 1;
 }

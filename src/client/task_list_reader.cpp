@@ -10,6 +10,17 @@ namespace {
 // The task members that are read, in the order of TaskFields::bad.
 constexpr std::array<std::string_view, 6> kMembers = {"id",    "file_collection_id", "project_id",
                                                       "created_at", "state",        "client_action"};
+// A key's index in kMembers, or -1; by its length first, since every task's keys are looked up.
+int MemberIndex(std::string_view key) {
+  switch (key.size()) {
+    case 2: return key == kMembers[0] ? 0 : -1;
+    case 5: return key == kMembers[4] ? 4 : -1;
+    case 10: return key == kMembers[2] ? 2 : key == kMembers[3] ? 3 : -1;
+    case 13: return key == kMembers[5] ? 5 : -1;
+    case 18: return key == kMembers[1] ? 1 : -1;
+    default: return -1;
+  }
+}
 constexpr std::array<std::string WireTask::*, 6> kFields = {&WireTask::id,        &WireTask::fileCollectionId,
                                                            &WireTask::projectId, &WireTask::createdAt,
                                                            &WireTask::state,     &WireTask::clientAction};
@@ -17,14 +28,21 @@ constexpr int kCreatedAt = 3;  // checked for its type, never used
 
 }  // namespace
 
-Result<domain::Task> ToTask(const WireTask& t) {
+Status FillTask(const WireTask& t, domain::Task& task) {
   auto id = domain::NewEntityIdFrom(t.id);
   if (!id) return Fail(id.error());
-  return domain::Task{.ID = *id,
-                      .CollectionID = t.fileCollectionId,
-                      .ProjectID = t.projectId,
-                      .State = t.state,
-                      .ClientAction = t.clientAction};
+  task.ID = *id;
+  task.CollectionID.assign(t.fileCollectionId);
+  task.ProjectID.assign(t.projectId);
+  task.State.assign(t.state);
+  task.ClientAction.assign(t.clientAction);
+  return Ok();
+}
+
+Result<domain::Task> ToTask(const WireTask& t) {
+  domain::Task task;
+  if (auto filled = FillTask(t, task); !filled) return Fail(filled.error());
+  return task;
 }
 
 TaskListReader::TaskListReader(TaskWanted wanted, Error unreadable)
@@ -71,8 +89,7 @@ bool TaskListReader::Key(std::string_view name) {
   if (where_ == Where::TopObject) {
     tasksMember_ = name == "tasks";
   } else if (where_ == Where::TaskObject) {
-    const auto it = std::ranges::find(kMembers, name);
-    field_ = it == kMembers.end() ? -1 : static_cast<int>(it - kMembers.begin());
+    field_ = MemberIndex(name);
   }
   return true;
 }
@@ -107,12 +124,12 @@ bool TaskListReader::Null() {
       if (tasksMember_) startTasks();
       return true;
     case Where::TasksArray:
-      task_ = TaskFields{};
+      taskStarts();
       taskEnded();
       return true;
     case Where::TaskObject:
       if (field_ >= 0) {
-        task_.wire.*kFields[field_] = std::string();
+        (task_.wire.*kFields[field_]).clear();
         task_.bad[field_] = false;
       }
       return true;
@@ -122,7 +139,7 @@ bool TaskListReader::Null() {
 
 bool TaskListReader::String(std::string_view value) {
   if (skipDepth_ == 0 && where_ == Where::TaskObject && field_ >= 0) {
-    task_.wire.*kFields[field_] = std::string(value);
+    (task_.wire.*kFields[field_]).assign(value);
     task_.bad[field_] = false;
     return true;
   }
@@ -151,8 +168,7 @@ bool TaskListReader::containerStarts(bool object) {
       break;
     case Where::TasksArray:
       if (object) {
-        task_ = TaskFields{};
-        field_ = -1;
+        taskStarts();
         where_ = Where::TaskObject;
         return true;
       }
@@ -192,6 +208,13 @@ bool TaskListReader::EndArray() {
   return true;
 }
 
+// The fields are emptied, not made anew: their strings keep their capacity from task to task.
+void TaskListReader::taskStarts() {
+  for (auto field : kFields) (task_.wire.*field).clear();
+  std::ranges::fill(task_.bad, false);
+  field_ = -1;
+}
+
 void TaskListReader::taskEnded() {
   // An unreadable list fails whatever its ids; after a bad id only the shape of the rest matters.
   if (tasksBad_) return;
@@ -200,12 +223,11 @@ void TaskListReader::taskEnded() {
     return;
   }
   if (firstIdError_) return;
-  auto task = ToTask(task_.wire);
-  if (!task) {
-    firstIdError_ = task.error();
+  if (auto filled = FillTask(task_.wire, candidate_); !filled) {
+    firstIdError_ = filled.error();
     return;
   }
-  if (!wanted_ || wanted_(*task)) kept_.push_back(std::move(*task));
+  if (!wanted_ || wanted_(candidate_)) kept_.push_back(candidate_);
 }
 
 }  // namespace nolvo::client

@@ -32,6 +32,8 @@ struct WireTask {
 };
 // The task of a wire record; fails with the identifier's error when its "id" does not parse.
 Result<domain::Task> ToTask(const WireTask& wire);
+// The same into `task`, whose strings keep their capacity (for a long list read task by task).
+Status FillTask(const WireTask& wire, domain::Task& task);
 
 class TaskListReader final : public ioutils::ByteSink, private net::JsonEvents {
  public:
@@ -67,6 +69,7 @@ class TaskListReader final : public ioutils::ByteSink, private net::JsonEvents {
   bool scalar();
   bool containerStarts(bool object);
   void taskEnded();
+  void taskStarts();
   void startTasks();
 
   TaskWanted wanted_;
@@ -83,6 +86,7 @@ class TaskListReader final : public ioutils::ByteSink, private net::JsonEvents {
   std::vector<domain::Task> kept_;
   std::optional<Error> firstIdError_;
   TaskFields task_;
+  domain::Task candidate_;  // the task just read, before it is asked about
 };
 
 }  // namespace nolvo::client

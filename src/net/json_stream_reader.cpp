@@ -1,6 +1,7 @@
 #include "net/json_stream_reader.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <system_error>
 
@@ -23,6 +24,13 @@ int HexValue(char c) {
 constexpr std::size_t kKeptNumberText = 4096;
 // Exponents beyond this are all the same to the overflow check; it keeps the sums far from the int64 range.
 constexpr std::int64_t kExponentCeiling = 1'000'000'000'000;
+
+// The bytes that stand for themselves in a string: printable ASCII but the quote and the backslash.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int b = 0x20; b < 0x80; ++b) plain[b] = b != '"' && b != '\\';
+  return plain;
+}();
 
 }  // namespace
 
@@ -201,11 +209,7 @@ std::size_t JsonStreamReader::stringBytes(const char* p, std::size_t n) {
       case State::String: {
         // The common case first: a run of plain characters is taken at once.
         std::size_t end = i;
-        while (end < n) {
-          const auto b = static_cast<unsigned char>(p[end]);
-          if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;
-          ++end;
-        }
+        while (end < n && kPlain[static_cast<unsigned char>(p[end])]) ++end;
         if (keepString_) text_.append(p + i, end - i);
         i = end;
         if (i == n) return i;
