@@ -10,8 +10,13 @@
 // the best of three), once as the agent asks for it (gzip; the same bytes on the wire) and once uncompressed,
 // and through libcurl as the agent asks for it, decoded and dropped (the transfer without the reading).
 //
+// With --stream-minutes=M instead: a stream of files for M minutes, one every 2 s, each uploaded, exported by the
+// demo exporter and filed, against a simulator that keeps its history (100 000 finished tasks to begin with, and
+// every task of the stream): the agent's resident memory every 10 s and its slope after the first quarter (the
+// warm-up), in MiB an hour.
+//
 // Run the release build: build/release/bench/bench_task_list [--counts=0,10000,100000,1000000] [--cycles=3]
-//   [--agent=PATH] (another build of nolvo-fsa, to compare before and after)
+//   [--agent=PATH] (another build of nolvo-fsa, to compare before and after) [--stream-minutes=M]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -56,6 +61,7 @@ constexpr int kInProgress = 3;
 // The simulator's demo project and its "Default" file-system trigger.
 constexpr const char* kProject = "8f14e45f-ceea-467f-a0e6-0b6fa3b1c2d4";
 constexpr const char* kTrigger = "c9f0f895-fb98-4b9f-9a2e-1d5e3b7a6c01";
+constexpr const char* kExporter = "d3d94468-02a4-4e5b-9c7f-6a8b0c1d2e31";
 
 double ThreadCpuSeconds() {
   timespec t{};
@@ -233,6 +239,77 @@ Row RunOnce(const std::string& agentPath, std::size_t finished, int cycles) {
   return row;
 }
 
+struct Stream {
+  std::vector<std::pair<double, double>> rss;  // (seconds since the first file, MiB)
+  double slopeMiBPerHour = 0;
+  int filed = 0;
+  double peakMiB = 0;
+  std::string error;
+};
+
+// Least squares over the samples after the first quarter of the span.
+double SlopePerHour(const std::vector<std::pair<double, double>>& samples) {
+  if (samples.empty()) return 0;
+  const double from = samples.back().first / 4;
+  double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
+  for (const auto& [x, y] : samples) {
+    if (x < from) continue;
+    n += 1, sx += x, sy += y, sxx += x * x, sxy += x * y;
+  }
+  const double d = n * sxx - sx * sx;
+  return n < 2 || d == 0 ? 0 : 3600.0 * (n * sxy - sx * sy) / d;
+}
+
+Stream RunStream(const std::string& agentPath, int minutes) {
+  Stream s;
+  const stdfs::path root = NewScratchFolder("bench-task-stream");
+  const stdfs::path config = root / "config", in = root / "in", out = root / "out", staging = root / "staging";
+  for (const auto& d : {config, in, out, staging}) stdfs::create_directories(d);
+  SimProcess sim({"--step-ms", "1000"}, root);
+  if (!sim.Running() ||
+      sim.Call("PUT", "/_sim/history", {{"finished", 100000}, {"project_id", kProject}}).is_null()) {
+    s.error = "the simulator did not start";
+    return s;
+  }
+  WriteAgentConfig(config, sim.Url(), {FolderBinding{kTrigger, kProject, in}},
+                   {FolderBinding{kExporter, kProject, out}});
+  ProgramProcess agent({.program = agentPath,
+                        .args = {"app", "--headless", "--config-dir", config.string()},
+                        .outputDir = root,
+                        .outputName = "agent-",
+                        .stopSignal = SIGTERM});
+  if (!WaitFor([&] { return stdfs::exists(in / ".nolvo.lock"); }, std::chrono::seconds(60), kPoll)) {
+    s.error = "the agent did not start: " + agent.Stderr();
+    return s;
+  }
+  const auto start = Clock::now(), end = start + std::chrono::minutes(minutes);
+  auto nextFile = start, nextSample = start;
+  for (int i = 0; Clock::now() < end;) {
+    const auto now = Clock::now();
+    if (now >= nextFile) {
+      const std::string name = fmt::format("scan-{:05}.pdf", i++);
+      WriteFile(staging / name, "%PDF-1.4\n% stream\n%%EOF\n");
+      stdfs::rename(staging / name, in / name);
+      nextFile += std::chrono::seconds(2);
+    }
+    if (now >= nextSample) {
+      s.rss.emplace_back(std::chrono::duration<double>(now - start).count(), StatusMiB(agent.pid(), "VmRSS:"));
+      nextSample += std::chrono::seconds(10);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::error_code ec;
+  for (const auto& entry : stdfs::directory_iterator(in / "completed", ec)) {
+    if (entry.is_regular_file()) ++s.filed;
+  }
+  s.peakMiB = StatusMiB(agent.pid(), "VmHWM:");
+  s.slopeMiBPerHour = SlopePerHour(s.rss);
+  agent.Signal(SIGTERM);
+  agent.Wait();
+  stdfs::remove_all(root, ec);
+  return s;
+}
+
 std::vector<std::size_t> ParseCounts(const char* text) {
   std::vector<std::size_t> counts;
   for (const char* p = text; *p != '\0';) {
@@ -248,10 +325,23 @@ int main(int argc, char** argv) {
   std::vector<std::size_t> counts = {0, 10000, 100000, 1000000};
   int cycles = 3;
   std::string agentPath = NOLVO_FSA_BINARY;
+  int streamMinutes = 0;
   for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--stream-minutes=", 17) == 0) streamMinutes = std::atoi(argv[i] + 17);
     if (std::strncmp(argv[i], "--counts=", 9) == 0) counts = ParseCounts(argv[i] + 9);
     if (std::strncmp(argv[i], "--cycles=", 9) == 0) cycles = std::max(1, std::atoi(argv[i] + 9));
     if (std::strncmp(argv[i], "--agent=", 8) == 0) agentPath = argv[i] + 8;
+  }
+  if (streamMinutes > 0) {
+    const Stream s = RunStream(agentPath, streamMinutes);
+    if (!s.error.empty()) fmt::print("error: {}\n", s.error);
+    fmt::print("A file every 2 s for {} min against a service that keeps its history, agent {}\n", streamMinutes,
+               agentPath);
+    for (const auto& [t, mib] : s.rss) fmt::print("  {:>7.0f} s {:>8.1f} MiB\n", t, mib);
+    fmt::print("  filed into completed: {}, peak {:.1f} MiB, slope after warm-up {:.2f} MiB/h\n", s.filed,
+               s.peakMiB, s.slopeMiBPerHour);
+    fmt::print("RESULT task_stream_rss_slope_mib_per_h {:.2f} 0\n", s.slopeMiBPerHour);
+    return s.error.empty() ? 0 : 1;
   }
   std::vector<Row> rows;
   for (std::size_t n : counts) {
