@@ -2,7 +2,8 @@
 // reads as events, so that an answer of any length is read with memory for one value at a time. It accepts
 // exactly the documents that nlohmann::json::parse accepts in its strict mode: RFC 8259 JSON with UTF-8 checked
 // in strings, an optional UTF-8 byte order mark, no comments, nothing but white space after the value, and no
-// number that overflows a double.
+// number that overflows a double (a number longer than 4 KiB is judged by its power of ten alone, so one of
+// exactly the largest magnitude, 1e308 to 1.8e308, is taken whatever its digits).
 //
 // Threads: one reader is fed by one thread at a time.
 #pragma once
