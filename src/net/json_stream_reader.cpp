@@ -53,6 +53,8 @@ bool JsonStreamReader::Feed(std::string_view bytes) {
     switch (state_) {
       case State::Failed:
         return false;
+      case State::Ended:
+        return true;
       case State::String:
       case State::Escape:
       case State::Unicode:
@@ -107,12 +109,18 @@ bool JsonStreamReader::Feed(std::string_view bytes) {
 
 bool JsonStreamReader::Finish() {
   if (state_ == State::Number && !numberEnded()) return fail();
-  if (state_ != State::Done) return fail();
+  if (state_ != State::Done && state_ != State::Ended) return fail();
   return true;
 }
 
 bool JsonStreamReader::structural(char c) {
   if (IsSpace(c)) return true;
+  // nlohmann's reader takes a NUL byte where a token may begin for the end of its input.
+  if (c == '\0') {
+    if (state_ != State::Done) return false;
+    state_ = State::Ended;
+    return true;
+  }
   switch (state_) {
     case State::Value:
       return beginValue(c);

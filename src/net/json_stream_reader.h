@@ -1,7 +1,8 @@
 // A JSON reader that takes a document in pieces as they arrive (from a response body sink) and reports what it
 // reads as events, so that an answer of any length is read with memory for one value at a time. It accepts
 // exactly the documents that nlohmann::json::parse accepts in its strict mode: RFC 8259 JSON with UTF-8 checked
-// in strings, an optional UTF-8 byte order mark, no comments, nothing but white space after the value, and no
+// in strings, an optional UTF-8 byte order mark, no comments, nothing but white space after the value (a NUL byte
+// outside a string ends the document, as it does for nlohmann's reader of text), and no
 // number that overflows a double (a number longer than 4 KiB is judged by its power of ten alone, so one of
 // exactly the largest magnitude, 1e308 to 1.8e308, is taken whatever its digits).
 //
@@ -67,6 +68,7 @@ class JsonStreamReader {
     Literal,        // true, false or null under way
     Number,         // a number under way
     Done,           // the top value is complete: only white space may follow
+    Ended,          // a NUL byte after the value: whatever follows is not read
     Failed,
   };
   // The parts of a number, as the grammar goes through them.

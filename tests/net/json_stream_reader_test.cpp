@@ -100,7 +100,14 @@ const std::vector<std::string>& Documents() {
       "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xed\x9f\xbf \xf4\x8f\xbf\xbf\"",
       "\xef\xbb\xbf{\"bom\":1}",
       R"({"a":1,"a":2})",
+      // A NUL byte where a token may begin is the end of the input for nlohmann's reader of text.
+      std::string("2\0(", 3),
+      std::string("{\"a\":[]} \0 {{{", 13),
       // refused
+      std::string("[1,\0]", 5),
+      std::string("\"a\0\"", 4),
+      std::string("tr\0ue", 5),
+      std::string("\0{}", 3),
       "",
       "   ",
       "{",
