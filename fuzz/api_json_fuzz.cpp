@@ -22,7 +22,21 @@ class CannedAnswer final : public net::HttpDoer {
     net::Response response;
     response.StatusCode = status_;
     response.Header.Set("Content-Type", "application/json");
-    response.Body = std::make_shared<ioutils::MemoryStream>(body_);
+    // As the platform client does: a successful answer read as it arrives goes to the request's sink, here in two
+    // pieces cut where the body's length says.
+    if (request.ResponseSink != nullptr && status_ >= 200 && status_ < 300) {
+      const std::size_t cut = body_.size() / 2;
+      if (auto reset = request.ResponseSink->Reset(); !reset) return Fail(reset.error());
+      if (auto wrote = request.ResponseSink->Write(std::string_view(body_).substr(0, cut)); !wrote) {
+        return Fail(wrote.error());
+      }
+      if (auto wrote = request.ResponseSink->Write(std::string_view(body_).substr(cut)); !wrote) {
+        return Fail(wrote.error());
+      }
+      response.Body = std::make_shared<ioutils::MemoryStream>(std::string());
+    } else {
+      response.Body = std::make_shared<ioutils::MemoryStream>(body_);
+    }
     response.Method = request.Method;
     response.URL = request.URL;
     return response;

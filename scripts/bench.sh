@@ -4,7 +4,7 @@
 # so the micro-benchmarks run several times and report their medians; the long measurements (idle agent, a
 # thousand files) run once. The full output of every program is kept in build/release/bench-logs/.
 #
-#   scripts/bench.sh                 everything (about 25 minutes)
+#   scripts/bench.sh                 everything (about 50 minutes)
 #   NOLVO_BENCH_QUICK=1 scripts/bench.sh   shorter idle runs and a 256 MiB upload, for a first look
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,16 +14,20 @@ repetitions=${NOLVO_BENCH_REPETITIONS:-5}
 idle_seconds=60
 upload_mib=1024
 scale_counts=1,10,100,1000
+task_list_counts=0,10000,100000,1000000
+stream_minutes=20
 if [ -n "${NOLVO_BENCH_QUICK:-}" ]; then
   idle_seconds=20
   upload_mib=256
   repetitions=3
   scale_counts=1,10,100
+  task_list_counts=0,100000
+  stream_minutes=5
 fi
 
 cmake --preset release > /dev/null
 cmake --build --preset release -j "$jobs" --target nolvo-fsa nolvo-cloud-sim bench_api bench_end_to_end bench_idle \
-  bench_logger bench_storage bench_triggers bench_scale
+  bench_logger bench_storage bench_triggers bench_scale bench_task_list
 
 bin=build/release/bench
 logs=build/release/bench-logs
@@ -46,6 +50,8 @@ run triggers "$bin/bench_triggers" --benchmark_filter='BareReaddir|DiscoveryPass
 run idle "$bin/bench_idle" --seconds="$idle_seconds"
 run end_to_end "$bin/bench_end_to_end"
 run scale "$bin/bench_scale" --seconds=30 --counts="$scale_counts"
+run task_list "$bin/bench_task_list" --counts="$task_list_counts"
+run task_stream "$bin/bench_task_list" --stream-minutes="$stream_minutes"
 
 # RESULT <key> <value> <baseline> lines, gathered from every log.
 cat "$logs"/*.txt | awk '
@@ -92,10 +98,24 @@ cat "$logs"/*.txt | awk '
     goal["scale_drop_median_s_1000"] = "<= 3.5 s"
     label["scale_drop_worst_s_1000"] = "the same, the worst of them (s; baseline: 1 + 1)"
     goal["scale_drop_worst_s_1000"] = "(no goal)"
+    label["task_list_peak_mib_100000"] = "peak memory (VmHWM), 100,000 finished tasks in the task list (MiB; baseline: none)"
+    goal["task_list_peak_mib_100000"] = "<= 40 MiB"
+    label["task_list_peak_mib_1000000"] = "peak memory (VmHWM), 1,000,000 finished tasks in the task list (MiB; baseline: none)"
+    goal["task_list_peak_mib_1000000"] = "<= 40 MiB"
+    label["task_list_cycle_cpu_plain_ms_100000"] = "CPU of one monitor cycle, 100,000 tasks (ms; baseline: the uncompressed list read from a socket and dropped)"
+    goal["task_list_cycle_cpu_plain_ms_100000"] = "ratio <= 3"
+    label["task_list_cycle_cpu_ms_100000"] = "the same against the bytes on the wire, gzip (ms; baseline: the gzip answer read from a socket and dropped)"
+    goal["task_list_cycle_cpu_ms_100000"] = "(no goal)"
+    label["task_list_cycle_cpu_curl_ms_100000"] = "the same against libcurl fetching and decoding the list (ms; baseline: libcurl, gzip, bytes dropped)"
+    goal["task_list_cycle_cpu_curl_ms_100000"] = "(shows the reading'"'"'s share)"
+    label["task_stream_rss_slope_mib_per_h"] = "resident memory over a stream of files, one every 2 s, against a service that keeps its history (slope after warm-up, MiB an hour; baseline: none)"
+    goal["task_stream_rss_slope_mib_per_h"] = "<= 1 MiB/h"
     n = split("upload_peak_mib idle_cpu_percent idle_cpu_floor_percent heldback_cpu_percent idle_rss_mib idle_private_mib discovery_pass_ms burst_s " \
               "upload_files_per_s upload_unrecorded_files_per_s events_ms log_entries_per_s log_entries_with_fields_per_s " \
               "scale_threads_1000 scale_cpu_percent_1000 scale_rss_mib_1000 scale_requests_per_s_1000 " \
-              "scale_to_processing_s_1000 scale_to_completed_s_1000 scale_drop_median_s_1000 scale_drop_worst_s_1000", order, " ")
+              "scale_to_processing_s_1000 scale_to_completed_s_1000 scale_drop_median_s_1000 scale_drop_worst_s_1000 " \
+              "task_list_peak_mib_100000 task_list_peak_mib_1000000 task_list_cycle_cpu_plain_ms_100000 " \
+              "task_list_cycle_cpu_ms_100000 task_list_cycle_cpu_curl_ms_100000 task_stream_rss_slope_mib_per_h", order, " ")
   }
   $1 == "RESULT" { value[$2] = $3; base[$2] = $4 }
   END {

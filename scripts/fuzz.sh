@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(entity_id yaml db_time tags_header export_target api_json)
+[ ${#targets[@]} -gt 0 ] || targets=(entity_id yaml db_time tags_header export_target api_json json_stream task_list)
 jobs=${NOLVO_JOBS:-2}
 cxx=${NOLVO_FUZZ_CXX:-clang++-19}
 command -v "$cxx" >/dev/null || bash scripts/setup.sh

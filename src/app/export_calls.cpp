@@ -26,8 +26,11 @@ Error ExportError(const Error& err) {
 
 ExportCalls::ExportCalls(std::shared_ptr<client::TasksClient> tasks) : tasks_(std::move(tasks)) {}
 
-Result<std::vector<exporters::ExportableTask>> ExportCalls::ListForExport(const Context& ctx) {
-  auto tasks = tasks_->ListForExport(ctx);
+Result<std::vector<exporters::ExportableTask>> ExportCalls::ListForExport(const Context& ctx,
+                                                                          const exporters::ProjectIds& projects) {
+  auto tasks = tasks_->ListForExport(ctx, [&projects](const domain::Task& task) {
+    return projects.contains(task.ProjectID);
+  });
   if (!tasks) return Fail(ExportError(tasks.error()));
   std::vector<exporters::ExportableTask> out;
   out.reserve(tasks->size());

@@ -20,7 +20,8 @@ class ExportCalls final : public exporters::ExportCalls {
  public:
   explicit ExportCalls(std::shared_ptr<client::TasksClient> tasks);
 
-  Result<std::vector<exporters::ExportableTask>> ListForExport(const Context& ctx) override;
+  Result<std::vector<exporters::ExportableTask>> ListForExport(const Context& ctx,
+                                                               const exporters::ProjectIds& projects) override;
   Result<domain::TaskExportSpec> StartExport(const Context& ctx, const domain::EntityId& taskId) override;
   Status CompleteExport(const Context& ctx, const domain::EntityId& taskId) override;
   Status FailExport(const Context& ctx, const domain::EntityId& taskId, const Error& cause) override;

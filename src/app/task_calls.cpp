@@ -23,6 +23,9 @@ Result<domain::Task> TaskCalls::CreateTask(const Context& ctx, std::shared_ptr<i
   return task;
 }
 
-Result<std::vector<domain::Task>> TaskCalls::ListTasks(const Context& ctx) { return tasks_->List(ctx); }
+Result<std::vector<domain::Task>> TaskCalls::ListTasks(const Context& ctx,
+                                                       const std::unordered_set<domain::EntityId>& ids) {
+  return tasks_->List(ctx, [&ids](const domain::Task& task) { return ids.contains(task.ID); });
+}
 
 }  // namespace nolvo::app

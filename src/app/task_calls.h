@@ -24,7 +24,8 @@ class TaskCalls final : public triggers::TaskUploader, public triggers::TaskList
 
   Result<domain::Task> CreateTask(const Context& ctx, std::shared_ptr<ioutils::ByteStream> content,
                                   const domain::UploadFileInfo& info, std::string_view projectId) override;
-  Result<std::vector<domain::Task>> ListTasks(const Context& ctx) override;
+  Result<std::vector<domain::Task>> ListTasks(const Context& ctx,
+                                              const std::unordered_set<domain::EntityId>& ids) override;
 
  private:
   std::shared_ptr<client::TasksClient> tasks_;

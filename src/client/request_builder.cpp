@@ -27,6 +27,13 @@ RequestBuilder& RequestBuilder::withResponseSink(std::shared_ptr<ioutils::ByteSi
   return *this;
 }
 
+RequestBuilder& RequestBuilder::withAnswerReader(std::shared_ptr<ioutils::ByteSink> reader) {
+  request_.ResponseSink = std::move(reader);
+  request_.SinkIsDownload = false;
+  request_.AcceptsCompressedAnswer = true;
+  return *this;
+}
+
 RequestBuilder& RequestBuilder::withHeaders(std::initializer_list<std::pair<std::string_view, std::string>> headers) {
   if (err_) return *this;
   for (const auto& [name, value] : headers) request_.Header.Set(name, value);

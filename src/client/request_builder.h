@@ -23,6 +23,9 @@ class RequestBuilder {
   RequestBuilder& withStreamBody(std::shared_ptr<ioutils::ByteStream> stream);
   // A successful answer's body is written into `sink` as it arrives instead of being kept in memory.
   RequestBuilder& withResponseSink(std::shared_ptr<ioutils::ByteSink> sink);
+  // A successful answer is read by `reader` as it arrives (a long list), within the time-out of a plain request,
+  // and may come compressed.
+  RequestBuilder& withAnswerReader(std::shared_ptr<ioutils::ByteSink> reader);
   RequestBuilder& withHeaders(std::initializer_list<std::pair<std::string_view, std::string>> headers);
   // The request is sent once, never repeated by the pipeline (see net::Request::Repeatable).
   RequestBuilder& sentOnce() {

@@ -13,25 +13,11 @@ namespace {
 
 using Json = nlohmann::json;
 
-struct WireTask {
-  std::string id, fileCollectionId, projectId, createdAt, state, clientAction;
-};
-
 bool ReadWireTask(const Json& j, WireTask& t) {
   return net::IsRecord(j) && net::ReadStringMember(j, "id", t.id) &&
          net::ReadStringMember(j, "file_collection_id", t.fileCollectionId) &&
          net::ReadStringMember(j, "project_id", t.projectId) && net::ReadStringMember(j, "created_at", t.createdAt) &&
          net::ReadStringMember(j, "state", t.state) && net::ReadStringMember(j, "client_action", t.clientAction);
-}
-
-Result<Task> ToTask(const WireTask& t) {
-  auto id = domain::NewEntityIdFrom(t.id);
-  if (!id) return Fail(id.error());
-  return Task{.ID = *id,
-              .CollectionID = t.fileCollectionId,
-              .ProjectID = t.projectId,
-              .State = t.state,
-              .ClientAction = t.clientAction};
 }
 
 Json ParseJson(const std::string& body) { return Json::parse(body, nullptr, /*allow_exceptions=*/false); }
@@ -85,36 +71,25 @@ Result<Task> TasksClient::Create(const Context& ctx, std::shared_ptr<ioutils::By
   return ToTask(wire);
 }
 
-Result<std::vector<Task>> TasksClient::List(const Context& ctx) const { return listAll(ctx, ""); }
-
-Result<std::vector<Task>> TasksClient::ListForExport(const Context& ctx) const {
-  return listAll(ctx, "?state=pending:start_client_action&client_action=export");
+Result<std::vector<Task>> TasksClient::List(const Context& ctx, const TaskWanted& wanted) const {
+  return listAll(ctx, "", wanted);
 }
 
-Result<std::vector<Task>> TasksClient::listAll(const Context& ctx, std::string_view query) const {
-  auto body = ReadAnswerBody(RequestBuilder(ctx, "GET", fmt::format("{}/tasks{}", baseUrl_, query))
-                                 .withHeaders({{"Content-Type", "application/json"}})
-                                 .issue(*requestSender_));
-  if (!body) return Fail(body.error());
-  const Json json = ParseJson(*body);
-  std::vector<WireTask> wire;
-  const bool read =
-      !json.is_discarded() && net::IsRecord(json) && net::ReadArrayMember(json, "tasks", [&](const Json& t) {
-        WireTask task;
-        if (!ReadWireTask(t, task)) return false;
-        wire.push_back(std::move(task));
-        return true;
-      });
-  if (!read) return Fail("could not parse List Tasks response");
+Result<std::vector<Task>> TasksClient::ListForExport(const Context& ctx, const TaskWanted& wanted) const {
+  return listAll(ctx, "?state=pending:start_client_action&client_action=export", wanted);
+}
 
-  std::vector<Task> tasks;
-  tasks.reserve(wire.size());
-  for (const WireTask& t : wire) {
-    auto task = ToTask(t);
-    if (!task) return Fail(task.error());
-    tasks.push_back(std::move(*task));
-  }
-  return tasks;
+Result<std::vector<Task>> TasksClient::listAll(const Context& ctx, std::string_view query,
+                                               const TaskWanted& wanted) const {
+  // The list holds every task of the account, finished ones too: it is read as it arrives and only the tasks
+  // asked about are kept.
+  auto reader = std::make_shared<TaskListReader>(wanted, Error("could not parse List Tasks response"));
+  auto answer = ReadAnswerBody(RequestBuilder(ctx, "GET", fmt::format("{}/tasks{}", baseUrl_, query))
+                                   .withHeaders({{"Content-Type", "application/json"}})
+                                   .withAnswerReader(reader)
+                                   .issue(*requestSender_));
+  if (!answer) return Fail(answer.error());
+  return reader->Finish();
 }
 
 Result<domain::TaskExportSpec> TasksClient::StartExport(const Context& ctx, const domain::EntityId& taskId) const {

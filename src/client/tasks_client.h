@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "domain/entity_id.h"
+#include "client/task_list_reader.h"
 #include "domain/records.h"
 #include "ioutils/byte_stream.h"
 #include "net/http.h"
@@ -45,12 +46,15 @@ class TasksClient {
   Result<Task> Create(const Context& ctx, std::shared_ptr<ioutils::ByteStream> content, const UploadFileInfo& info,
                       std::string_view projectId) const;
 
-  // GET <base>/tasks: all tasks visible to the client, in the service's order.
-  // Errors: "could not parse List Tasks response", the identifier error of the first bad "id", pipeline errors.
-  Result<std::vector<Task>> List(const Context& ctx) const;
+  // GET <base>/tasks: the tasks visible to the client that `wanted` keeps (all when it is empty), in the
+  // service's order. The answer is read as it arrives; the tasks not kept cost no memory.
+  // Errors: "could not parse List Tasks response", the identifier error of the first bad "id" (of any task, kept
+  // or not), pipeline errors.
+  Result<std::vector<Task>> List(const Context& ctx, const TaskWanted& wanted = {}) const;
 
-  // GET <base>/tasks?state=pending:start_client_action&client_action=export: the tasks waiting for export.
-  Result<std::vector<Task>> ListForExport(const Context& ctx) const;
+  // GET <base>/tasks?state=pending:start_client_action&client_action=export: the tasks waiting for export, as
+  // List keeps them.
+  Result<std::vector<Task>> ListForExport(const Context& ctx, const TaskWanted& wanted = {}) const;
 
   // PUT <base>/tasks/<id>/start_client_action?action=export: what to write for the task. The export's start and
   // its reports are sent once each, never repeated by the pipeline: the service acts on each once, and the export
@@ -71,7 +75,7 @@ class TasksClient {
   Status DownloadFileContent(const Context& ctx, std::string_view path, std::shared_ptr<ioutils::ByteSink> sink) const;
 
  private:
-  Result<std::vector<Task>> listAll(const Context& ctx, std::string_view query) const;
+  Result<std::vector<Task>> listAll(const Context& ctx, std::string_view query, const TaskWanted& wanted) const;
   Status sendExportAction(const Context& ctx, const domain::EntityId& taskId, std::string_view action,
                           std::optional<std::string> body) const;
 

@@ -65,7 +65,7 @@ Status Agent::StartWaiting(const Context& ctx) {
       },
       {.lane = Scheduler::Lane::Network, .firstAfter = Scheduler::kUntilWoken});
   run.jobs.Add(*job);
-  cycle_.Join(*job);
+  cycle_.Join(*job, exporter_->Id().ProjectId);
   return Ok();
 }
 

@@ -1,7 +1,6 @@
 #include "exporters/export_cycle.h"
 
 #include <algorithm>
-#include <iterator>
 
 namespace nolvo::exporters {
 
@@ -14,29 +13,33 @@ ExportCycle::ExportCycle(Scheduler& scheduler, ExportCalls& calls, const Context
 
 ExportCycle::~ExportCycle() { scheduler_.Cancel(job_); }
 
-void ExportCycle::Join(const Scheduler::JobHandle& job) {
+void ExportCycle::Join(const Scheduler::JobHandle& job, const domain::EntityId& projectId) {
   {
     std::lock_guard lock(mu_);
-    members_.push_back(job);
+    members_.push_back({job, projectId.String()});
   }
   scheduler_.Wake(job_);
 }
 
 void ExportCycle::Leave(const Scheduler::JobHandle& job) {
   std::lock_guard lock(mu_);
-  std::erase(members_, job);
+  std::erase_if(members_, [&](const Member& member) { return member.job == job; });
 }
 
 void ExportCycle::list(const Context& ctx) {
   std::vector<Scheduler::JobHandle> members;
+  ProjectIds projects;
   {
     std::lock_guard lock(mu_);
     // An exporter that was stopped leaves once its last pass has returned; it is not served meanwhile.
-    std::ranges::copy_if(members_, std::back_inserter(members),
-                         [](const auto& member) { return !Scheduler::Stopped(member); });
+    for (const Member& member : members_) {
+      if (Scheduler::Stopped(member.job)) continue;
+      members.push_back(member.job);
+      projects.insert(member.project);
+    }
   }
   if (members.empty()) return;  // nobody would read the answer
-  auto tasks = calls_.ListForExport(ctx);
+  auto tasks = calls_.ListForExport(ctx, projects);
   std::shared_ptr<const Listing> answer;
   if (!tasks) {
     answer = std::make_shared<const Listing>(std::unexpected(tasks.error()));

@@ -1,6 +1,6 @@
 // The export cycle shared by every exporter agent: every interval one listing of the tasks waiting for export
-// (the service answers it for the whole account), sorted by project, which then wakes each exporter agent's job
-// to take its own project's tasks. So the requests while idle do not grow with the number of exporters, and none
+// (the service answers it for the whole account; only the tasks of the running exporters' projects are kept),
+// sorted by project, which then wakes each exporter agent's job to take its own project's tasks. So the requests while idle do not grow with the number of exporters, and none
 // is sent while no exporter runs. An exporter that joins wakes the cycle, so its first export pass comes at once.
 //
 // Threads: the listing is a job on the scheduler's network lane; Join, Leave and WaitingFor may come from any
@@ -32,8 +32,9 @@ class ExportCycle final {
   ExportCycle& operator=(const ExportCycle&) = delete;
 
   Scheduler& Jobs() const { return scheduler_; }
-  // Makes an exporter's job one that each listing wakes, and lists soon.
-  void Join(const Scheduler::JobHandle& job);
+  // Makes an exporter's job one that each listing wakes, and lists soon; the listings keep the tasks of
+  // `projectId` from then on.
+  void Join(const Scheduler::JobHandle& job, const domain::EntityId& projectId);
   void Leave(const Scheduler::JobHandle& job);
 
   // The tasks of the project (by its id) in the last listing, in the service's order, or the listing's error.
@@ -49,7 +50,11 @@ class ExportCycle final {
   Scheduler::JobHandle job_;
 
   mutable std::mutex mu_;
-  std::vector<Scheduler::JobHandle> members_;
+  struct Member {
+    Scheduler::JobHandle job;
+    std::string project;  // the short id, as the service names projects
+  };
+  std::vector<Member> members_;
   std::shared_ptr<const Listing> last_;
 };
 

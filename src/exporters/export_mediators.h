@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,9 @@ namespace nolvo::exporters {
 
 using domain::SharedExporter;
 using SharedExporterPtr = std::shared_ptr<SharedExporter>;
+
+// Projects by their short id, as the service names them.
+using ProjectIds = std::set<std::string, std::less<>>;
 
 // A task that the service offers for export.
 struct ExportableTask {
@@ -42,7 +46,8 @@ class ExportCalls {
  public:
   virtual ~ExportCalls() = default;
 
-  virtual Result<std::vector<ExportableTask>> ListForExport(const Context& ctx) = 0;
+  // The tasks offered for export whose project (by its short id) is among `projects`.
+  virtual Result<std::vector<ExportableTask>> ListForExport(const Context& ctx, const ProjectIds& projects) = 0;
   virtual Result<domain::TaskExportSpec> StartExport(const Context& ctx, const domain::EntityId& taskId) = 0;
   virtual Status CompleteExport(const Context& ctx, const domain::EntityId& taskId) = 0;
   // `cause` is the error whose text is reported to the service.

@@ -148,7 +148,7 @@ void SetTransferOptions(CURL* easy, const Request& request, const CurlHttpClient
   curl_easy_setopt(easy, CURLOPT_SHARE, share);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   // A body may take as long as it needs while it keeps moving; a plain request has a total limit.
-  if (request.Body != nullptr || request.ResponseSink != nullptr) {
+  if (request.Body != nullptr || (request.ResponseSink != nullptr && request.SinkIsDownload)) {
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.timeout.count()));
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, options.stallBytesPerSecond);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stallTime.count()));
@@ -156,6 +156,8 @@ void SetTransferOptions(CURL* easy, const Request& request, const CurlHttpClient
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
   }
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  // gzip only: every server has it, and it is cheap to make on the fly, which a server's brotli need not be.
+  if (request.AcceptsCompressedAnswer) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);

@@ -1,8 +1,8 @@
 // The platform HTTP(S) client on libcurl: the innermost element of every cloud client chain.
 //
 // Every status code comes back as a response; only transport failures are errors. An attempt without a body
-// is bounded by the time-out (120 seconds by default). An attempt that sends a body or streams its answer into
-// a sink is not bounded in total, since a large file on a slow line may take hours; it fails instead when it
+// is bounded by the time-out (120 seconds by default), also one whose answer is read as it arrives. An attempt
+// that sends a body or downloads its answer into a sink is not bounded in total, since a large file on a slow line may take hours; it fails instead when it
 // stalls: fewer than a few bytes per second moving for as long as the time-out. Cancelling the request's context aborts
 // the transfer at once with the context's error. Connections are kept alive and reused: every call borrows a transfer
 // session (a libcurl multi handle with its connection cache and one easy handle) from a pool and gives it back, so

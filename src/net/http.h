@@ -27,6 +27,11 @@ struct Request {
   // When set, a successful (2xx) response body is written here as it arrives instead of being kept in memory;
   // the response then carries an empty body. Other answers keep their body for the error checks.
   std::shared_ptr<ioutils::ByteSink> ResponseSink;
+  // Whether the answer streamed into ResponseSink is a download (a file of any size, which may take as long as
+  // it keeps moving) rather than an answer read as it arrives, which has the time-out of any plain request.
+  bool SinkIsDownload = true;
+  // Whether the service may send the answer compressed (gzip); it arrives decoded.
+  bool AcceptsCompressedAnswer = false;
   // Cancelling it aborts the transfer and any pause between attempts.
   Context Ctx = Context::Background();
   // Whether the retrying layer may send the request again after a failed attempt. False for a request that the

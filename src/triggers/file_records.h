@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "domain/errors.h"
@@ -114,8 +115,10 @@ class TaskUploader {
 class TaskLister {
  public:
   virtual ~TaskLister() = default;
-  // Every task the service shows this installation.
-  virtual Result<std::vector<domain::Task>> ListTasks(const Context& ctx) = 0;
+  // The tasks the service shows this installation whose ids are among `ids`, in the service's order. The
+  // service lists every task of the account, finished ones included; only those asked about are kept.
+  virtual Result<std::vector<domain::Task>> ListTasks(const Context& ctx,
+                                                      const std::unordered_set<domain::EntityId>& ids) = 0;
 };
 
 // What one trigger agent's loops need; each part outlives the agent.

@@ -1,6 +1,7 @@
 #include "triggers/task_status_monitor.h"
 
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -51,7 +52,9 @@ void TaskStatusMonitor::CheckForCompletedTasks() {
   }
   // Nothing of this installation is in progress: the service's task list could change nothing here.
   if (records->empty()) return;
-  auto listed = tasks_.ListTasks(ctx_);
+  std::unordered_set<domain::EntityId> inProgress;
+  for (const domain::FileTaskState& record : *records) inProgress.insert(record.TaskId);
+  auto listed = tasks_.ListTasks(ctx_, inProgress);
   if (!listed) {
     logger_.Error("Could not get tasks to check for completion", {F("error", listed.error())});
     return;

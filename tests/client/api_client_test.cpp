@@ -369,6 +369,7 @@ struct EndpointCase {
   std::string target;
   std::string contentType;
   std::string body;
+  std::string acceptEncoding = "";  // only the long lists may come compressed
 };
 
 class Endpoints : public ApiClientTest, public ::testing::WithParamInterface<EndpointCase> {};
@@ -384,6 +385,7 @@ TEST_P(Endpoints, SendTheSpecifiedRequest) {
   EXPECT_EQ(seen[0].Header("Content-Type"), c.contentType);
   EXPECT_EQ(seen[0].body, c.body);
   EXPECT_EQ(seen[0].Header("Authorization"), "Bearer token-1");
+  EXPECT_EQ(seen[0].Header("Accept-Encoding"), c.acceptEncoding);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -392,10 +394,11 @@ INSTANTIATE_TEST_SUITE_P(
         EndpointCase{"ListProjects", [](ApiClient& a, const Context& c) { return a.Projects->List(c).has_value(); },
                      "GET", "/projects", "", ""},
         EndpointCase{"ListTasks", [](ApiClient& a, const Context& c) { return a.Tasks->List(c).has_value(); }, "GET",
-                     "/tasks", "application/json", ""},
+                     "/tasks", "application/json", "", "gzip"},
         EndpointCase{"ListForExport",
                      [](ApiClient& a, const Context& c) { return a.Tasks->ListForExport(c).has_value(); }, "GET",
-                     "/tasks?state=pending:start_client_action&client_action=export", "application/json", ""},
+                     "/tasks?state=pending:start_client_action&client_action=export", "application/json", "",
+                     "gzip"},
         EndpointCase{
             "StartExport", [](ApiClient& a, const Context& c) { return a.Tasks->StartExport(c, TaskId()).has_value(); },
             "PUT", std::string("/tasks/") + kTaskId + "/start_client_action?action=export", "application/json", ""},

@@ -112,6 +112,30 @@ TEST_F(CloudSimTest, SignInUploadExportAndDownload) {
   EXPECT_EQ((*all)[0].State, "completed");
 }
 
+TEST_F(CloudSimTest, ALongHistoryOfFinishedTasksIsReadAndOnlyTheTasksAskedAboutAreKept) {
+  ApiClient api = Api();
+  const std::string demo = "8f14e45f-ceea-467f-a0e6-0b6fa3b1c2d4";
+  ASSERT_FALSE(sim.Call("PUT", "/_sim/history", {{"finished", 5000}, {"project_id", demo}}).is_null());
+  nolvo::testing::TempDir dir;
+  nolvo::testing::WriteFile(dir / "a.pdf", "%PDF-1.4\n%%EOF");
+  auto file = ioutils::FileStream::Open((dir / "a.pdf").string());
+  auto task = api.Tasks->Create(ctx, *file, UploadFileInfo{.Path = "/in/a.pdf", .Name = "a.pdf"},
+                                domain::NewEntityIdFrom(demo)->String());
+  ASSERT_TRUE(task.has_value()) << task.error().Text();
+
+  auto all = api.Tasks->List(ctx);
+  ASSERT_TRUE(all.has_value()) << all.error().Text();
+  ASSERT_EQ(all->size(), 5001u);
+  EXPECT_EQ(all->back().ID, task->ID) << "the past comes first";
+  auto asked = api.Tasks->List(ctx, [&](const Task& t) { return t.ID == task->ID; });
+  ASSERT_TRUE(asked.has_value()) << asked.error().Text();
+  ASSERT_EQ(asked->size(), 1u);
+  EXPECT_EQ((*asked)[0].ID, task->ID);
+  auto none = api.Tasks->ListForExport(ctx, [](const Task&) { return false; });
+  ASSERT_TRUE(none.has_value()) << none.error().Text();
+  EXPECT_TRUE(none->empty());
+}
+
 TEST_F(CloudSimTest, TenConcurrentCallsCauseOneTokenRequestAndShareItsHeader) {
   ApiClient api = Api();
   std::latch start(10);

@@ -54,6 +54,35 @@ TEST_F(ControlTest, AStateCanBePinnedAndThenHolds) {
             404);
 }
 
+TEST_F(ControlTest, AHistoryOfFinishedTasksIsListedBeforeTheRecentOnesUntilAReset) {
+  const std::string id = UploadTask("invoice.pdf", "x", DemoProject());
+  const auto set = Client().Put("/_sim/history", json{{"finished", 3}, {"project_id", DemoProject()}}.dump(),
+                                "application/json");
+  ASSERT_TRUE(set);
+  EXPECT_EQ(set->status, 200);
+  const json all = JsonOf(Client().Get("/tasks", Auth()))["tasks"];
+  ASSERT_EQ(all.size(), 4u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(all[i]["state"], "completed");
+    EXPECT_EQ(all[i]["project_id"], all[3]["project_id"]);
+  }
+  EXPECT_EQ(all[3]["id"], id);
+  EXPECT_NE(all[0]["id"], all[1]["id"]);
+  // Only listings that would show a finished task of that project show them.
+  EXPECT_EQ(JsonOf(Client().Get("/tasks?state=pending:start_client_action&client_action=export", Auth()))["tasks"]
+                .size(),
+            0u);
+  EXPECT_EQ(JsonOf(Client().Get("/tasks?state=completed", Auth()))["tasks"].size(), 3u);
+  EXPECT_EQ(JsonOf(Client().Get(("/tasks?project_id=" + MailroomProject()).c_str(), Auth()))["tasks"].size(), 0u);
+
+  EXPECT_EQ(Client().Put("/_sim/history", R"({"finished": -1, "project_id": "x"})", "application/json")->status,
+            400);
+  EXPECT_EQ(Client().Put("/_sim/history", R"({"finished": 1, "project_id": "nope"})", "application/json")->status,
+            404);
+  Client().Post("/_sim/reset", "", "application/json");
+  EXPECT_EQ(JsonOf(Client().Get("/_sim/history"))["finished"], 0);
+}
+
 TEST_F(ControlTest, TimingCanBeChangedWhileRunning) {
   const std::string id = UploadTask("invoice.pdf", "x", MailroomProject());
   const auto put = Client().Put("/_sim/timing", R"({"queued_ms": 0, "running_ms": 0})", "application/json");

@@ -40,7 +40,7 @@ struct Member {
                                     return Scheduler::kUntilWoken;
                                   },
                                   {.lane = Scheduler::Lane::Network, .firstAfter = Scheduler::kUntilWoken});
-    cycle.Join(job);
+    cycle.Join(job, project);
   }
   void Leave(ExportCycle& cycle) {
     cycle.Leave(job);
@@ -73,6 +73,8 @@ TEST_F(ExportCycleTest, OneListingPerCycleServesEveryExporterTheTasksOfItsProjec
     }
     return true;
   }));
+  EXPECT_EQ(deps.AskedFor(), (ProjectIds{projectA.String(), members[2]->project.String()}))
+      << "the listing keeps the tasks of the members' projects only";
   for (auto& m : members) m->Leave(cycle);
   // Each listing woke every exporter once (a listing that came while an exporter ran wakes it once more after),
   // so the listings are as many as the passes of one exporter, not of all three together.

@@ -346,7 +346,16 @@ class FakeJournal {
 class FakeExportCalls final : public ExportCalls {
  public:
   explicit FakeExportCalls(std::shared_ptr<FakeExportClient> client) : client(std::move(client)) {}
-  Result<std::vector<ExportableTask>> ListForExport(const Context& ctx) override { return client->ListForExport(ctx); }
+  // Like the service's listing, keeps only the tasks of the projects asked about.
+  Result<std::vector<ExportableTask>> ListForExport(const Context& ctx, const ProjectIds& projects) override {
+    {
+      std::lock_guard lock(askedMu_);
+      askedFor_ = projects;
+    }
+    auto listed = client->ListForExport(ctx);
+    if (listed) std::erase_if(*listed, [&](const ExportableTask& t) { return !projects.contains(t.ProjectID); });
+    return listed;
+  }
   Result<domain::TaskExportSpec> StartExport(const Context& ctx, const domain::EntityId& id) override {
     return client->StartExport(ctx, id);
   }
@@ -361,6 +370,15 @@ class FakeExportCalls final : public ExportCalls {
     return client->DownloadFileContent(ctx, url, sink);
   }
   const std::shared_ptr<FakeExportClient> client;
+  // The projects the last listing kept.
+  ProjectIds AskedFor() const {
+    std::lock_guard lock(askedMu_);
+    return askedFor_;
+  }
+
+ private:
+  mutable std::mutex askedMu_;
+  ProjectIds askedFor_;
 };
 
 class FakeExportRecords final : public ExportRecords {

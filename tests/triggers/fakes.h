@@ -13,6 +13,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "domain/errors.h"
@@ -291,11 +292,17 @@ inline Error Rejection(const std::string& message) { return domain::RefusedBySer
 
 class FakeLister final {
  public:
-  Result<std::vector<domain::Task>> List(const Context&) {
+  // Like the service's listing, keeps only the tasks asked about.
+  Result<std::vector<domain::Task>> List(const Context&, const std::unordered_set<domain::EntityId>& ids) {
     std::lock_guard lock(mu_);
     ++calls;
+    askedFor = ids;
     if (fail) return Fail("connection refused");
-    return tasks_;
+    std::vector<domain::Task> kept;
+    for (const domain::Task& task : tasks_) {
+      if (ids.contains(task.ID)) kept.push_back(task);
+    }
+    return kept;
   }
   void Set(std::vector<domain::Task> tasks) {
     std::lock_guard lock(mu_);
@@ -303,6 +310,7 @@ class FakeLister final {
   }
   std::atomic<int> calls{0};
   std::atomic<bool> fail{false};
+  std::unordered_set<domain::EntityId> askedFor;  // by the last call
 
  private:
   std::mutex mu_;
@@ -388,7 +396,10 @@ class FakeTriggerDependencies : public DiscoveryRecords,
                                   const domain::UploadFileInfo& info, std::string_view projectId) override {
     return uploader->Create(ctx, std::move(content), info, projectId);
   }
-  Result<std::vector<domain::Task>> ListTasks(const Context& ctx) override { return lister->List(ctx); }
+  Result<std::vector<domain::Task>> ListTasks(const Context& ctx,
+                                              const std::unordered_set<domain::EntityId>& ids) override {
+    return lister->List(ctx, ids);
+  }
 
   const std::shared_ptr<FakeFileStates> states;
   const std::shared_ptr<FakeEvents> events;

@@ -193,6 +193,24 @@ TEST_F(TaskStatusMonitorTest, TasksMissingFromTheListingAreLookedForAgain) {
   EXPECT_EQ(store_->setStateCalls.load(), 0);
 }
 
+// The service lists every task of the account; the monitor asks to keep only the tasks of its records in
+// progress, of every trigger, and none of a finished record.
+TEST_F(TaskStatusMonitorTest, OnlyTheTasksOfRecordsInProgressAreAskedFor) {
+  const auto a = Running("a.pdf");
+  const auto b = Running("b.pdf");
+  domain::FileTaskState done;
+  done.File = Path("done.pdf");
+  done.TriggerId = testing::kTriggerId;
+  done.TaskId = domain::EntityId::NewRandom();
+  done.TaskState = "completed";
+  store_->Put(done);
+  Service({{a, "running", ""}, {done.TaskId, "completed", ""}});
+
+  monitor_.CheckForCompletedTasks();
+
+  EXPECT_EQ(lister_->askedFor, (std::unordered_set<domain::EntityId>{a, b}));
+}
+
 // An idle agent costs the service nothing: without a record in progress the task list is not asked for, and it
 // is asked for again as soon as one is.
 TEST_F(TaskStatusMonitorTest, TheServiceIsAskedOnlyWhileARecordIsInProgress) {

@@ -257,11 +257,51 @@ void ApiRoutes::ListTasks(const httplib::Request& req, httplib::Response& res) {
     const auto id = ParseSimId(text);
     filter.projectKey = id ? id->Short() : text;
   }
-  json tasks = json::array();
-  for (const TaskSnapshot& task : services_.tasks.List(filter)) {
-    tasks.push_back(TaskWireJson(task, services_.options.idForm));
+  const HistorySetting history = services_.history.Get();
+  const bool historyListed = history.finished > 0 && (!filter.state || *filter.state == kStateCompleted) &&
+                             (!filter.clientAction || filter.clientAction->empty()) &&
+                             (!filter.projectKey || *filter.projectKey == history.projectKey);
+  if (!historyListed) {
+    json tasks = json::array();
+    for (const TaskSnapshot& task : services_.tasks.List(filter)) {
+      tasks.push_back(TaskWireJson(task, services_.options.idForm));
+    }
+    SendJson(res, 200, {{"tasks", std::move(tasks)}});
+    return;
   }
-  SendJson(res, 200, {{"tasks", std::move(tasks)}});
+  // The past comes first, written as it is sent: a list of a million tasks is never held whole.
+  struct Listing {
+    HistorySetting history;
+    std::vector<TaskSnapshot> recent;
+    std::size_t next = 0;  // the history's next task, then the recent ones
+    std::string chunk;
+  };
+  auto listing = std::make_shared<Listing>(Listing{history, services_.tasks.List(filter)});
+  const IdForm form = services_.options.idForm;
+  res.status = 200;
+  res.set_chunked_content_provider("application/json", [listing, form](std::size_t, httplib::DataSink& sink) {
+    constexpr std::size_t kBatch = 1024;
+    Listing& l = *listing;
+    const std::size_t total = l.history.finished + l.recent.size();
+    l.chunk.clear();
+    if (l.next == 0) l.chunk = "{\"tasks\":[";
+    const std::size_t end = std::min(total, l.next + kBatch);
+    if (l.next < l.history.finished) {
+      TaskHistory::AppendWire(l.history, l.next, std::min(end, l.history.finished), form, l.chunk);
+    }
+    for (std::size_t i = std::max(l.next, l.history.finished); i < end; ++i) {
+      l.chunk += TaskWireJson(l.recent[i - l.history.finished], form).dump();
+      l.chunk += ',';
+    }
+    l.next = end;
+    if (l.next == total) {
+      l.chunk.pop_back();  // the last comma (there is at least one task)
+      l.chunk += "]}";
+    }
+    if (!sink.write(l.chunk.data(), l.chunk.size())) return false;
+    if (l.next == total) sink.done();
+    return true;
+  });
 }
 
 void ApiRoutes::StartExport(const httplib::Request& req, httplib::Response& res) {

@@ -129,6 +129,30 @@ void ControlRoutes::Register(httplib::Server& server) {
     SendJson(res, 200, TaskDetailJson(*task, form));
   });
 
+  server.Get("/_sim/history", [&s](const httplib::Request&, httplib::Response& res) {
+    const HistorySetting history = s.history.Get();
+    SendJson(res, 200, {{"finished", history.finished}, {"project_id", history.projectKey}});
+  });
+  server.Put("/_sim/history", [&s](const httplib::Request& req, httplib::Response& res) {
+    const auto body = JsonBody(req, res);
+    if (!body) return;
+    const auto finished = body->find("finished");
+    if (finished == body->end() || !finished->is_number_unsigned()) {
+      SendMessage(res, 400, "\"finished\" must be a count");
+      return;
+    }
+    std::optional<ProjectInfo> project;
+    if (const auto id = body->find("project_id"); id != body->end() && id->is_string()) {
+      project = s.catalog.Get()->Find(id->get<std::string>());
+    }
+    if (!project) {
+      SendMessage(res, 404, "No such project");
+      return;
+    }
+    s.history.Set({.finished = finished->get<std::size_t>(), .projectKey = project->key});
+    SendJson(res, 200, {{"finished", finished->get<std::size_t>()}, {"project_id", project->key}});
+  });
+
   server.Get("/_sim/stats", [&s](const httplib::Request&, httplib::Response& res) {
     json stats = s.stats.ToJson();
     stats["token_requests"] = s.stats.Requests("token");
@@ -139,6 +163,7 @@ void ControlRoutes::Register(httplib::Server& server) {
 
   server.Post("/_sim/reset", [&s](const httplib::Request&, httplib::Response& res) {
     s.tasks.Clear();
+    s.history.Set({});
     s.tasks.SetTiming(s.options.timing);
     s.tokens.Clear();
     s.codes.Reset();

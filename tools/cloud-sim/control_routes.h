@@ -14,6 +14,7 @@
 //   POST   /_sim/clock/advance            {"ms": N} moves simulated time on
 //   GET|PUT /_sim/timing                  {"queued_ms", "running_ms"}
 //   GET|PUT /_sim/projects                the project seed
+//   GET|PUT /_sim/history                 {"finished": N, "project_id"}: N finished tasks of the account's past
 #pragma once
 
 #include <functional>

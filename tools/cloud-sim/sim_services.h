@@ -12,6 +12,7 @@
 #include "request_stats.h"
 #include "sim_clock.h"
 #include "sim_options.h"
+#include "task_history.h"
 #include "task_store.h"
 #include "token_issuer.h"
 
@@ -53,6 +54,7 @@ struct SimServices {
   const ProjectCatalog initialCatalog;
   CatalogSlot catalog;
   TaskStore tasks;
+  TaskHistory history;
   TokenIssuer tokens;
   CodeBook codes;
   FaultInjector faults;
