@@ -155,7 +155,11 @@ Result<bool> TriggerFolder::CreateSubfolders(const logging::Logger& logger, std:
     if (!exists) return Fail(exists.error());
     if (*exists) continue;
     logger.Debug(fmt::format("Creating trigger subfolder '{}'", path), {logging::F("trigger", trigger)});
-    if (::mkdir(path.c_str(), 0755) != 0) return Fail(fs::PathError("mkdir", path, errno));
+    if (::mkdir(path.c_str(), 0755) != 0) {
+      // Another agent starting on the same folder made it since the look: the subfolder is there, as wanted.
+      if (errno == EEXIST) continue;
+      return Fail(fs::PathError("mkdir", path, errno));
+    }
     created = true;
   }
   return created;

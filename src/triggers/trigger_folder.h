@@ -59,7 +59,9 @@ class TriggerFolder {
   std::string PathOf(Place place, std::string_view name) const;
 
   // Creates the five subfolders that are missing (one level, 0755), in the order "processing", "timed-out",
-  // "failed", "canceled", "completed"; returns whether it created any. `trigger` names the trigger in the log.
+  // "failed", "canceled", "completed"; returns whether it created any. One that another process makes between the
+  // look and the creation (a second agent starting on the same folder) is no error. `trigger` names the trigger in
+  // the log.
   Result<bool> CreateSubfolders(const logging::Logger& logger, std::string_view trigger) const;
 
   // Moves the file named `name` from `from` into `to`, creating the folder of `to` (and missing parents, 0755)
