@@ -18,6 +18,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/bound_trigger_folders.h"
 #include "app/export_calls.h"
 #include "app/export_records.h"
 #include "app/file_ledger.h"
@@ -139,6 +140,7 @@ class HeadlessApp {
     exporters::AgentPool exporterAgents;
     services::TriggerService triggerService;
     services::ExporterService exporterService;
+    BoundTriggerFolders triggerFolders;  // where the monitor files each trigger's files
     std::unique_ptr<triggers::TaskStatusMonitor> taskStatusMonitor;  // once the first loading succeeded
   };
   std::unique_ptr<Services> services_;

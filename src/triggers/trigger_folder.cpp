@@ -194,6 +194,23 @@ std::string TriggerFolder::Locate(const domain::FileTaskState& record) {
   return record.File;
 }
 
+bool TriggerFolder::Holds(std::string_view path) const {
+  const std::string root = CleanPath(root_);
+  const std::string holding = CleanPath(Holding(path).Root());
+  if (holding == root) return true;
+  return IsSubfolderName(BaseName(holding)) && CleanPath(Holding(holding).Root()) == root;
+}
+
+std::string TriggerFolder::Find(const domain::FileTaskState& record) const {
+  if (Exists(record.File)) return record.File;
+  if (CleanPath(Holding(record.File).Root()) != CleanPath(root_)) return record.File;
+  // An older version kept the path at the top while it moved the file along.
+  const TaskStage stage = StageOf(record.TaskState);
+  if (stage == TaskStage::InProgress) return PathOf(Place::Processing, BaseName(record.File));
+  if (const auto outcome = OutcomePlace(stage)) return PathOf(*outcome, BaseName(record.File));
+  return record.File;
+}
+
 Result<std::string> TriggerFolder::SendBack(const domain::FileTaskState& record,
                                             const std::function<Status(const std::string&)>& clearRecord) const {
   const std::string current = Locate(record);

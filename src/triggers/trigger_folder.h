@@ -79,6 +79,14 @@ class TriggerFolder {
   // kept the path at the top while the file moved on) the same name in the subfolder of its state.
   static std::string Locate(const domain::FileTaskState& record);
 
+  // Whether `path` names an entry at the top of this folder or directly in one of its subfolders: a file of this
+  // folder, by the folder's own path and never by the names of the path's folders.
+  bool Holds(std::string_view path) const;
+  // Where the file of `record`, a file of this folder, is now: its recorded path, or for a record written by an
+  // older version (which kept the path at the top while the file moved on) the same name in the subfolder of its
+  // state.
+  std::string Find(const domain::FileTaskState& record) const;
+
   // Sends the file of `record` (filed in one of the outcome folders, or anywhere in this folder) back to the top
   // under a free name, then lets `clearRecord` forget the record (given its recorded path), so that discovery
   // takes the file as a new one and a new task is made. Returns the file's path at the top. The record is
