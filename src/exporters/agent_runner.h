@@ -57,6 +57,9 @@ class AgentRunner {
   void SetCanceller(std::function<void()> canceller);
   // Calls the canceller, if set.
   void Cancel();
+  // Set once, before the first pass: whether the exporter folder is there as the bound folder. An export whose
+  // files are due waits while it is not, so that nothing is written into a bare mount point.
+  void SetFolderHere(std::function<bool()> folderHere) { folderHere_ = std::move(folderHere); }
 
   // The runner knows the journal holds an export of the task (under way or ended, begun by it or met in a pass).
   bool AlreadyExported(const domain::EntityId& taskId) const;
@@ -122,6 +125,7 @@ class AgentRunner {
   pool::Pool* parallelPool_;
   logging::Logger logger_;
   int maxWriteAttempts_ = kMaxWriteAttempts;
+  std::function<bool()> folderHere_;
 
   mutable std::mutex cancellerMu_;
   std::function<void()> canceller_;

@@ -35,6 +35,7 @@ Scheduler::JobHandle DirectoryWatcher::Start(Scheduler& scheduler, const Context
 }
 
 Status DirectoryWatcher::AddPendingFilesToStoreOnce(const Context& ctx) const {
+  if (options_.folderHere && !options_.folderHere()) return Ok();  // the agent says why, once
   auto listing = fs::FolderFilesGetter(SupportedFilePatterns()).List(folder_);
   if (!listing) {
     logger_.Error(fmt::format("Error getting files from directory '{}': {}", folder_, listing.error().Text()));

@@ -36,6 +36,8 @@ struct DirectoryWatcherOptions {
   Clock clock;
   // Called after a pass has recorded new pending files (the agent wakes its task creator).
   std::function<void()> pendingRecorded;
+  // Whether the folder is there as the bound folder; a pass finds nothing in a folder that is away. None: always.
+  std::function<bool()> folderHere;
 };
 
 class DirectoryWatcher {

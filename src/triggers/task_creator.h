@@ -20,6 +20,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,6 +47,9 @@ struct TaskCreatorOptions {
   // The application's watch for records that become pending without discovery; it outlives the creator. None:
   // the creator looks every `interval` itself.
   PendingWatch* pendingWatch = nullptr;
+  // Whether the folder is there as the bound folder: while it is away nothing is uploaded from it, and a file
+  // that cannot be found in it is not marked "failed". None: always.
+  std::function<bool()> folderHere;
 };
 
 class TaskCreator {

@@ -80,17 +80,13 @@ void TaskStatusMonitor::CheckForCompletedTasks() {
       // A trigger folder that is away (unmounted, moved for a moment) says nothing about its file: the record
       // stays in progress and the file is filed once the folder is back. Only a file missing from a folder that
       // is there was taken out by the user.
-      if (ours && (bound->away || !folder.Present())) {
+      if (ours && bound->away) continue;  // its agent says so
+      if (ours && !folder.Present()) {
         if (awayFolders_.insert(folder.Root()).second) {
-          if (bound->away) {
-            logger_.Warn(fmt::format("Trigger folder '{}' is away ({}); its finished files are filed once it is back",
-                                     folder.Root(), bound->away->Text()));
-          } else {
-            logger_.Warn(
-                fmt::format("Trigger folder '{}' is missing or not a folder; its finished files are filed "
-                            "once it is back",
-                            folder.Root()));
-          }
+          logger_.Warn(
+              fmt::format("Trigger folder '{}' is missing or not a folder; its finished files are filed "
+                          "once it is back",
+                          folder.Root()));
         }
         continue;
       }

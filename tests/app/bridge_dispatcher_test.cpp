@@ -201,7 +201,7 @@ TEST_F(BridgeDispatcherTest, TriggersAndExportersInTheirJsonForms) {
   EXPECT_EQ(exporter["name"], "Default");
   EXPECT_EQ(exporter["folder"], setup.exporterFolder.string());
   const std::vector<std::string> members = {"id",      "name",  "project_name", "folder", "export_all_tasks",
-                                            "enabled", "status"};
+                                            "enabled", "status",  "status_reason"};
   std::vector<std::string> keys;
   for (const auto& [key, value] : exporter.items()) keys.push_back(key);
   EXPECT_EQ(keys, members);

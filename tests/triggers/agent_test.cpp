@@ -133,11 +133,41 @@ TEST_P(StartRefusalTest, RefusesToStartAndStaysIdle) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, StartRefusalTest,
     ::testing::Values(StartRefusal{"disabled", false, "", "Trigger '{id}' is not enabled"},
-                      StartRefusal{"no_folder", true, "-", "Trigger '{id}' does not have a folder set"},
-                      StartRefusal{
-                          "missing_folder", true, "gone",
-                          "Trigger '{id}' is configured for folder '{folder}' but that folder does not exist"}),
+                      StartRefusal{"no_folder", true, "-", "Trigger '{id}' does not have a folder set"}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// A folder that is away at the start does not end the start: the agent waits for it, says why once, and comes up
+// by itself when the folder is there.
+TEST_F(AgentTest, AMissingFolderIsWaitedForAndTheAgentComesUpWhenItIsThere) {
+  const std::string folder = (dir_ / "later").string();
+  auto agent = MakeAgent(MakeTrigger(folder));
+  ASSERT_TRUE(agent->StartWatching(Context::Background()));
+
+  const std::string reason = "Trigger '" + testing::kTriggerId.String() + "' is configured for folder '" + folder +
+                             "' but that folder does not exist";
+  ASSERT_TRUE(WaitFor([&] { return agent->CurrentStatus() == StatusType::WaitingForFolder; }));
+  EXPECT_EQ(shared_->Get().StatusReason, reason);
+  EXPECT_EQ(agent->FolderAway()->Text(), reason);
+  std::this_thread::sleep_for(20ms);  // several looks at the lock's pace
+  EXPECT_EQ(core_->WithMessage("Trigger folder '" + folder + "' is away (" + reason +
+                               "); nothing is done in it until it is back, and it is looked at again every 0 s")
+                .size(),
+            1u)
+      << "said once";
+  EXPECT_FALSE(core_->Contains("Attempting to lock folder " + folder + "..."));
+
+  std::filesystem::create_directory(folder);
+  WriteFile(std::filesystem::path(folder) / "a.pdf", "%PDF %%EOF");
+  ASSERT_TRUE(WaitFor([&] { return agent->CurrentStatus() == StatusType::Running; }));
+  EXPECT_EQ(shared_->Get().StatusReason, "");
+  EXPECT_FALSE(agent->FolderAway());
+  EXPECT_TRUE(core_->Contains("Trigger folder '" + folder + "' is back"));
+  EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(std::filesystem::path(folder) / "processing" / "a.pdf"); }));
+  agent->Stop();
+  EXPECT_EQ(statuses_.Seen().front(), StatusType::WaitingForLock);
+  EXPECT_EQ(statuses_.Seen()[1], StatusType::WaitingForFolder);
+  EXPECT_EQ(statuses_.Seen()[2], StatusType::WaitingForLock);
+}
 
 TEST_F(AgentTest, StartingARunningAgentStartsNothing) {
   auto agent = MakeAgent(MakeTrigger(dir_.str()));
