@@ -233,6 +233,29 @@ TEST_F(TaskStatusMonitorTest, AFileOutsideTheFolderOfItsTriggerIsNotMoved) {
   }
 }
 
+// The folder's agent finds it away (a bare mount point is a folder, and empty): its files are not looked for, and
+// their records stay in progress until the agent finds it back.
+TEST_F(TaskStatusMonitorTest, AFolderItsAgentFindsAwayKeepsItsRecordsInProgress) {
+  const auto task = Running("a.pdf", "pdf bytes");
+  Service({{task, "completed", ""}});
+  const std::filesystem::path hidden = dir_.str() + ".share";
+  std::filesystem::rename(dir_ / "processing", hidden);  // what a bare mount point shows: no processing folder
+  deps_.BindFolder(testing::kTriggerId, dir_.str(), Error("the folder is not mounted"));
+
+  monitor_.CheckForCompletedTasks();
+  monitor_.CheckForCompletedTasks();
+  EXPECT_EQ(StateOf("a.pdf"), "running");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "completed")) << "nothing is made in a folder that is away";
+  EXPECT_FALSE(core_->Contains("File '" + Path("a.pdf") +
+                               "' is not in the /processing folder. It cannot be moved to a completion subfolder."));
+
+  std::filesystem::rename(hidden, dir_ / "processing");
+  deps_.BindFolder(testing::kTriggerId, dir_.str());
+  monitor_.CheckForCompletedTasks();
+  EXPECT_EQ(StateOf("a.pdf"), "completed");
+  EXPECT_EQ(ReadFile(dir_ / "completed" / "a.pdf"), "pdf bytes");
+}
+
 TEST_F(TaskStatusMonitorTest, AFailedMoveLeavesTheRecordForTheNextCycle) {
   const auto task = Running("a.pdf");
   WriteFile(dir_ / "completed", "a file where the folder should be");
