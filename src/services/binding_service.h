@@ -114,10 +114,10 @@ class BindingService {
 
     if (saved.Enabled) {
       if (auto prepared = Kind::PrepareFolder(logger_, saved); !prepared) return prepared;
-      // The user is told at once of a folder that is not there; a saved binding's agent waits for it instead.
-      if (auto there = Kind::CheckFolder(saved); !there) return there;
       auto agent = deps_.agentPool.GetOrCreateAgent(shared, statusCallbackFor(shared));
       if (!agent) return Fail(agent.error());
+      // The user is told at once of a folder that is not there; a saved binding's agent waits for it instead.
+      if (auto there = Kind::CheckFolder(saved); !there) return there;
       return Kind::Start(**agent, ctx);
     }
 
