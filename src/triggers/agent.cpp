@@ -127,11 +127,12 @@ std::chrono::nanoseconds Agent::lockStep(pool::AgentLifecycle::Run& run, const C
   run.jobs.Add(taskCreator_.Start(scheduler_, ctx));
   {
     auto agentLocked = lifecycle_.Lock();
-    if (ctx.Cancelled()) {
-    } else if (agentLocked.Status() == StatusType::WaitingForFolder) {
-      beforeAway_ = StatusType::Running;  // gone again already: running once it is back
-    } else {
-      agentLocked.SetStatus(StatusType::Running);
+    if (!ctx.Cancelled()) {
+      if (agentLocked.Status() == StatusType::WaitingForFolder) {
+        beforeAway_ = StatusType::Running;  // gone again already: running once it is back
+      } else {
+        agentLocked.SetStatus(StatusType::Running);
+      }
     }
   }
   return Scheduler::kUntilWoken;  // holds the lock until the run ends
@@ -170,13 +171,11 @@ bool Agent::folderHere() {
   auto locked = lifecycle_.Lock();
   const StatusType status = locked.Status();
   if (reason) {
-    if (away_ != reason) {
-      logger_.Warn(fmt::format("Trigger folder '{}' is away ({}); nothing is done in it until it is back, and it is "
-                               "looked at again every {} s",
-                               folder_, *reason,
-                               std::chrono::duration_cast<std::chrono::seconds>(options_.lockRetryInterval).count()));
-    }
     const bool changed = away_ != reason;
+    if (changed) {
+      logger_.Warn(fmt::format("Trigger folder '{}' is away ({}); nothing is done in it until it is back", folder_,
+                               *reason));
+    }
     away_ = reason;
     if (status == StatusType::Running || status == StatusType::WaitingForLock ||
         (status == StatusType::WaitingForFolder && changed)) {

@@ -376,7 +376,7 @@ TEST_F(HeadlessAppShareTest, ALazilyUnmountedShareIsNeverTakenForTheShare) {
   EXPECT_EQ(log->WithMessage("Trigger folder '" + setup.triggerFolder.string() +
                              "' is away (the folder '" + setup.triggerFolder.string() +
                              "' is not mounted: only its bare mount point is there); nothing is done in it until it "
-                             "is back, and it is looked at again every 0 s")
+                             "is back")
                 .size(),
             1u);
 

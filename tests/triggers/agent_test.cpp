@@ -151,7 +151,7 @@ TEST_F(AgentTest, AMissingFolderIsWaitedForAndTheAgentComesUpWhenItIsThere) {
   EXPECT_EQ(agent->FolderAway()->Text(), reason);
   std::this_thread::sleep_for(20ms);  // several looks at the lock's pace
   EXPECT_EQ(core_->WithMessage("Trigger folder '" + folder + "' is away (" + reason +
-                               "); nothing is done in it until it is back, and it is looked at again every 0 s")
+                               "); nothing is done in it until it is back")
                 .size(),
             1u)
       << "said once";
