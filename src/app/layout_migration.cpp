@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "domain/task_state.h"
+#include "fs/folder_identity.h"
 #include "services/folder_checks.h"
 #include "triggers/trigger_folder.h"
 #include "util/path.h"
@@ -39,6 +40,14 @@ class FileTaskStateStoreLister final : public FileRecordsLister {
 bool createSubfoldersForTriggers(const Bindings& bindings, const logging::Logger& logger) {
   bool created = false;
   for (const auto& [id, binding] : bindings) {
+    // A share that is not mounted yet leaves its bare mount point, where nothing is to be made.
+    if (auto unmounted = fs::UnmountedMountPointOf(binding.Folder)) {
+      logger.Warn(fmt::format("Could not create the subfolders of trigger folder '{}'; its trigger waits for it",
+                              binding.Folder),
+                  {F("trigger", binding.ID.TriggerId),
+                   F("error", fmt::format("nothing is mounted on '{}', a mount point of /etc/fstab", *unmounted))});
+      continue;
+    }
     auto made = triggers::TriggerFolder(binding.Folder).CreateSubfolders(logger, binding.ID.TriggerId.String());
     if (!made) {
       logger.Warn(fmt::format("Could not create the subfolders of trigger folder '{}'; its trigger waits for it",

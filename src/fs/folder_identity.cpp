@@ -1,10 +1,12 @@
 #include "fs/folder_identity.h"
 
+#include <mntent.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/vfs.h>
 
 #include <cerrno>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -40,12 +42,42 @@ std::optional<std::string> WhyAway(const FolderMark& bound, const FolderMark& se
   return std::nullopt;
 }
 
+std::optional<std::string> UnmountedMountPointOf(const std::string& folder, const MountTables& tables) {
+  const std::string path = CleanPath(folder);
+  auto above = [&](const std::string& dir) {
+    return dir != "/" && !dir.empty() && (path == dir || (path.starts_with(dir) && path[dir.size()] == '/'));
+  };
+  std::vector<std::string> meant;
+  if (FILE* fstab = ::setmntent(tables.fstab.c_str(), "r")) {
+    struct mntent entry {};
+    char buffer[4096];
+    while (::getmntent_r(fstab, &entry, buffer, sizeof buffer) != nullptr) {
+      if (const std::string dir = CleanPath(entry.mnt_dir); above(dir)) meant.push_back(dir);
+    }
+    ::endmntent(fstab);
+  }
+  if (meant.empty()) return std::nullopt;
+  FILE* mounted = ::setmntent(tables.mounted.c_str(), "r");
+  if (mounted == nullptr) return std::nullopt;  // nothing is known: the folder is taken as it is found
+  struct mntent entry {};
+  char buffer[4096];
+  while (::getmntent_r(mounted, &entry, buffer, sizeof buffer) != nullptr) {
+    std::erase(meant, CleanPath(entry.mnt_dir));
+  }
+  ::endmntent(mounted);
+  if (meant.empty()) return std::nullopt;
+  return meant.front();
+}
+
 Status FolderIdentity::Check() {
   auto seen = MarkOf(folder_);
   if (!seen) return Fail(seen.error());
   std::lock_guard lock(mu_);
   if (bound_) {
     if (auto why = WhyAway(*bound_, *seen)) return Fail("the folder '{}' {}", folder_, *why);
+  } else if (auto unmounted = UnmountedMountPointOf(folder_, tables_)) {
+    return Fail("the folder '{}' is not mounted: {} names '{}' as a mount point, and nothing is mounted there",
+                folder_, tables_.fstab, *unmounted);
   }
   bound_ = *seen;  // the first look, or the folder made or mounted again
   return Ok();

@@ -70,6 +70,35 @@ TEST(FolderIdentityTest, TheRuleTable) {
   }
 }
 
+// Before it is bound, a folder that the table of file systems names as a mount point (or that lies below one) is
+// not taken while nothing is mounted there: a share not yet mounted at the start is no folder to bind.
+TEST(FolderIdentityTest, AnUnmountedMountPointOfTheTableIsNotBound) {
+  TempDir dir;
+  const stdfs::path nas = dir.path() / "nas", scans = nas / "scans", other = dir.path() / "other";
+  stdfs::create_directories(scans);
+  stdfs::create_directories(other);
+  const MountTables tables{(dir.path() / "fstab").string(), (dir.path() / "mounts").string()};
+  nolvo::testing::WriteFile(tables.fstab, "# a comment\n/dev/sda1 / ext4 defaults 0 1\nuser@nas:/scans " +
+                                              nas.string() + " fuse.sshfs noauto 0 0\n");
+  nolvo::testing::WriteFile(tables.mounted, "/dev/sda1 / ext4 rw 0 0\n");
+  EXPECT_EQ(UnmountedMountPointOf(nas.string(), tables), nas.string());
+  EXPECT_EQ(UnmountedMountPointOf(scans.string(), tables), nas.string());
+  EXPECT_EQ(UnmountedMountPointOf(other.string(), tables), std::nullopt) << "no entry above it";
+  EXPECT_EQ(UnmountedMountPointOf(nas.string() + "-not", tables), std::nullopt) << "a name that only starts alike";
+
+  FolderIdentity identity(scans.string(), tables);
+  EXPECT_EQ(Why(identity), "the folder '" + scans.string() + "' is not mounted: " + tables.fstab + " names '" +
+                               nas.string() + "' as a mount point, and nothing is mounted there");
+  EXPECT_FALSE(identity.Bound());
+
+  nolvo::testing::WriteFile(tables.mounted, "/dev/sda1 / ext4 rw 0 0\nuser@nas:/scans " + nas.string() +
+                                                " fuse.sshfs rw 0 0\n");
+  EXPECT_EQ(Why(identity), "");
+  EXPECT_TRUE(identity.Bound());
+  const MountTables unreadable{tables.fstab, (dir.path() / "none").string()};
+  EXPECT_EQ(UnmountedMountPointOf(nas.string(), unreadable), std::nullopt) << "nothing known: taken as found";
+}
+
 class FolderIdentityShareTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -102,6 +131,18 @@ TEST_F(FolderIdentityShareTest, TheShareUnmountedIsAwayUntilItIsMountedAgain) {
   ASSERT_TRUE(share_->Mount());
   EXPECT_EQ(Why(root), "");
   EXPECT_EQ(Why(inside), "");
+}
+
+TEST_F(FolderIdentityShareTest, AShareOfTheTableThatIsNotMountedYetIsAwayUntilItIs) {
+  share_->UnmountLazily();
+  const MountTables tables{(dir_.path() / "fstab").string()};
+  nolvo::testing::WriteFile(tables.fstab, "backing " + mountPoint_.string() + " fuse.test-fs noauto 0 0\n");
+  FolderIdentity root(mountPoint_.string(), tables);
+  EXPECT_NE(Why(root), "") << "the bare mount point is not bound";
+  ASSERT_TRUE(share_->Mount());
+  EXPECT_EQ(Why(root), "");
+  share_->UnmountLazily();
+  EXPECT_EQ(Why(root), "the folder '" + mountPoint_.string() + "' is not mounted: only its bare mount point is there");
 }
 
 TEST_F(FolderIdentityShareTest, ADeadShareIsAway) {
