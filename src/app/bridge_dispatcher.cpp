@@ -374,7 +374,9 @@ Result<Json> BridgeDispatcher::reprocessFiles(Args args) {
   const auto& store = app_.FileTaskStateStore();
   if (!store) return Fail("the application has not started");
   for (const Json& path : paths) {
-    auto requeued = RequeueTrackedFile(*store, path.get<std::string>());
+    auto* folders = app_.TriggerFolders();
+    if (!folders) return Fail(ErrServicesNotReady);
+    auto requeued = RequeueTrackedFile(*store, *folders, path.get<std::string>());
     if (!requeued && requeued.error().As<TrackedFileGone>() != nullptr) {
       // Nothing to retry; the others still are.
       logger_.Info(

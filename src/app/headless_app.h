@@ -91,6 +91,8 @@ class HeadlessApp {
   // Null until built; owned by the application, which outlives every caller.
   services::TriggerService* TriggerService() const { return services_ ? &services_->triggerService : nullptr; }
   services::ExporterService* ExporterService() const { return services_ ? &services_->exporterService : nullptr; }
+  // Where each trigger's files are: the folders bound to the triggers; null until the services are built.
+  triggers::TriggerFolders* TriggerFolders() const { return services_ ? &services_->triggerFolders : nullptr; }
   persistence::EventsStore* EventsStore() const { return eventsStore_.get(); }
   persistence::FileTaskStateStore* FileTaskStateStore() const { return fileTaskStateStore_.get(); }
   client::AuthService* AuthService() const { return authService_.get(); }

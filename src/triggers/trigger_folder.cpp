@@ -213,7 +213,7 @@ std::string TriggerFolder::Find(const domain::FileTaskState& record) const {
 
 Result<std::string> TriggerFolder::SendBack(const domain::FileTaskState& record,
                                             const std::function<Status(const std::string&)>& clearRecord) const {
-  const std::string current = Locate(record);
+  const std::string current = Find(record);
   std::string atTop = current;
   if (CleanPath(Holding(current).Root()) != CleanPath(root_)) {
     auto moved = MoveInto(current, root_);
