@@ -9,7 +9,17 @@ import {
 } from './bridge.js'
 import { userLocale } from './locale.js'
 
-export const StatusType = Object.freeze({ Idle: 0, Running: 1, Stopping: 2, WaitingForLock: 3 })
+export const StatusType = Object.freeze({ Idle: 0, Running: 1, Stopping: 2, WaitingForLock: 3, WaitingForFolder: 4 })
+
+// The line of a binding whose folder is away (missing, not mounted, dead): its agent waits for it and says why.
+function waitingForFolder(item) {
+  return {
+    icon: 'fa-solid fa-circle-exclamation text-amber-500',
+    text: 'Waiting for folder',
+    folder: item.folder,
+    reason: item.status_reason || undefined,
+  }
+}
 
 export const triggerKind = Object.freeze({
   name: 'trigger',
@@ -30,13 +40,15 @@ export const triggerKind = Object.freeze({
   load: GetTriggers,
   get: GetTrigger,
   save: SaveTrigger,
-  // The second line of a row: [icon classes, text, the folder in semibold after the text, the whole line green].
+  // The second line of a row: [icon classes, text, the folder in semibold after the text, the whole line green,
+  // the reason after the folder].
   describe(item) {
     if (!item.folder) return { text: 'Click here to select a folder', prompt: true }
     if (!item.enabled) return { icon: 'fa-solid fa-circle-info text-gray-400', text: 'Not watching ' + item.folder }
     if (item.status === StatusType.Running) {
       return { icon: 'fa-solid fa-circle-check text-green-600', text: 'Watching for files in', folder: item.folder, green: true }
     }
+    if (item.status === StatusType.WaitingForFolder) return waitingForFolder(item)
     if (item.status === StatusType.WaitingForLock) {
       return {
         icon: 'fa-solid fa-lock text-gray-400',
@@ -72,6 +84,7 @@ export const exporterKind = Object.freeze({
     if (!item.enabled) {
       return { icon: 'fa-solid fa-circle-info text-gray-400', text: 'Not exporting files to ' + item.folder }
     }
+    if (item.status === StatusType.WaitingForFolder) return waitingForFolder(item)
     return { icon: 'fa-solid fa-circle-check text-green-600', text: 'Exporting files to', folder: item.folder }
   },
 })

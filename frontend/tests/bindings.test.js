@@ -17,6 +17,7 @@ describe('second line of a list row', () => {
     ['waiting for the lock', trigger({ folder: '/in', enabled: true, status: 3 }), 'fa-lock', 'Another instance of File System Agent is watching folder /in', false],
     ['idle', trigger({ folder: '/in', enabled: true, status: 0 }), 'fa-circle-exclamation', 'Stopped /in', false],
     ['stopping', trigger({ folder: '/in', enabled: true, status: 2 }), 'fa-circle-exclamation', 'Stopped /in', false],
+    ['waiting for its folder', trigger({ folder: '/in', enabled: true, status: 4, status_reason: "the folder '/in' is not mounted" }), 'fa-circle-exclamation', "Waiting for folder /in: the folder '/in' is not mounted", false],
   ])('trigger %s', async (_, item, icon, text, green) => {
     agent().answer('GetTriggers', [item])
     const { wrapper } = await mountApp('/triggers')
@@ -31,6 +32,7 @@ describe('second line of a list row', () => {
     ['not enabled', exporter({ folder: '/out', enabled: false }), 'fa-circle-info', 'Not exporting files to /out'],
     ['enabled and idle', exporter({ folder: '/out', enabled: true, status: 0 }), 'fa-circle-check', 'Exporting files to /out'],
     ['enabled and running', exporter({ folder: '/out', enabled: true, status: 1 }), 'fa-circle-check', 'Exporting files to /out'],
+    ['waiting for its folder', exporter({ folder: '/out', enabled: true, status: 4, status_reason: 'statfs /out: transport endpoint is not connected' }), 'fa-circle-exclamation', 'Waiting for folder /out: statfs /out: transport endpoint is not connected'],
   ])('exporter %s', async (_, item, icon, text) => {
     agent().answer('GetExporters', [item])
     const { wrapper } = await mountApp('/exporters')

@@ -27,8 +27,9 @@ export function trigger({
   folder = '',
   enabled = false,
   status = 0,
+  status_reason = '',
 } = {}) {
-  return { id: { projectId, triggerId }, name, project_name: project, folder, enabled, status }
+  return { id: { projectId, triggerId }, name, project_name: project, folder, enabled, status, status_reason }
 }
 
 export function exporter({
@@ -39,9 +40,19 @@ export function exporter({
   folder = '',
   enabled = false,
   status = 0,
+  status_reason = '',
   exportAll = true,
 } = {}) {
-  return { id: { projectId, exporterId }, name, project_name: project, folder, enabled, status, export_all_tasks: exportAll }
+  return {
+    id: { projectId, exporterId },
+    name,
+    project_name: project,
+    folder,
+    enabled,
+    status,
+    status_reason,
+    export_all_tasks: exportAll,
+  }
 }
 
 let fileCounter = 0

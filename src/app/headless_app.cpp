@@ -118,7 +118,8 @@ Status HeadlessApp::initServices(const Context& ctx, const config::AppDirectory&
   abandonGoneExporters(*exporters);
 
   services_->taskStatusMonitor =
-      std::make_unique<triggers::TaskStatusMonitor>(services_->fileLedger, services_->taskCalls, *scheduler_, logger_,
+      std::make_unique<triggers::TaskStatusMonitor>(services_->fileLedger, services_->taskCalls,
+                                                    services_->triggerFolders, *scheduler_, logger_,
                                                     options_.monitor);
   services_->taskStatusMonitor->StartMonitoring();
   return Ok();
@@ -161,7 +162,8 @@ HeadlessApp::Services::Services(const Context& ctx, Scheduler& scheduler, const 
                        [this](const domain::Exporter& exporter) {
                          exportAbandoner.Abandon(exporter, "the exporter is no longer offered by the service");
                        }},
-                      logger) {}
+                      logger),
+      triggerFolders(triggerStore, triggerAgents) {}
 
 void HeadlessApp::abandonGoneExporters(const std::vector<domain::Exporter>& listed) {
   // Exports begun for an exporter that has since gone (removed at the service, or its binding deleted from the

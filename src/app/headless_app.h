@@ -18,6 +18,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/bound_trigger_folders.h"
 #include "app/export_calls.h"
 #include "app/export_records.h"
 #include "app/file_ledger.h"
@@ -91,6 +92,8 @@ class HeadlessApp {
   // Null until built; owned by the application, which outlives every caller.
   services::TriggerService* TriggerService() const { return services_ ? &services_->triggerService : nullptr; }
   services::ExporterService* ExporterService() const { return services_ ? &services_->exporterService : nullptr; }
+  // Where each trigger's files are: the folders bound to the triggers; null until the services are built.
+  triggers::TriggerFolders* TriggerFolders() const { return services_ ? &services_->triggerFolders : nullptr; }
   persistence::EventsStore* EventsStore() const { return eventsStore_.get(); }
   persistence::FileTaskStateStore* FileTaskStateStore() const { return fileTaskStateStore_.get(); }
   client::AuthService* AuthService() const { return authService_.get(); }
@@ -141,6 +144,7 @@ class HeadlessApp {
     exporters::AgentPool exporterAgents;
     services::TriggerService triggerService;
     services::ExporterService exporterService;
+    BoundTriggerFolders triggerFolders;  // where the monitor files each trigger's files
     std::unique_ptr<triggers::TaskStatusMonitor> taskStatusMonitor;  // once the first loading succeeded
   };
   std::unique_ptr<Services> services_;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "domain/task_state.h"
+#include "fs/folder_identity.h"
 #include "services/folder_checks.h"
 #include "triggers/trigger_folder.h"
 #include "util/path.h"
@@ -34,12 +35,26 @@ class FileTaskStateStoreLister final : public FileRecordsLister {
   persistence::FileTaskStateStore& store_;
 };
 
-// Whether any directory was created; the first error ends the work.
-Result<bool> createSubfoldersForTriggers(const Bindings& bindings, const logging::Logger& logger) {
+// Whether any directory was created. A folder that is away (missing, dead, not mounted) is logged and left to
+// its agent, which waits for it and makes its subfolders once it is back: one folder never ends the start.
+bool createSubfoldersForTriggers(const Bindings& bindings, const logging::Logger& logger) {
   bool created = false;
   for (const auto& [id, binding] : bindings) {
+    // A share that is not mounted yet leaves its bare mount point, where nothing is to be made.
+    if (auto unmounted = fs::UnmountedMountPointOf(binding.Folder)) {
+      logger.Warn(fmt::format("Could not create the subfolders of trigger folder '{}'; its trigger waits for it",
+                              binding.Folder),
+                  {F("trigger", binding.ID.TriggerId),
+                   F("error", fmt::format("nothing is mounted on '{}', a mount point of /etc/fstab", *unmounted))});
+      continue;
+    }
     auto made = triggers::TriggerFolder(binding.Folder).CreateSubfolders(logger, binding.ID.TriggerId.String());
-    if (!made) return Fail(made.error());
+    if (!made) {
+      logger.Warn(fmt::format("Could not create the subfolders of trigger folder '{}'; its trigger waits for it",
+                              binding.Folder),
+                  {F("trigger", binding.ID.TriggerId), F("error", made.error())});
+      continue;
+    }
     created = created || *made;
   }
   return created;
@@ -103,9 +118,7 @@ Status CreateSubfoldersForTriggers(FileRecordsLister& fileTaskStates, stores::Tr
            !services::CheckClearOfConfigFolder("a trigger", entry.second.Folder, configFolder);
   });
 
-  auto created = createSubfoldersForTriggers(needSubfolders, logger);
-  if (!created) return Fail(created.error());
-  if (!*created) return Ok();
+  if (!createSubfoldersForTriggers(needSubfolders, logger)) return Ok();
 
   // Pending and completed files stay where they are, so only the others are read.
   auto records = fileTaskStates.GetRecordsToFile();

@@ -32,8 +32,9 @@ class FileRecordsLister {
   virtual Status Relocate(const std::string& file, const std::string& movedTo) = 0;
 };
 
-// Errors of the stores and of creating a subfolder are returned. A binding whose folder is, lies inside or
-// contains `configFolder` is left alone (the trigger service does not start it and says why).
+// Errors of the stores are returned; a folder whose subfolders cannot be made is logged and skipped. A binding
+// whose folder is, lies inside or contains `configFolder` is left alone (the trigger service does not start it
+// and says why).
 Status CreateSubfoldersForTriggers(FileRecordsLister& fileTaskStates, stores::TriggerStore& triggerStore,
                                    const logging::Logger& logger, const std::string& configFolder = {});
 Status CreateSubfoldersForTriggers(persistence::FileTaskStateStore& fileTaskStates, stores::TriggerStore& triggerStore,

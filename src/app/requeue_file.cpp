@@ -7,13 +7,22 @@
 
 namespace nolvo::app {
 
-Result<std::string> RequeueTrackedFile(persistence::FileTaskStateStore& store, const std::string& trackedPath) {
+Result<std::string> RequeueTrackedFile(persistence::FileTaskStateStore& store, triggers::TriggerFolders& folders,
+                                       const std::string& trackedPath) {
   auto record = store.Get(trackedPath);
   if (!record) {
     if (Is(record.error(), persistence::ErrFileTaskStateNotFound)) return Fail("file '{}' is not tracked", trackedPath);
     return Wrapf(record.error(), "could not read the state of file '{}'", trackedPath);
   }
-  const std::string current = triggers::TriggerFolder::Locate(*record);
+  const auto bound = folders.FolderOf(record->TriggerId);
+  if (!bound) return Fail("file '{}' belongs to a trigger without a folder", trackedPath);
+  // A folder that is away says nothing about its files: the record is not removed for a file it cannot show.
+  if (bound->away) return Fail("the folder of file '{}' is away: {}", trackedPath, bound->away->Text());
+  const triggers::TriggerFolder folder(bound->root);
+  const std::string current = folder.Find(*record);
+  if (!folder.Holds(current)) {
+    return Fail("file '{}' is not in the folder '{}' of its trigger", trackedPath, bound->root);
+  }
   auto exists = fs::DirectoryOrFileExists(current);
   if (!exists) return Wrapf(exists.error(), "could not look for file '{}'", current);
   if (!*exists) {
@@ -26,7 +35,6 @@ Result<std::string> RequeueTrackedFile(persistence::FileTaskStateStore& store, c
                            TrackedFileGone{trackedPath}));
   }
 
-  const auto folder = triggers::TriggerFolder::Owning(current);
   auto requeued = folder.SendBack(*record, [&](const std::string& path) -> Status {
     if (auto deleted = store.Delete(path); !deleted) {
       return Wrapf(deleted.error(), "could not clear the state of file '{}'", path);

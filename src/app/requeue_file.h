@@ -9,6 +9,7 @@
 #include <string>
 
 #include "persistence/file_task_state_store.h"
+#include "triggers/file_records.h"
 #include "util/error.h"
 
 namespace nolvo::app {
@@ -19,11 +20,13 @@ struct TrackedFileGone {
   std::string path;
 };
 
-// `trackedPath` is the record's key (the path of the file where it was last filed). Returns the path
-// the file now has. Errors name the path: no record for it, the file found nowhere in the watched folder (its
-// record removed, the error carries TrackedFileGone), or the failure of the look-up, the move or the deletion (a
-// failed deletion after the move leaves the file in the watched folder, where discovery resets the old record
-// itself).
-Result<std::string> RequeueTrackedFile(persistence::FileTaskStateStore& store, const std::string& trackedPath);
+// `trackedPath` is the record's key (the path of the file where it was last filed). The watched folder is the one
+// `folders` binds to the record's trigger, never one guessed from the names in the path. Returns the path the file
+// now has. Errors name the path: no record for it, no folder bound to its trigger or the file outside it, the
+// folder away (nothing is touched then), the file found nowhere in the watched folder (its record removed, the
+// error carries TrackedFileGone), or the failure of the look-up, the move or the deletion (a failed deletion after
+// the move leaves the file in the watched folder, where discovery resets the old record itself).
+Result<std::string> RequeueTrackedFile(persistence::FileTaskStateStore& store, triggers::TriggerFolders& folders,
+                                       const std::string& trackedPath);
 
 }  // namespace nolvo::app

@@ -48,6 +48,7 @@ std::string String(StatusType s) {
     case 1: return "Running";
     case 2: return "Stopping";
     case 3: return "WaitingForLock";
+    case 4: return "WaitingForFolder";
     default: return "Unknown";
   }
 }
@@ -190,7 +191,8 @@ void from_json(const Json& j, Project& v) {
 
 void to_json(Json& j, const Trigger& v) {
   j = Json{{"id", v.ID},         {"name", v.Name},     {"project_name", v.ProjectName},
-           {"enabled", v.Enabled}, {"folder", v.Folder}, {"status", static_cast<int>(v.Status)}};
+           {"enabled", v.Enabled}, {"folder", v.Folder}, {"status", static_cast<int>(v.Status)},
+           {"status_reason", v.StatusReason}};
 }
 void from_json(const Json& j, Trigger& v) {
   RequireObject(j);
@@ -200,6 +202,7 @@ void from_json(const Json& j, Trigger& v) {
   ReadOptional(j, "enabled", v.Enabled);
   ReadOptional(j, "folder", v.Folder);
   if (auto it = j.find("status"); it != j.end() && !it->is_null()) v.Status = static_cast<StatusType>(it->get<int>());
+  ReadOptional(j, "status_reason", v.StatusReason);
 }
 
 void to_json(Json& j, const Exporter& v) {
@@ -209,7 +212,8 @@ void to_json(Json& j, const Exporter& v) {
            {"folder", v.Folder},
            {"export_all_tasks", v.ExportAllTasks},
            {"enabled", v.Enabled},
-           {"status", static_cast<int>(v.Status)}};
+           {"status", static_cast<int>(v.Status)},
+           {"status_reason", v.StatusReason}};
 }
 void from_json(const Json& j, Exporter& v) {
   RequireObject(j);
@@ -220,6 +224,7 @@ void from_json(const Json& j, Exporter& v) {
   ReadOptional(j, "export_all_tasks", v.ExportAllTasks);
   ReadOptional(j, "enabled", v.Enabled);
   if (auto it = j.find("status"); it != j.end() && !it->is_null()) v.Status = static_cast<StatusType>(it->get<int>());
+  ReadOptional(j, "status_reason", v.StatusReason);
 }
 
 void to_json(Json& j, const FileTaskState& v) {

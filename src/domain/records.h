@@ -57,7 +57,9 @@ struct Project {
   std::optional<std::vector<ExporterSettings>> Exporters;
 };
 
-enum class StatusType : int { Idle = 0, Running = 1, Stopping = 2, WaitingForLock = 3 };
+// WaitingForFolder: the agent's folder is away (missing, not mounted, dead, replaced); the record's StatusReason
+// says why, and the agent tries again until it is back.
+enum class StatusType : int { Idle = 0, Running = 1, Stopping = 2, WaitingForLock = 3, WaitingForFolder = 4 };
 std::string String(StatusType s);
 // How an agent reports each new status of its own; may be empty.
 using StatusCallback = std::function<void(StatusType)>;
@@ -69,6 +71,7 @@ struct Trigger {
   bool Enabled = false;
   std::string Folder;
   StatusType Status = StatusType::Idle;
+  std::string StatusReason;  // why the agent waits for its folder; empty otherwise
 };
 
 struct Exporter {
@@ -79,6 +82,7 @@ struct Exporter {
   bool ExportAllTasks = false;
   bool Enabled = false;
   StatusType Status = StatusType::Idle;
+  std::string StatusReason;  // why the agent waits for its folder; empty otherwise
 };
 
 namespace ClientAction {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "fs/directory.h"
+#include "fs/os_error.h"
 #include "logging/guard.h"
 
 namespace nolvo::exporters {
@@ -14,11 +14,46 @@ Agent::Agent(SharedExporterPtr exporter, AgentDependencies deps, pool::Pool* par
              const logging::Logger& appLogger, StatusCallback statusCallback)
     : exporter_(std::move(exporter)),
       folder_(exporter_->Folder()),
+      identity_(folder_),
       cycle_(deps.cycle),
       lifecycle_(cycle_.Jobs(), std::move(statusCallback)) {
   const domain::ExporterId id = exporter_->Id();
   logger_ = appLogger.With({F("project", id.ProjectId), F("exporter", id.ExporterId)});
   runner_ = std::make_unique<AgentRunner>(exporter_, deps.calls, deps.records, parallelPool, logger_);
+  runner_->SetFolderHere([this] { return folderHere(); });
+}
+
+bool Agent::folderHere() {
+  const Status here = identity_.Check();
+  std::optional<std::string> reason;
+  if (!here) {
+    reason = fs::IsNotExist(here.error())
+                 ? fmt::format("Exporter '{}' is configured for folder '{}' but that folder does not exist",
+                               exporter_->Id().ExporterId.String(), folder_)
+                 : here.error().Text();
+  }
+  auto locked = lifecycle_.Lock();
+  const StatusType status = locked.Status();
+  if (reason) {
+    const bool changed = away_ != reason;
+    if (changed) {
+      logger_.Warn(fmt::format("Exporter folder '{}' is away ({}); nothing is exported there until it is back",
+                               folder_, *reason));
+    }
+    away_ = reason;
+    if (status == StatusType::Running || (status == StatusType::WaitingForFolder && changed)) {
+      exporter_->Update([&](domain::Exporter& record) { record.StatusReason = *reason; });
+      locked.SetStatus(StatusType::WaitingForFolder);
+    }
+    return false;
+  }
+  if (away_) {
+    logger_.Info(fmt::format("Exporter folder '{}' is back", folder_));
+    away_.reset();
+    exporter_->Update([](domain::Exporter& record) { record.StatusReason.clear(); });
+    if (status == StatusType::WaitingForFolder) locked.SetStatus(StatusType::Running);
+  }
+  return true;
 }
 
 Agent::~Agent() {
@@ -34,15 +69,10 @@ StatusType Agent::CurrentStatus() const { return lifecycle_.Status(); }
 
 Status Agent::StartWaiting(const Context& ctx) {
   auto locked = lifecycle_.Lock();
-  if (locked.Status() == StatusType::Running) return Ok();
+  if (locked.Status() == StatusType::Running || locked.Status() == StatusType::WaitingForFolder) return Ok();
   const domain::Exporter record = exporter_->Get();
   if (record.Folder.empty()) return Fail("Exporter '{}' does not have a folder set", record.ID.String());
-  auto exists = fs::DirectoryOrFileExists(record.Folder);
-  if (!exists) return std::unexpected(exists.error());
-  if (!*exists) {
-    return Fail("Exporter '{}' is configured for folder '{}' but that folder does not exist",
-                record.ID.ExporterId.String(), record.Folder);
-  }
+  // A folder that is away is waited for: each pass looks at it first.
   logger_.Info(fmt::format("Starting agent exporting to folder {}", record.Folder));
 
   // The run's job, known to its ending step, which takes it out of the cycle.
@@ -57,6 +87,7 @@ Status Agent::StartWaiting(const Context& ctx) {
   *job = cycle_.Jobs().Paced(
       run.jobs.Ctx(),
       [this](const Context& runCtx) {
+        if (!folderHere()) return Scheduler::kUntilWoken;  // the exports wait; the next listing looks again
         RunGuarded(logger_, [&] {
           IgnoreError(runner_->RunOnce(runCtx, cycle_.WaitingFor(exporter_->Id().ProjectId)),
                       "the pass has logged its failure");
@@ -71,7 +102,9 @@ Status Agent::StartWaiting(const Context& ctx) {
 
 void Agent::Stop() {
   auto locked = lifecycle_.Lock();
-  if (locked.Status() != StatusType::Running) return;
+  if (locked.Status() != StatusType::Running && locked.Status() != StatusType::WaitingForFolder) return;
+  away_.reset();
+  exporter_->Update([](domain::Exporter& record) { record.StatusReason.clear(); });
   const std::string folder = exporter_->Folder();
   logger_.Info(fmt::format("Stopping agent exporting to folder {}", folder));
   locked.SetStatus(StatusType::Stopping);

@@ -1,7 +1,10 @@
 // An exporter agent: from StartWaiting until Stop (or until the context it was started under is cancelled) its
 // export pass runs each time the shared export cycle has listed the tasks waiting for export, and it reports
 // every status change through its callback. Exporter agents take no folder lock, so they go straight from Idle
-// to Running.
+// to Running. The folder is checked to be the bound folder (fs/folder_identity.h) before each pass and before each
+// export's files are written: while it is away (missing, not mounted, dead, replaced) nothing is written there and
+// the exports wait, the status is WaitingForFolder with the reason in the record, the log says so once, and the
+// passes go on by themselves when it is back.
 //
 // Threading: the agent owns a job on the scheduler, not a thread. StartWaiting and Stop may come from any thread
 // and are serialised by the agent's lock (its lifecycle's, pool::AgentLifecycle), which is also held while the
@@ -12,11 +15,13 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "domain/records.h"
 #include "exporters/agent_runner.h"
 #include "exporters/export_cycle.h"
+#include "fs/folder_identity.h"
 #include "logging/logger.h"
 #include "pool/agent_lifecycle.h"
 #include "pool/agent_pool.h"
@@ -45,7 +50,8 @@ class Agent {
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
-  // Starts the export loop and returns at once; no error and nothing started when already running.
+  // Starts the export loop and returns at once; no error and nothing started when already running. The one error
+  // is "Exporter '{p e}' does not have a folder set": a folder that is away is waited for.
   Status StartWaiting(const Context& ctx);
   // Stops the agent without waiting for the loop's current cycle to end.
   void Stop();
@@ -62,8 +68,15 @@ class Agent {
   const std::string& Folder() const { return folder_; }
 
  private:
+  // Whether the folder is there as the bound folder; says so once when it goes away or comes back, and shows it
+  // in the status. Takes the agent's lock: not to be called with it held.
+  bool folderHere();
+
   SharedExporterPtr exporter_;
   std::string folder_;
+  fs::FolderIdentity identity_;
+  // Why the folder is away, as last seen (under the lifecycle's lock).
+  std::optional<std::string> away_;
   ExportCycle& cycle_;
   logging::Logger logger_;
   std::unique_ptr<AgentRunner> runner_;

@@ -328,6 +328,7 @@ AgentRunner::Next AgentRunner::write(const Context& ctx, Open& open, const loggi
   static const std::vector<domain::DocumentExportSpec> kNoDocuments;
   domain::ExportRecord& record = open.record;
   const auto& documents = record.Spec && record.Spec->Documents ? *record.Spec->Documents : kNoDocuments;
+  if (folderHere_ && !folderHere_()) return Next::Wait;  // written once the folder is back; the agent says why
   Written written = writeFiles(ctx, log, documents);
   if (written.err && ctx.Cancelled()) {
     // Stopped (exporter disabled, program ending), not failed: the journal keeps the export for the next start.

@@ -57,6 +57,9 @@ class AgentRunner {
   void SetCanceller(std::function<void()> canceller);
   // Calls the canceller, if set.
   void Cancel();
+  // Set once, before the first pass: whether the exporter folder is there as the bound folder. An export whose
+  // files are due waits while it is not, so that nothing is written into a bare mount point.
+  void SetFolderHere(std::function<bool()> folderHere) { folderHere_ = std::move(folderHere); }
 
   // Ends the exporter's unfinished exports for good, for an exporter that is gone (removed at the service, or no
   // folder bound to it any more): an export whose files are written is reported completed, every other one failed
@@ -119,6 +122,7 @@ class AgentRunner {
   pool::Pool* parallelPool_;
   logging::Logger logger_;
   int maxWriteAttempts_ = kMaxWriteAttempts;
+  std::function<bool()> folderHere_;
 
   mutable std::mutex cancellerMu_;
   std::function<void()> canceller_;

@@ -98,6 +98,13 @@ class AgentPool : public AgentAdderDeleterGetter<Agent> {
     for (auto& [id, agent] : agents_) agent->Stop();
   }
 
+  // The record's agent, or null when it has none.
+  std::shared_ptr<Agent> Find(const Id& id) const {
+    std::lock_guard lock(mu_);
+    auto it = agents_.find(id);
+    return it == agents_.end() ? nullptr : it->second;
+  }
+
   std::size_t Size() const {
     std::lock_guard lock(mu_);
     return agents_.size();

@@ -41,6 +41,7 @@ namespace nolvo::services {
 //  - `TakeUserFields(record, given)`: copies what a save changes from the given record;
 //  - `CheckSave(record, others)`: refuses a save against the other records, before anything changes;
 //  - `PrepareFolder(logger, record)`: readies the folder of an enabled binding before its agent starts;
+//  - `CheckFolder(record)`: refuses a save of an enabled binding whose folder is not there;
 //  - `Start(agent, ctx)`: starts an agent;
 //  - `Noun()`: the kind's name in messages ("trigger").
 //
@@ -115,6 +116,8 @@ class BindingService {
       if (auto prepared = Kind::PrepareFolder(logger_, saved); !prepared) return prepared;
       auto agent = deps_.agentPool.GetOrCreateAgent(shared, statusCallbackFor(shared));
       if (!agent) return Fail(agent.error());
+      // The user is told at once of a folder that is not there; a saved binding's agent waits for it instead.
+      if (auto there = Kind::CheckFolder(saved); !there) return there;
       return Kind::Start(**agent, ctx);
     }
 

@@ -37,6 +37,9 @@ struct ExporterKind {
   }
   static Status CheckSave(const Record&, const std::vector<Record>&) { return Ok(); }
   static Status PrepareFolder(const logging::Logger&, const Record&) { return Ok(); }
+  // "Exporter '<exporter>' is configured for folder '<folder>' but that folder does not exist", or the error of
+  // the look.
+  static Status CheckFolder(const Record& record);
   static Status Start(Agent& agent, const Context& ctx) { return agent.StartWaiting(ctx); }
 };
 

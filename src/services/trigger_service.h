@@ -42,6 +42,8 @@ struct TriggerKind {
   static Status CheckSave(const Record& given, const std::vector<Record>& others);
   // The result subfolders that are missing.
   static Status PrepareFolder(const logging::Logger& logger, const Record& record);
+  // Making the subfolders has found a folder that is not there already.
+  static Status CheckFolder(const Record&) { return Ok(); }
   static Status Start(Agent& agent, const Context& ctx) { return agent.StartWatching(ctx); }
 };
 

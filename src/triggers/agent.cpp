@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "fs/directory.h"
+#include "fs/os_error.h"
 #include "logging/guard.h"
 
 namespace nolvo::triggers {
@@ -29,9 +29,23 @@ logging::Logger AgentLogger(const logging::Logger& appLogger, const domain::Trig
   return appLogger.With({F("project", id.ProjectId.String()), F("trigger", id.TriggerId.String())});
 }
 
-// Discovery wakes the task creator when it records pending files.
-DirectoryWatcherOptions WakingCreator(DirectoryWatcherOptions options, std::function<void()> wake) {
+// Discovery wakes the task creator when it records pending files; both look at the folder before they work in it.
+DirectoryWatcherOptions WakingCreator(DirectoryWatcherOptions options, std::function<void()> wake,
+                                      std::function<bool()> folderHere) {
   options.pendingRecorded = std::move(wake);
+  options.folderHere = std::move(folderHere);
+  return options;
+}
+
+TaskCreatorOptions LookingFirst(TaskCreatorOptions options, std::function<bool()> folderHere) {
+  options.folderHere = std::move(folderHere);
+  return options;
+}
+
+// The lock is refreshed only in the bound folder. The look is the identity's alone: the refresh holds the
+// locker's mutex, which a stop takes under the agent's lock.
+FolderLockerOptions RefreshingOnlyHere(FolderLockerOptions options, fs::FolderIdentity& identity) {
+  options.folderHere = [&identity] { return identity.Check().has_value(); };
   return options;
 }
 
@@ -55,11 +69,14 @@ Agent::Agent(std::shared_ptr<SharedTrigger> trigger, AgentDependencies deps, Sch
       logger_(AgentLogger(appLogger, trigger_->Id())),
       appLogger_(std::move(appLogger)),
       options_(SharingReadiness(std::move(options))),
-      folderLocker_(folder_, scheduler_, options_.lock),
+      identity_(folder_),
+      folderLocker_(folder_, scheduler_, RefreshingOnlyHere(options_.lock, identity_)),
       unmovable_(std::make_shared<UnmovableFiles>()),
       directoryWatcher_(appLogger_, trigger_, folder_, deps.discovery, unmovable_,
-                        WakingCreator(options_.watcher, [this] { taskCreator_.Wake(); })),
-      taskCreator_(deps.creator, deps.uploader, logger_, trigger_, unmovable_, options_.creator),
+                        WakingCreator(
+                            options_.watcher, [this] { taskCreator_.Wake(); }, [this] { return folderHere(); })),
+      taskCreator_(deps.creator, deps.uploader, logger_, trigger_, unmovable_,
+                   LookingFirst(options_.creator, [this] { return folderHere(); })),
       lifecycle_(scheduler_, std::move(statusCallback)) {}
 
 Agent::~Agent() {
@@ -76,19 +93,15 @@ StatusType Agent::CurrentStatus() const { return lifecycle_.Status(); }
 Status Agent::StartWatching(const Context& ctx) {
   auto locked = lifecycle_.Lock();
   const domain::Trigger trigger = trigger_->Get();
-  if (locked.Status() == StatusType::Running || locked.Status() == StatusType::WaitingForLock) {
+  if (locked.Status() == StatusType::Running || locked.Status() == StatusType::WaitingForLock ||
+      locked.Status() == StatusType::WaitingForFolder) {
     logger_.Info(
         fmt::format("Not re-starting agent for trigger {}, it's already running", trigger.ID.TriggerId.String()));
     return Ok();
   }
   if (!trigger.Enabled) return Fail("Trigger '{}' is not enabled", trigger.ID.String());
   if (folder_.empty()) return Fail("Trigger '{}' does not have a folder set", trigger.ID.String());
-  auto exists = fs::DirectoryOrFileExists(folder_);
-  if (!exists) return Fail(exists.error());
-  if (!*exists) {
-    return Fail("Trigger '{}' is configured for folder '{}' but that folder does not exist", trigger.ID.String(),
-                folder_);
-  }
+  // A folder that is away is waited for by the lock job, which looks at it before each try.
 
   pool::AgentLifecycle::Run& run = locked.Begin(ctx, [this](std::uint64_t generation) { runEnded(generation); });
   locked.SetStatus(StatusType::WaitingForLock);
@@ -98,6 +111,7 @@ Status Agent::StartWatching(const Context& ctx) {
 
 std::chrono::nanoseconds Agent::lockStep(pool::AgentLifecycle::Run& run, const Context& ctx) {
   if (ctx.Cancelled()) return Scheduler::kUntilWoken;  // the ending step says so
+  if (!folderHere()) return ctx.Cancelled() ? Scheduler::kUntilWoken : options_.lockRetryInterval;
   logger_.Info(fmt::format("Attempting to lock folder {}...", folder_));
   auto locked = folderLocker_.Lock();
   if (locked) {
@@ -123,7 +137,13 @@ std::chrono::nanoseconds Agent::lockStep(pool::AgentLifecycle::Run& run, const C
   run.jobs.Add(taskCreator_.Start(scheduler_, ctx));
   {
     auto agentLocked = lifecycle_.Lock();
-    if (!ctx.Cancelled()) agentLocked.SetStatus(StatusType::Running);
+    if (!ctx.Cancelled()) {
+      if (agentLocked.Status() == StatusType::WaitingForFolder) {
+        beforeAway_ = StatusType::Running;  // gone again already: running once it is back
+      } else {
+        agentLocked.SetStatus(StatusType::Running);
+      }
+    }
   }
   return Scheduler::kUntilWoken;  // holds the lock until the run ends
 }
@@ -147,15 +167,66 @@ void Agent::runEnded(std::uint64_t generation) {
   if (locked.IdleIfCurrent(generation)) logger_.Info("Agent is now idle");
 }
 
+std::string Agent::awayReason(const Error& err) const {
+  if (fs::IsNotExist(err)) {
+    return fmt::format("Trigger '{}' is configured for folder '{}' but that folder does not exist",
+                       trigger_->Id().String(), folder_);
+  }
+  return err.Text();
+}
+
+bool Agent::folderHere() {
+  const Status here = identity_.Check();
+  std::optional<std::string> reason;
+  if (!here) reason = awayReason(here.error());
+  auto locked = lifecycle_.Lock();
+  const StatusType status = locked.Status();
+  if (reason) {
+    const bool changed = away_ != reason;
+    if (changed) {
+      logger_.Warn(fmt::format("Trigger folder '{}' is away ({}); nothing is done in it until it is back", folder_,
+                               *reason));
+    }
+    away_ = reason;
+    if (status == StatusType::Running || status == StatusType::WaitingForLock ||
+        (status == StatusType::WaitingForFolder && changed)) {
+      if (status != StatusType::WaitingForFolder) beforeAway_ = status;
+      trigger_->Update([&](domain::Trigger& record) { record.StatusReason = *reason; });
+      locked.SetStatus(StatusType::WaitingForFolder);
+    }
+    return false;
+  }
+  if (away_) {
+    logger_.Info(fmt::format("Trigger folder '{}' is back", folder_));
+    away_.reset();
+    trigger_->Update([](domain::Trigger& record) { record.StatusReason.clear(); });
+    if (status == StatusType::WaitingForFolder) locked.SetStatus(beforeAway_);
+  }
+  return true;
+}
+
+std::optional<Error> Agent::FolderAway() {
+  {
+    auto locked = lifecycle_.Lock();
+    if (locked.Status() == StatusType::Idle || locked.Status() == StatusType::Stopping) return std::nullopt;
+  }
+  if (folderHere()) return std::nullopt;
+  auto locked = lifecycle_.Lock();
+  return Error(away_.value_or("the folder is away"));
+}
+
 void Agent::Stop() {
   auto locked = lifecycle_.Lock();
   logger_.Info("Stopping agent: currently " + domain::String(locked.Status()));
-  if (locked.Status() != StatusType::Running && locked.Status() != StatusType::WaitingForLock) {
+  if (locked.Status() != StatusType::Running && locked.Status() != StatusType::WaitingForLock &&
+      locked.Status() != StatusType::WaitingForFolder) {
     // The loops end on their own when the application's context is cancelled, which may come before this
     // stop; the folder's lock is released all the same (a lock file of another holder is left alone).
     folderLocker_.Unlock();
     return;
   }
+  away_.reset();
+  trigger_->Update([](domain::Trigger& record) { record.StatusReason.clear(); });
   locked.SetStatus(StatusType::Stopping);
   locked.CancelCurrent();
   folderLocker_.Unlock();

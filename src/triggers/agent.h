@@ -1,6 +1,9 @@
 // A trigger agent serves one enabled trigger: it takes the folder lock of the trigger's folder, then runs the
 // folder's discovery loop and task creation loop until it is stopped, and reports every status change through
-// a callback (Idle -> WaitingForLock -> Running -> Stopping -> Idle).
+// a callback (Idle -> WaitingForLock -> Running -> Stopping -> Idle). The folder is checked to be the bound folder
+// (fs/folder_identity.h) before the lock is tried and before each pass of the loops: while it is away (missing,
+// not mounted, dead, replaced) nothing is read, written, locked or uploaded there, the status is WaitingForFolder
+// with the reason in the record, the log says so once, and the agent goes on by itself when the folder is back.
 //
 // Threads: the agent owns jobs on the application's scheduler, not threads. StartWatching starts a run whose lock
 // job tries the lock every ten seconds; once it holds the lock it adds the discovery job and the task creation
@@ -15,10 +18,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
 #include "domain/records.h"
+#include "fs/folder_identity.h"
 #include "logging/logger.h"
 #include "logging/scheduler.h"
 #include "pool/agent_lifecycle.h"
@@ -55,8 +60,8 @@ class Agent {
   Agent& operator=(const Agent&) = delete;
 
   // Starts the agent in the background and returns at once. Errors: "Trigger '{p t}' is not enabled",
-  // "Trigger '{p t}' does not have a folder set", "Trigger '{p t}' is configured for folder '<folder>' but that
-  // folder does not exist", or the error of the existence test. A running or waiting agent is left alone.
+  // "Trigger '{p t}' does not have a folder set". A folder that is away does not stop the start: the agent waits
+  // for it, trying again at the lock's interval. A running or waiting agent is left alone.
   Status StartWatching(const Context& ctx);
   // Stops the agent and releases the folder lock; returns without waiting for the loops to end.
   void Stop();
@@ -67,6 +72,9 @@ class Agent {
   bool Ended() const;
 
   domain::StatusType CurrentStatus() const;
+  // Why the folder is away, as the running agent sees it now; none when it is there as the bound folder or the
+  // agent is not running.
+  std::optional<Error> FolderAway();
   // The folder the agent watches and locks.
   const std::string& Folder() const { return folder_; }
   const std::shared_ptr<SharedTrigger>& Trigger() const { return trigger_; }
@@ -76,6 +84,11 @@ class Agent {
   std::chrono::nanoseconds lockStep(pool::AgentLifecycle::Run& run, const Context& ctx);
   // The ending step of the run of start `generation`, once its jobs have returned.
   void runEnded(std::uint64_t generation);
+  // Whether the folder is there as the bound folder; says so once when it goes away or comes back, and shows it
+  // in the status. Takes the agent's lock: not to be called with it held.
+  bool folderHere();
+  // The reason shown and logged for a folder that is away.
+  std::string awayReason(const Error& err) const;
 
   const std::shared_ptr<SharedTrigger> trigger_;
   const std::string folder_;
@@ -83,6 +96,7 @@ class Agent {
   logging::Logger logger_;     // with "project" and "trigger"
   logging::Logger appLogger_;  // as given
   AgentOptions options_;
+  fs::FolderIdentity identity_;
   FolderLocker folderLocker_;
   std::shared_ptr<UnmovableFiles> unmovable_;
   DirectoryWatcher directoryWatcher_;
@@ -90,6 +104,9 @@ class Agent {
 
   // The generations of the runs that took the lock and started the loops (under the lifecycle's lock).
   std::set<std::uint64_t> watching_;
+  // Why the folder is away, as last seen (under the lifecycle's lock), and the status it had before.
+  std::optional<std::string> away_;
+  domain::StatusType beforeAway_ = domain::StatusType::WaitingForLock;
   pool::AgentLifecycle lifecycle_;  // the status, the callback and the runs; the agent's lock
 };
 

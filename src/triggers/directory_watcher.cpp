@@ -71,6 +71,13 @@ void DirectoryWatcher::wake() const {
 }
 
 std::chrono::nanoseconds DirectoryWatcher::run(const Context& ctx) const {
+  if (options_.folderHere && !options_.folderHere()) {
+    // What is at the path now (a bare mount point, say) is not the folder: its notices say nothing of the folder,
+    // which is watched afresh once it is back.
+    std::lock_guard lock(noticesMutex_);
+    watch_.reset();
+    return options_.interval;
+  }
   if (listingDue()) {
     RunGuarded(logger_, [&] {
       IgnoreError(AddPendingFilesToStoreOnce(ctx), "logged by the pass; the next one lists the folder again");
@@ -142,6 +149,7 @@ bool DirectoryWatcher::watchLocked() const {
 }
 
 Status DirectoryWatcher::AddPendingFilesToStoreOnce(const Context& ctx) const {
+  if (options_.folderHere && !options_.folderHere()) return Ok();  // the agent says why, once
   auto listing = fs::FolderFilesGetter(SupportedFilePatterns()).List(folder_);
   if (!listing) {
     logger_.Error(fmt::format("Error getting files from directory '{}': {}", folder_, listing.error().Text()));

@@ -53,6 +53,8 @@ struct DirectoryWatcherOptions {
   // The agent's change notices; without them the folder is listed every interval. Outlives the watcher.
   fs::FolderNotices* notices = nullptr;
   std::chrono::nanoseconds fullListingInterval = std::chrono::seconds(60);
+  // Whether the folder is there as the bound folder; a pass finds nothing in a folder that is away. None: always.
+  std::function<bool()> folderHere;
 };
 
 class DirectoryWatcher {

@@ -101,6 +101,22 @@ class MonitorRecords {
   virtual void Settle(std::span<const StateChange> changes, const Written& written) = 0;
 };
 
+// The folder bound to a trigger, where the status monitor files the trigger's files.
+struct BoundTriggerFolder {
+  std::string root;
+  // Why the folder is not there as the bound folder (a share unmounted, dead, replaced): its files stay as they
+  // are until it is back. None when it is, as far as its agent knows.
+  std::optional<Error> away;
+};
+
+// The status monitor's view of the bindings: a file's trigger folder is never guessed from the file's path.
+class TriggerFolders {
+ public:
+  virtual ~TriggerFolders() = default;
+  // The folder bound to the trigger; none when no folder is bound to it.
+  virtual std::optional<BoundTriggerFolder> FolderOf(const domain::TriggerId& trigger) = 0;
+};
+
 // The service's side of task creation.
 class TaskUploader {
  public:

@@ -110,6 +110,7 @@ FolderLocker::FolderLocker(std::string dir, Scheduler& scheduler, FolderLockerOp
       lockFile_(JoinPath(dir_, kLockFileName)),
       id_(options.id.empty() ? std::to_string(::getpid()) : options.id),
       staleDuration_(options.staleDuration),
+      folderHere_(std::move(options.folderHere)),
       scheduler_(scheduler),
       quit_(Context::WithCancel(Context::Background())) {}
 
@@ -219,6 +220,7 @@ void FolderLocker::refresh(const Context& quit) {
   std::lock_guard guard(mu_);
   // A release that raced with this tick has already deleted the file; it must not come back.
   if (quit.Cancelled()) return;
+  if (folderHere_ && !folderHere_()) return;  // the lock file on the share is refreshed once it is back
   FolderFlock folder(dir_);
   if (folder.Busy()) return;  // the next tick tries again; the lock file is good for a whole stale duration
   if (auto current = parseLockFile()) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include "logging/scheduler.h"
@@ -30,6 +31,9 @@ struct FolderLockerOptions {
   std::chrono::milliseconds staleDuration = std::chrono::seconds(60);
   // The holder id written into the lock file; empty means this process's id.
   std::string id;
+  // Whether the folder is there as the bound folder: the lock is not refreshed (written) in a folder that is away,
+  // such as the bare mount point of a share. None: always. Called with the locker's mutex held.
+  std::function<bool()> folderHere;
 };
 
 class FolderLocker {
@@ -69,6 +73,7 @@ class FolderLocker {
   const std::string lockFile_;
   const std::string id_;
   const std::chrono::milliseconds staleDuration_;
+  const std::function<bool()> folderHere_;
 
   Scheduler& scheduler_;
   std::mutex mu_;

@@ -120,6 +120,7 @@ Status TaskCreator::createTasksForPendingFilesOnce(const Context& ctx, HoldBackC
     heldBack.NoteAllHeldBack(generation);
     return Ok();
   }
+  if (options_.folderHere && !options_.folderHere()) return Ok();  // the files wait for the folder's return
   const std::size_t atOnce = std::min(due.size(), static_cast<std::size_t>(std::max(options_.uploadsAtOnce, 1)));
   if (atOnce <= 1) {
     for (const std::string& path : due) {
@@ -177,6 +178,8 @@ std::optional<std::chrono::nanoseconds> TaskCreator::createTaskAndClassify(const
     markFailed(path, moveRejectedFile(path));
     return std::nullopt;
   }
+  // A file is missing because its whole folder is away (a share unmounted): it stays pending for its return.
+  if (fs::IsNotExist(err) && options_.folderHere && !options_.folderHere()) return std::nullopt;
   if (fs::IsNotExist(err)) {
     logger_.Error(
         fmt::format("File {} does not exist (it has probably been moved or deleted). Status will be set to failed.",

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,6 +54,9 @@ struct TaskCreatorOptions {
   // Discovery's readiness rule, shared with it: what it saw of a file is what the upload sends, and a file that
   // changed under its upload settles again by it. None: each upload sends the file as it is at its open.
   std::shared_ptr<FileReadiness> readiness;
+  // Whether the folder is there as the bound folder: while it is away nothing is uploaded from it, and a file
+  // that cannot be found in it is not marked "failed". None: always.
+  std::function<bool()> folderHere;
 };
 
 class TaskCreator {

@@ -15,10 +15,11 @@ namespace nolvo::triggers {
 
 using logging::F;
 
-TaskStatusMonitor::TaskStatusMonitor(MonitorRecords& records, TaskLister& tasks, Scheduler& scheduler,
-                                     logging::Logger logger, TaskStatusMonitorOptions options)
+TaskStatusMonitor::TaskStatusMonitor(MonitorRecords& records, TaskLister& tasks, TriggerFolders& folders,
+                                     Scheduler& scheduler, logging::Logger logger, TaskStatusMonitorOptions options)
     : records_(records),
       tasks_(tasks),
+      folders_(folders),
       scheduler_(scheduler),
       logger_(std::move(logger)),
       options_(options),
@@ -75,11 +76,15 @@ void TaskStatusMonitor::CheckForCompletedTasks() {
 
     std::string movedTo;
     if (const auto outcome = OutcomePlace(StageOf(task.State))) {
-      const TriggerFolder folder = TriggerFolder::Owning(record.File);
+      // The trigger folder is the one bound to the trigger, never one guessed from the names in the file's path.
+      const std::optional<BoundTriggerFolder> bound = folders_.FolderOf(record.TriggerId);
+      const TriggerFolder folder(bound ? bound->root : std::string());
+      const bool ours = bound && folder.Holds(record.File);
       // A trigger folder that is away (unmounted, moved for a moment) says nothing about its file: the record
       // stays in progress and the file is filed once the folder is back. Only a file missing from a folder that
       // is there was taken out by the user.
-      if (!folder.Present()) {
+      if (ours && bound->away) continue;  // its agent says so
+      if (ours && !folder.Present()) {
         if (awayFolders_.insert(folder.Root()).second) {
           logger_.Warn(
               fmt::format("Trigger folder '{}' is missing or not a folder; its finished files are filed "
@@ -88,11 +93,11 @@ void TaskStatusMonitor::CheckForCompletedTasks() {
         }
         continue;
       }
-      if (awayFolders_.erase(folder.Root()) > 0) {
+      if (ours && awayFolders_.erase(folder.Root()) > 0) {
         logger_.Info(fmt::format("Trigger folder '{}' is back", folder.Root()));
       }
-      const std::string inProcessing = TriggerFolder::Locate(record);
-      auto there = fs::DirectoryOrFileExists(inProcessing);
+      const std::string inProcessing = ours ? folder.Find(record) : record.File;
+      auto there = ours ? fs::DirectoryOrFileExists(inProcessing) : Result<bool>(false);
       if (!there) {
         logger_.Error(
             fmt::format("Could not determine whether file is still in processing folder: {}", there.error().Text()));
@@ -110,6 +115,10 @@ void TaskStatusMonitor::CheckForCompletedTasks() {
         }
         movedTo = *moved;
         logger_.Debug(fmt::format("Moved file '{}' to '{}'", record.File, target));
+      } else if (!ours) {
+        // The trigger has no folder now, or another one than the file's: the file is not the monitor's to move.
+        logger_.Info(fmt::format(
+            "File '{}' is not in the folder of its trigger. It is not moved to a completion subfolder.", record.File));
       } else {
         logger_.Info(fmt::format(
             "File '{}' is not in the /processing folder. It cannot be moved to a completion subfolder.", record.File));

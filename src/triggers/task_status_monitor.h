@@ -1,6 +1,8 @@
 // Follows the tasks created from uploaded files, for all triggers at once: every ten seconds it lists the
 // service's tasks, copies each changed state into the file's record, and when a task reaches a final state it
-// moves the file from "processing" into the outcome folder ("completed", "failed", "canceled", "timed-out").
+// moves the file from "processing" into the outcome folder ("completed", "failed", "canceled", "timed-out") of
+// the folder bound to the file's trigger. A file outside that folder is not moved; the files of a folder that is
+// away stay in progress until it is back.
 // One monitor per application. Its cycles are a job on the scheduler's network lane from StartMonitoring until
 // Stop (or destruction); its requests are not cancelled by stopping agents or the application, only by Stop at
 // the end of the process.
@@ -25,9 +27,9 @@ struct TaskStatusMonitorOptions {
 
 class TaskStatusMonitor {
  public:
-  // `records`, `tasks` and `scheduler` outlive the monitor.
-  TaskStatusMonitor(MonitorRecords& records, TaskLister& tasks, Scheduler& scheduler, logging::Logger logger,
-                    TaskStatusMonitorOptions options = {});
+  // `records`, `tasks`, `folders` and `scheduler` outlive the monitor.
+  TaskStatusMonitor(MonitorRecords& records, TaskLister& tasks, TriggerFolders& folders, Scheduler& scheduler,
+                    logging::Logger logger, TaskStatusMonitorOptions options = {});
   ~TaskStatusMonitor();  // Stop()
   TaskStatusMonitor(const TaskStatusMonitor&) = delete;
   TaskStatusMonitor& operator=(const TaskStatusMonitor&) = delete;
@@ -42,6 +44,7 @@ class TaskStatusMonitor {
  private:
   MonitorRecords& records_;
   TaskLister& tasks_;
+  TriggerFolders& folders_;
   Scheduler& scheduler_;
   logging::Logger logger_;
   TaskStatusMonitorOptions options_;

@@ -155,7 +155,11 @@ Result<bool> TriggerFolder::CreateSubfolders(const logging::Logger& logger, std:
     if (!exists) return Fail(exists.error());
     if (*exists) continue;
     logger.Debug(fmt::format("Creating trigger subfolder '{}'", path), {logging::F("trigger", trigger)});
-    if (::mkdir(path.c_str(), 0755) != 0) return Fail(fs::PathError("mkdir", path, errno));
+    if (::mkdir(path.c_str(), 0755) != 0) {
+      // Another agent starting on the same folder made it since the look: the subfolder is there, as wanted.
+      if (errno == EEXIST) continue;
+      return Fail(fs::PathError("mkdir", path, errno));
+    }
     created = true;
   }
   return created;
@@ -190,9 +194,26 @@ std::string TriggerFolder::Locate(const domain::FileTaskState& record) {
   return record.File;
 }
 
+bool TriggerFolder::Holds(std::string_view path) const {
+  const std::string root = CleanPath(root_);
+  const std::string holding = CleanPath(Holding(path).Root());
+  if (holding == root) return true;
+  return IsSubfolderName(BaseName(holding)) && CleanPath(Holding(holding).Root()) == root;
+}
+
+std::string TriggerFolder::Find(const domain::FileTaskState& record) const {
+  if (Exists(record.File)) return record.File;
+  if (CleanPath(Holding(record.File).Root()) != CleanPath(root_)) return record.File;
+  // An older version kept the path at the top while it moved the file along.
+  const TaskStage stage = StageOf(record.TaskState);
+  if (stage == TaskStage::InProgress) return PathOf(Place::Processing, BaseName(record.File));
+  if (const auto outcome = OutcomePlace(stage)) return PathOf(*outcome, BaseName(record.File));
+  return record.File;
+}
+
 Result<std::string> TriggerFolder::SendBack(const domain::FileTaskState& record,
                                             const std::function<Status(const std::string&)>& clearRecord) const {
-  const std::string current = Locate(record);
+  const std::string current = Find(record);
   std::string atTop = current;
   if (CleanPath(Holding(current).Root()) != CleanPath(root_)) {
     auto moved = MoveInto(current, root_);

@@ -59,7 +59,9 @@ class TriggerFolder {
   std::string PathOf(Place place, std::string_view name) const;
 
   // Creates the five subfolders that are missing (one level, 0755), in the order "processing", "timed-out",
-  // "failed", "canceled", "completed"; returns whether it created any. `trigger` names the trigger in the log.
+  // "failed", "canceled", "completed"; returns whether it created any. One that another process makes between the
+  // look and the creation (a second agent starting on the same folder) is no error. `trigger` names the trigger in
+  // the log.
   Result<bool> CreateSubfolders(const logging::Logger& logger, std::string_view trigger) const;
 
   // Moves the file named `name` from `from` into `to`, creating the folder of `to` (and missing parents, 0755)
@@ -76,6 +78,14 @@ class TriggerFolder {
   // Where the file of `record` is now: its recorded path, or for a record written by an older version (which
   // kept the path at the top while the file moved on) the same name in the subfolder of its state.
   static std::string Locate(const domain::FileTaskState& record);
+
+  // Whether `path` names an entry at the top of this folder or directly in one of its subfolders: a file of this
+  // folder, by the folder's own path and never by the names of the path's folders.
+  bool Holds(std::string_view path) const;
+  // Where the file of `record`, a file of this folder, is now: its recorded path, or for a record written by an
+  // older version (which kept the path at the top while the file moved on) the same name in the subfolder of its
+  // state.
+  std::string Find(const domain::FileTaskState& record) const;
 
   // Sends the file of `record` (filed in one of the outcome folders, or anywhere in this folder) back to the top
   // under a free name, then lets `clearRecord` forget the record (given its recorded path), so that discovery

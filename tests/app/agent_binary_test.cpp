@@ -73,23 +73,21 @@ TEST_F(AgentBinaryTest, SigtermReleasesTheLocksAndARestartFollowsTheFilesInProce
   EXPECT_EQ(agent->Wait(20s).code, 0);
 }
 
-TEST_F(AgentBinaryTest, ADeletedTriggerFolderEndsTheStartWithAnError) {
+// One folder never ends the start: the program runs, its log says why the trigger waits, and SIGTERM ends it.
+TEST_F(AgentBinaryTest, ADeletedTriggerFolderDoesNotEndTheStart) {
   setup = DemoSetup::Write(dir.path(), sim->Url());
   stdfs::remove_all(setup.triggerFolder);
   StartAgent();
-  const ExitStatus st = agent->Wait(30s);
-  EXPECT_TRUE(st.exited);
-  EXPECT_EQ(st.code, 1);
   const std::string reason = "mkdir " + (setup.triggerFolder / "processing").string() + ": no such file or directory";
-  EXPECT_EQ(agent->Stderr(), "Error: " + reason + "\n");
-  const std::string log = Log();
-  const auto error = log.find("\"level\":\"error\",\"timestamp\"");
-  const auto text = log.find("\"message\":\"" + reason + "\"");
-  const auto stopping = log.find("\"message\":\"Application is stopping\"");
-  ASSERT_NE(error, std::string::npos) << log;
-  ASSERT_NE(text, std::string::npos) << log;
-  ASSERT_NE(stopping, std::string::npos) << log;
-  EXPECT_LT(text, stopping);
+  ASSERT_TRUE(WaitFor([&] { return Log().find(reason) != std::string::npos; }, 20s)) << agent->Stderr();
+  ASSERT_TRUE(WaitFor([&] { return Log().find("is configured for folder '" + setup.triggerFolder.string() +
+                                              "' but that folder does not exist") != std::string::npos; },
+                      20s));
+  agent->Signal(SIGTERM);
+  const ExitStatus st = agent->Wait(20s);
+  EXPECT_TRUE(st.exited);
+  EXPECT_EQ(st.code, 0) << agent->Stderr();
+  EXPECT_FALSE(stdfs::exists(setup.triggerFolder)) << "nothing is made in a folder that is away";
 }
 
 }  // namespace

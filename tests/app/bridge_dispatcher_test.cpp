@@ -201,7 +201,7 @@ TEST_F(BridgeDispatcherTest, TriggersAndExportersInTheirJsonForms) {
   EXPECT_EQ(exporter["name"], "Default");
   EXPECT_EQ(exporter["folder"], setup.exporterFolder.string());
   const std::vector<std::string> members = {"id",      "name",  "project_name", "folder", "export_all_tasks",
-                                            "enabled", "status"};
+                                            "enabled", "status",  "status_reason"};
   std::vector<std::string> keys;
   for (const auto& [key, value] : exporter.items()) keys.push_back(key);
   EXPECT_EQ(keys, members);
@@ -500,6 +500,17 @@ class RequeueFileTest : public ::testing::Test {
                             *domain::NewEntityIdFrom("yfD4lfuYS5-aLh1eO3psAQ")};
   std::unique_ptr<persistence::SqliteClient> client;
   std::unique_ptr<persistence::FileTaskStateStore> store;
+  // The trigger's folder is the watched one; `away` says why it is away, when it is.
+  struct WatchedFolder final : triggers::TriggerFolders {
+    WatchedFolder(domain::TriggerId trigger, stdfs::path root) : trigger(trigger), root(std::move(root)) {}
+    std::optional<triggers::BoundTriggerFolder> FolderOf(const domain::TriggerId& id) override {
+      if (id != trigger) return std::nullopt;
+      return triggers::BoundTriggerFolder{root.string(), away};
+    }
+    domain::TriggerId trigger;
+    stdfs::path root;
+    std::optional<Error> away;
+  } folders{trigger, folder};
 };
 
 TEST_F(RequeueFileTest, TheFileReturnsToTheTopUnderAFreeNameAndItsRecordGoes) {
@@ -524,7 +535,7 @@ TEST_F(RequeueFileTest, TheFileReturnsToTheTopUnderAFreeNameAndItsRecordGoes) {
   for (const Case& c : cases) {
     for (const auto& t : c.taken) nolvo::testing::WriteFile(folder / t, "other");
     const std::string path = Track(c.name, c.state, c.subfolder);
-    auto moved = RequeueTrackedFile(*store, path);
+    auto moved = RequeueTrackedFile(*store, folders, path);
     ASSERT_TRUE(moved) << c.name << ": " << moved.error().Text();
     EXPECT_EQ(*moved, (folder / c.expected).string()) << c.name;
     EXPECT_TRUE(stdfs::exists(folder / c.expected)) << c.name;
@@ -536,11 +547,36 @@ TEST_F(RequeueFileTest, TheFileReturnsToTheTopUnderAFreeNameAndItsRecordGoes) {
   }
 }
 
+// The watched folder is the trigger's, whatever it is called: a folder named like a subfolder keeps its files.
+TEST_F(RequeueFileTest, AFolderNamedLikeASubfolderKeepsTheFile) {
+  folder = dir / "failed";
+  folders.root = folder;
+  stdfs::create_directories(folder);
+  nolvo::testing::WriteFile(folder / "top.pdf", "bytes of top.pdf");  // it could not be moved when it failed
+  const std::string path = Track("top.pdf", "failed", "");
+  auto moved = RequeueTrackedFile(*store, folders, path);
+  ASSERT_TRUE(moved) << moved.error().Text();
+  EXPECT_EQ(*moved, (folder / "top.pdf").string());
+  EXPECT_FALSE(stdfs::exists(dir / "top.pdf")) << "nothing leaves the trigger folder";
+  EXPECT_TRUE(Is(store->Get(path).error(), persistence::ErrFileTaskStateNotFound));
+}
+
+// A folder that is away shows none of its files: nothing is moved and no record is removed for it.
+TEST_F(RequeueFileTest, AFolderThatIsAwayKeepsTheRecord) {
+  const std::string path = Track("a.pdf", "failed", "failed");
+  folders.away = Error("the folder is not mounted");
+  auto moved = RequeueTrackedFile(*store, folders, path);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().Text(), "the folder of file '" + path + "' is away: the folder is not mounted");
+  EXPECT_TRUE(store->Get(path).has_value());
+  EXPECT_TRUE(stdfs::exists(folder / "failed" / "a.pdf"));
+}
+
 TEST_F(RequeueFileTest, ANameWithAnotherFilesRecordIsNotReused) {
   const std::string old = Track("r (1).pdf", "completed", "");  // its file is gone, its record stays
   const std::string path = Track("r.pdf", "failed", "failed");
   nolvo::testing::WriteFile(folder / "r.pdf", "a new file of the same name");
-  auto moved = RequeueTrackedFile(*store, path);
+  auto moved = RequeueTrackedFile(*store, folders, path);
   ASSERT_TRUE(moved) << moved.error().Text();
   EXPECT_EQ(*moved, (folder / "r (2).pdf").string());
   EXPECT_TRUE(store->Get(old).has_value());
@@ -549,13 +585,13 @@ TEST_F(RequeueFileTest, ANameWithAnotherFilesRecordIsNotReused) {
 TEST_F(RequeueFileTest, AnUntrackedOrVanishedFileFailsWithItsPath) {
   const std::string untracked = (folder / "never.pdf").string();
   nolvo::testing::WriteFile(untracked, "x");
-  auto a = RequeueTrackedFile(*store, untracked);
+  auto a = RequeueTrackedFile(*store, folders, untracked);
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().Text(), "file '" + untracked + "' is not tracked");
   EXPECT_TRUE(stdfs::exists(untracked));
 
   const std::string gone = Track("gone.pdf", "failed", "");
-  auto b = RequeueTrackedFile(*store, gone);
+  auto b = RequeueTrackedFile(*store, folders, gone);
   ASSERT_FALSE(b);
   EXPECT_EQ(b.error().Text(), "file '" + gone + "' is no longer in its watched folder or its subfolders");
   ASSERT_NE(b.error().As<TrackedFileGone>(), nullptr);

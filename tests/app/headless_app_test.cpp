@@ -9,11 +9,13 @@
 #include <future>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "demo_setup.h"
 #include "logging/memory_core.h"
 #include "support/sim_process.h"
 #include "support/silent_service.h"
+#include "support/test_share.h"
 #include "support/test_support.h"
 
 namespace nolvo::app {
@@ -70,6 +72,14 @@ class HeadlessAppTest : public ::testing::Test {
       if (where.empty() || where == "processing" || where == "top") return false;
     }
     return true;
+  }
+  domain::StatusType TriggerStatus() {
+    auto triggers = app->TriggerService()->GetTriggers(appCtx);
+    return triggers && triggers->size() == 1 ? triggers->front().Status : domain::StatusType::Idle;
+  }
+  domain::StatusType ExporterStatus() {
+    auto exporters = app->ExporterService()->GetExporters(appCtx);
+    return exporters && exporters->size() == 1 ? exporters->front().Status : domain::StatusType::Idle;
   }
   int ExportOutcomes() {
     int n = 0;
@@ -252,27 +262,138 @@ TEST_F(HeadlessAppTest, ASecondInitServicesReplacesTheAgentsOfTheFirst) {
   EXPECT_FALSE(stdfs::exists(setup.triggerFolder / ".nolvo.lock"));
 }
 
-TEST_F(HeadlessAppTest, ASavedTriggerFolderThatWasDeletedStopsTheStart) {
+// One folder never ends the start: a trigger folder and an exporter folder that are not there wait, say why, and
+// come up by themselves once they are there.
+TEST_F(HeadlessAppTest, SavedFoldersThatAreGoneAreWaitedForAndComeUpWhenTheyAreBack) {
   StartSim();
   stdfs::remove_all(setup.triggerFolder);
-  app = NewApp();
-  auto started = app->Start(appCtx);
-  ASSERT_FALSE(started);
-  const std::string expected = fmt::format(
+  stdfs::remove_all(setup.exporterFolder);
+  StartApp();
+
+  const std::string triggerReason = fmt::format(
       "Trigger '{{{} {}}}' is configured for folder '{}' but that folder does not exist",
       domain::NewEntityIdFrom(nolvo::testing::kDemoProjectId)->String(),
       domain::NewEntityIdFrom(nolvo::testing::kDemoTriggerId)->String(), setup.triggerFolder.string());
-  // The folder layout migration is the first to find the folder gone.
-  EXPECT_EQ(started.error().Text(),
+  const std::string exporterReason =
+      fmt::format("Exporter '{}' is configured for folder '{}' but that folder does not exist",
+                  domain::NewEntityIdFrom(nolvo::testing::kDemoExporterId)->String(), setup.exporterFolder.string());
+  ASSERT_TRUE(WaitFor([&] { return TriggerStatus() == domain::StatusType::WaitingForFolder; }));
+  EXPECT_EQ(app->TriggerService()->GetTriggers(appCtx)->front().StatusReason, triggerReason);
+  ASSERT_TRUE(WaitFor([&] { return ExporterStatus() == domain::StatusType::WaitingForFolder; }));
+  EXPECT_EQ(app->ExporterService()->GetExporters(appCtx)->front().StatusReason, exporterReason);
+  const auto migration = log->WithMessage("Could not create the subfolders of trigger folder '" +
+                                          setup.triggerFolder.string() + "'; its trigger waits for it");
+  ASSERT_EQ(migration.size(), 1u);
+  EXPECT_EQ(migration[0].FieldText("error"),
             fmt::format("mkdir {}/processing: no such file or directory", setup.triggerFolder.string()));
-  const auto entries = log->Entries();
-  ASSERT_GE(entries.size(), 3u);
-  EXPECT_EQ(entries[entries.size() - 3].message, "Failed to migrate folder structure");
-  EXPECT_EQ(entries[entries.size() - 3].FieldText("error"), started.error().Text());
-  EXPECT_EQ(entries[entries.size() - 2].message, started.error().Text());
-  EXPECT_EQ(entries[entries.size() - 2].level, logging::Level::Error);
-  EXPECT_EQ(entries.back().message, "Application is stopping");
-  EXPECT_EQ(app->TriggerService()->GetTriggers(appCtx).error().Text(), expected);
+  EXPECT_FALSE(stdfs::exists(setup.triggerFolder)) << "nothing is made in a folder that is away";
+
+  stdfs::create_directories(setup.triggerFolder);
+  stdfs::create_directories(setup.exporterFolder);
+  ASSERT_TRUE(WaitFor([&] { return TriggerStatus() == domain::StatusType::Running; }));
+  DropFile(setup.triggerFolder, "late.pdf");
+  ASSERT_TRUE(WaitFor([&] { return setup.WhereIs("late.pdf") == "completed"; }, 30s));
+  ASSERT_TRUE(WaitFor([&] { return stdfs::exists(setup.exporterFolder / "late" / "original" / "late.pdf"); }, 30s));
+  EXPECT_EQ(ExporterStatus(), domain::StatusType::Running);
+  app->Stop();
+}
+
+// Shares for the trigger and the exporter folders: each folder is the root of a mount of the project's test file
+// system over a backing folder beside it, where files are dropped as on the server's side.
+class HeadlessAppShareTest : public HeadlessAppTest {
+ protected:
+  void MountShares() {
+    for (const auto& [mountPoint, share] : {std::pair{setup.triggerFolder, &triggerShare},
+                                            std::pair{setup.exporterFolder, &exporterShare}}) {
+      const stdfs::path backing = mountPoint.string() + "-backing";
+      stdfs::create_directories(backing);
+      stdfs::create_directories(mountPoint);
+      *share = std::make_unique<nolvo::testing::TestShare>(backing, mountPoint, dir.path());
+      if (!(*share)->Mounted()) GTEST_SKIP() << "cannot mount a FUSE file system here";
+    }
+  }
+  stdfs::path Backing(const stdfs::path& mountPoint) const { return mountPoint.string() + "-backing"; }
+  std::string WhereIsOnTheShare(const std::string& name) const {
+    DemoSetup server = setup;
+    server.triggerFolder = Backing(setup.triggerFolder);
+    return server.WhereIs(name);
+  }
+  static bool Empty(const stdfs::path& folder) { return stdfs::is_empty(folder); }
+
+  std::unique_ptr<nolvo::testing::TestShare> triggerShare, exporterShare;
+};
+
+TEST_F(HeadlessAppShareTest, ADeadShareAtTheStartIsWaitedForAndComesUpWhenItIsBack) {
+  StartSim();
+  MountShares();
+  if (HasFatalFailure() || IsSkipped()) return;
+  triggerShare->Drop();
+  StartApp();
+
+  ASSERT_TRUE(WaitFor([&] { return TriggerStatus() == domain::StatusType::WaitingForFolder; }));
+  const std::string reason = app->TriggerService()->GetTriggers(appCtx)->front().StatusReason;
+  EXPECT_NE(reason.find("transport endpoint is not connected"), std::string::npos) << reason;
+  ASSERT_TRUE(WaitFor([&] { return ExporterStatus() == domain::StatusType::Running; })) << "the other folder works";
+
+  ASSERT_TRUE(triggerShare->Mount());
+  ASSERT_TRUE(WaitFor([&] { return TriggerStatus() == domain::StatusType::Running; }));
+  DropFile(Backing(setup.triggerFolder), "back.pdf");
+  ASSERT_TRUE(WaitFor([&] { return WhereIsOnTheShare("back.pdf") == "completed"; }, 30s));
+  ASSERT_TRUE(WaitFor(
+      [&] { return stdfs::exists(Backing(setup.exporterFolder) / "back" / "original" / "back.pdf"); }, 30s));
+  app->Stop();
+}
+
+// A share unmounted lazily leaves its bare mount point: nothing is written there, the files whose tasks end
+// meanwhile stay in progress, and everything is filed and exported after the share is mounted again.
+TEST_F(HeadlessAppShareTest, ALazilyUnmountedShareIsNeverTakenForTheShare) {
+  StartSim();
+  MountShares();
+  if (HasFatalFailure() || IsSkipped()) return;
+  ASSERT_FALSE(sim->Call("PUT", "/_sim/timing", {{"queued_ms", 600000}}).is_null());  // tasks wait
+  StartApp();
+  ASSERT_TRUE(WaitFor([&] { return TriggerStatus() == domain::StatusType::Running; }));
+  DropFile(Backing(setup.triggerFolder), "before.pdf");
+  ASSERT_TRUE(WaitFor([&] { return WhereIsOnTheShare("before.pdf") == "processing"; }, 30s));
+
+  triggerShare->UnmountLazily();
+  exporterShare->UnmountLazily();
+  ASSERT_TRUE(WaitFor([&] { return TriggerStatus() == domain::StatusType::WaitingForFolder; }));
+  ASSERT_TRUE(WaitFor([&] { return ExporterStatus() == domain::StatusType::WaitingForFolder; }));
+  EXPECT_EQ(app->TriggerService()->GetTriggers(appCtx)->front().StatusReason,
+            "the folder '" + setup.triggerFolder.string() + "' is not mounted: only its bare mount point is there");
+  // Files dropped and tasks ending while the share is away.
+  DropFile(Backing(setup.triggerFolder), "meanwhile.pdf");
+  ASSERT_FALSE(sim->Call("PUT", "/_sim/timing", {{"queued_ms", 0}, {"running_ms", 0}}).is_null());
+  ASSERT_TRUE(WaitFor([&] { return ExportOutcomes() == 0 && sim->Tasks().size() == 1 &&
+                                   sim->Tasks()[0]["state"] != "queued" && sim->Tasks()[0]["state"] != "running"; },
+                      30s));
+  std::this_thread::sleep_for(500ms);  // many cycles of the monitor, the export cycle and the lock refresh
+  EXPECT_TRUE(Empty(setup.triggerFolder)) << "nothing is written into the bare mount point";
+  EXPECT_TRUE(Empty(setup.exporterFolder)) << "nothing is exported into the bare mount point";
+  EXPECT_EQ(WhereIsOnTheShare("before.pdf"), "processing") << "its task ended while the folder was away";
+  EXPECT_FALSE(log->Contains("File '" + (setup.triggerFolder / "processing" / "before.pdf").string() +
+                             "' is not in the /processing folder. It cannot be moved to a completion subfolder."));
+  EXPECT_EQ(log->WithMessage("Trigger folder '" + setup.triggerFolder.string() +
+                             "' is away (the folder '" + setup.triggerFolder.string() +
+                             "' is not mounted: only its bare mount point is there); nothing is done in it until it "
+                             "is back")
+                .size(),
+            1u);
+
+  ASSERT_TRUE(triggerShare->Mount());
+  ASSERT_TRUE(exporterShare->Mount());
+  ASSERT_TRUE(WaitFor([&] { return WhereIsOnTheShare("before.pdf") == "completed" &&
+                                   WhereIsOnTheShare("meanwhile.pdf") == "completed"; },
+                      30s));
+  for (const char* name : {"before", "meanwhile"}) {
+    ASSERT_TRUE(WaitFor([&] {
+      return stdfs::exists(Backing(setup.exporterFolder) / name / "original" / (std::string(name) + ".pdf"));
+    }, 30s)) << name;
+  }
+  EXPECT_EQ(TriggerStatus(), domain::StatusType::Running);
+  EXPECT_EQ(ExporterStatus(), domain::StatusType::Running);
+  app->Stop();
 }
 
 TEST_F(HeadlessAppTest, ARestartFollowsTheFilesThatWereInProcessing) {

@@ -172,20 +172,32 @@ TEST_F(LayoutMigrationTest, ABindingWithoutAFolderAndItsRecordsAreSkipped) {
   EXPECT_FALSE(fsys::exists(dir_ / "elsewhere" / "processing"));
 }
 
-TEST_F(LayoutMigrationTest, StoreAndFolderErrorsAreReturned) {
+TEST_F(LayoutMigrationTest, StoreErrorsAreReturned) {
   triggers_.fail = true;
   EXPECT_EQ(Migrate().error().Text(), "triggers file is not valid yaml");
 
   triggers_.fail = false;
   records_.fail = true;
   EXPECT_EQ(Migrate().error().Text(), "database is locked");
+}
 
-  records_.fail = false;
-  auto& missing = Bind("in", true);
-  missing.Folder = (dir_ / "not-there").string();
-  auto migrated = Migrate();
-  ASSERT_FALSE(migrated);
-  EXPECT_EQ(migrated.error().Text(),
+// A folder that is away at the start (missing, a dead share) is left to its trigger, which waits for it; the
+// other folders are migrated all the same.
+TEST_F(LayoutMigrationTest, AFolderThatIsAwayIsSaidAndTheOthersAreMigrated) {
+  Bind("not-there", true);
+  fsys::remove(dir_ / "not-there");
+  const auto t = Bind("in", true);
+  Record(t, "a.pdf", "failed");
+
+  ASSERT_TRUE(Migrate());
+
+  EXPECT_TRUE(HasAllSubfolders("in"));
+  EXPECT_TRUE(fsys::exists(dir_ / "in" / "failed" / "a.pdf"));
+  EXPECT_FALSE(fsys::exists(dir_ / "not-there"));
+  const auto said = core_->WithMessage("Could not create the subfolders of trigger folder '" +
+                                       (dir_ / "not-there").string() + "'; its trigger waits for it");
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0].FieldText("error"),
             "mkdir " + (dir_ / "not-there" / "processing").string() + ": no such file or directory");
 }
 

@@ -25,19 +25,19 @@ TEST(RecordsJsonTest, TriggerMembersInFixedOrderWithNumericStatus) {
   Trigger t{TriggerId{kProject, kTrigger}, "Invoices", "Accounting", true, "/home/u/in", StatusType::WaitingForLock};
   EXPECT_EQ(Dump(t),
             R"({"id":{"projectId":"a6e4EJ2tEdGAtADAT9QwyA","triggerId":"AQIDBAUGBwgJCgsMDQ4PEA"},"name":"Invoices",)"
-            R"("project_name":"Accounting","enabled":true,"folder":"/home/u/in","status":3})");
+            R"("project_name":"Accounting","enabled":true,"folder":"/home/u/in","status":3,"status_reason":""})");
 }
 
 TEST(RecordsJsonTest, ZeroTriggerWritesEveryMember) {
   EXPECT_EQ(Dump(Trigger{}), R"({"id":{"projectId":"AAAAAAAAAAAAAAAAAAAAAA","triggerId":"AAAAAAAAAAAAAAAAAAAAAA"},)"
-                             R"("name":"","project_name":"","enabled":false,"folder":"","status":0})");
+                             R"("name":"","project_name":"","enabled":false,"folder":"","status":0,"status_reason":""})");
 }
 
 TEST(RecordsJsonTest, ExporterHasExportAllTasksBeforeEnabled) {
   Exporter e{ExporterId{kProject, kTrigger}, "Out", "Accounting", "/home/u/out", true, false, StatusType::Running};
   EXPECT_EQ(Dump(e),
             R"({"id":{"projectId":"a6e4EJ2tEdGAtADAT9QwyA","exporterId":"AQIDBAUGBwgJCgsMDQ4PEA"},"name":"Out",)"
-            R"("project_name":"Accounting","folder":"/home/u/out","export_all_tasks":true,"enabled":false,"status":1})");
+            R"("project_name":"Accounting","folder":"/home/u/out","export_all_tasks":true,"enabled":false,"status":1,"status_reason":""})");
 }
 
 TEST(RecordsJsonTest, ExporterSuccessEventCarriesAllFourDetailRecords) {
@@ -183,7 +183,7 @@ TEST(RecordsJsonTest, ReadingErrors) {
 
 TEST(RecordsTest, StatusTypeNames) {
   const std::pair<int, const char*> cases[] = {
-      {0, "Idle"}, {1, "Running"}, {2, "Stopping"}, {3, "WaitingForLock"}, {7, "Unknown"}, {-1, "Unknown"}};
+      {0, "Idle"}, {1, "Running"}, {2, "Stopping"}, {3, "WaitingForLock"}, {4, "WaitingForFolder"}, {7, "Unknown"}, {-1, "Unknown"}};
   for (const auto& [value, name] : cases) EXPECT_EQ(String(static_cast<StatusType>(value)), name);
 }
 

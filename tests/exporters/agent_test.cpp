@@ -96,16 +96,13 @@ TEST_F(ExporterAgentTest, StopOnAnIdleAgentDoesNothing) {
   EXPECT_EQ(agent->CurrentStatus(), StatusType::Idle);
 }
 
-TEST_F(ExporterAgentTest, RefusesToStartWithoutAnExistingFolder) {
+TEST_F(ExporterAgentTest, RefusesToStartWithoutAFolder) {
   struct Case {
     std::string folder;
     std::string expected;
   };
   const std::vector<Case> cases = {
       {"", fmt::format("Exporter '{}' does not have a folder set", record.ID.String())},
-      {(dir / "gone").string(),
-       fmt::format("Exporter '{}' is configured for folder '{}' but that folder does not exist",
-                   record.ID.ExporterId.String(), (dir / "gone").string())},
   };
   for (const auto& c : cases) {
     record.Folder = c.folder;
@@ -127,6 +124,45 @@ TEST_F(ExporterAgentTest, CancellingTheApplicationContextEndsTheLoop) {
   EXPECT_EQ(statuses.Seen(), (std::vector<StatusType>{StatusType::Running, StatusType::Idle}));
   const int calls = client->ListCalls();
   EXPECT_FALSE(WaitFor([&] { return client->ListCalls() > calls; }, std::chrono::milliseconds(50)));
+}
+
+// A folder that is away does not end the start: the exports wait, nothing is written, the status says why, and
+// the exports go on by themselves once the folder is there.
+TEST_F(ExporterAgentTest, AMissingFolderIsWaitedForAndItsExportsGoOnWhenItIsThere) {
+  const std::string folder = record.Folder;
+  stdfs::remove(folder);
+  const EntityId id = EntityId::NewRandom();
+  origins->Add(id);
+  client->Offer(id, record.ID.ProjectId.String(), OneDocument({ContentFile("", "a.txt", "a")}));
+  auto shared = std::make_shared<SharedExporter>(record);
+  cycles.push_back(std::make_unique<ExportCycle>(nolvo::testing::SharedScheduler(), deps.calls, Context::Background(),
+                                                 std::chrono::milliseconds(1)));
+  Agent agent(shared, AgentDependencies{*cycles.back(), deps.calls, deps.records}, nullptr, logging::Logger(log),
+              statuses.Callback());
+
+  ASSERT_TRUE(agent.StartWaiting(appCtx));
+  const std::string reason = fmt::format("Exporter '{}' is configured for folder '{}' but that folder does not exist",
+                                         record.ID.ExporterId.String(), folder);
+  ASSERT_TRUE(WaitFor([&] { return agent.CurrentStatus() == StatusType::WaitingForFolder; }));
+  EXPECT_EQ(shared->Get().StatusReason, reason);
+  const int calls = client->ListCalls();
+  ASSERT_TRUE(WaitFor([&] { return client->ListCalls() > calls + 2; }));
+  EXPECT_TRUE(client->Started().empty()) << "no export begins while its folder is away";
+  EXPECT_EQ(log->WithMessage("Exporter folder '" + folder + "' is away (" + reason +
+                             "); nothing is exported there until it is back")
+                .size(),
+            1u);
+
+  stdfs::create_directories(folder);
+  ASSERT_TRUE(WaitFor([&] { return client->Completed().size() == 1; }));
+  EXPECT_EQ(nolvo::testing::ReadFile(stdfs::path(folder) / "a.txt"), "a");
+  EXPECT_EQ(agent.CurrentStatus(), StatusType::Running);
+  EXPECT_EQ(shared->Get().StatusReason, "");
+  EXPECT_TRUE(log->Contains("Exporter folder '" + folder + "' is back"));
+  agent.Stop();
+  EXPECT_EQ(statuses.Seen().at(0), StatusType::Running);
+  EXPECT_EQ(statuses.Seen().at(1), StatusType::WaitingForFolder);
+  EXPECT_EQ(statuses.Seen().at(2), StatusType::Running);
 }
 
 TEST_F(ExporterAgentTest, AStoppedAgentStartsAgainAndRemembersWhatItExported) {

@@ -126,14 +126,19 @@ TEST_F(TriggerServiceTest, RefreshErrorsAreReturned) {
   EXPECT_EQ(list.error().Text(), "triggers file is not valid yaml: end of input");
 }
 
-TEST_F(TriggerServiceTest, AStartWithASavedFolderThatWasDeletedFails) {
+// One folder never ends the loading: its trigger waits for it and the others start.
+TEST_F(TriggerServiceTest, ASavedFolderThatWasDeletedIsWaitedForWhileTheOthersStart) {
   const std::string folder = (dir / "deleted").string();
   store.Seed(Binding(invoices, folder));
+  store.Seed(Binding(receipts, MakeFolder("receipts")));
   auto list = service.GetTriggers(ctx);
-  ASSERT_FALSE(list);
-  EXPECT_EQ(list.error().Text(),
+  ASSERT_TRUE(list) << list.error().Text();
+  ASSERT_TRUE(WaitFor([&] { return Get(invoices.ID).Status == StatusType::WaitingForFolder; }));
+  EXPECT_EQ(Get(invoices.ID).StatusReason,
             fmt::format("Trigger '{}' is configured for folder '{}' but that folder does not exist",
                         invoices.ID.String(), folder));
+  ASSERT_TRUE(WaitFor([&] { return Get(receipts.ID).Status == StatusType::Running; }));
+  EXPECT_EQ(Get(receipts.ID).StatusReason, "");
 }
 
 TEST_F(TriggerServiceTest, SavingAnEnabledTriggerCreatesTheSubfoldersAndStartsTheAgentOnce) {

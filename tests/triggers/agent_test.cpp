@@ -11,6 +11,7 @@
 #include "fakes.h"
 #include "logging/memory_core.h"
 #include "support/test_scheduler.h"
+#include "support/test_share.h"
 #include "support/test_support.h"
 
 namespace nolvo::triggers {
@@ -133,11 +134,76 @@ TEST_P(StartRefusalTest, RefusesToStartAndStaysIdle) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, StartRefusalTest,
     ::testing::Values(StartRefusal{"disabled", false, "", "Trigger '{id}' is not enabled"},
-                      StartRefusal{"no_folder", true, "-", "Trigger '{id}' does not have a folder set"},
-                      StartRefusal{
-                          "missing_folder", true, "gone",
-                          "Trigger '{id}' is configured for folder '{folder}' but that folder does not exist"}),
+                      StartRefusal{"no_folder", true, "-", "Trigger '{id}' does not have a folder set"}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// A folder that is away at the start does not end the start: the agent waits for it, says why once, and comes up
+// by itself when the folder is there.
+TEST_F(AgentTest, AMissingFolderIsWaitedForAndTheAgentComesUpWhenItIsThere) {
+  const std::string folder = (dir_ / "later").string();
+  auto agent = MakeAgent(MakeTrigger(folder));
+  ASSERT_TRUE(agent->StartWatching(Context::Background()));
+
+  const std::string reason = "Trigger '" + testing::kTriggerId.String() + "' is configured for folder '" + folder +
+                             "' but that folder does not exist";
+  ASSERT_TRUE(WaitFor([&] { return agent->CurrentStatus() == StatusType::WaitingForFolder; }));
+  EXPECT_EQ(shared_->Get().StatusReason, reason);
+  EXPECT_EQ(agent->FolderAway()->Text(), reason);
+  std::this_thread::sleep_for(20ms);  // several looks at the lock's pace
+  EXPECT_EQ(core_->WithMessage("Trigger folder '" + folder + "' is away (" + reason +
+                               "); nothing is done in it until it is back")
+                .size(),
+            1u)
+      << "said once";
+  EXPECT_FALSE(core_->Contains("Attempting to lock folder " + folder + "..."));
+
+  std::filesystem::create_directory(folder);
+  WriteFile(std::filesystem::path(folder) / "a.pdf", "%PDF %%EOF");
+  ASSERT_TRUE(WaitFor([&] { return agent->CurrentStatus() == StatusType::Running; }));
+  EXPECT_EQ(shared_->Get().StatusReason, "");
+  EXPECT_FALSE(agent->FolderAway());
+  EXPECT_TRUE(core_->Contains("Trigger folder '" + folder + "' is back"));
+  EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(std::filesystem::path(folder) / "processing" / "a.pdf"); }));
+  agent->Stop();
+  EXPECT_EQ(statuses_.Seen().front(), StatusType::WaitingForLock);
+  EXPECT_EQ(statuses_.Seen()[1], StatusType::WaitingForFolder);
+  EXPECT_EQ(statuses_.Seen()[2], StatusType::WaitingForLock);
+}
+
+// A share unmounted lazily leaves its bare mount point, a folder like any other: the agent never takes it for the
+// share. Nothing is listed, uploaded or locked there (the lock's refresh comes often here), and the agent goes on
+// in the share once it is mounted again.
+TEST_F(AgentTest, TheBareMountPointOfAnUnmountedShareIsNeverWorkedIn) {
+  const std::filesystem::path backing = dir_ / "backing", mountPoint = dir_ / "share";
+  std::filesystem::create_directories(backing);
+  std::filesystem::create_directories(mountPoint);
+  nolvo::testing::TestShare share(backing, mountPoint, dir_.path());
+  if (!share.Mounted()) GTEST_SKIP() << "cannot mount a FUSE file system here";
+  AgentOptions options = FastOptions();
+  options.lock.staleDuration = 100ms;  // refreshed every 50 ms
+  auto agent = MakeAgent(MakeTrigger(mountPoint.string()), options);
+  ASSERT_TRUE(agent->StartWatching(Context::Background()));
+  ASSERT_TRUE(WaitFor([&] { return agent->CurrentStatus() == StatusType::Running; }));
+  ASSERT_TRUE(std::filesystem::exists(backing / ".nolvo.lock"));
+
+  share.UnmountLazily();
+  ASSERT_TRUE(WaitFor([&] { return agent->CurrentStatus() == StatusType::WaitingForFolder; }));
+  // The share dies first ("transport endpoint is not connected"), then its mount goes.
+  EXPECT_TRUE(WaitFor([&] {
+    return shared_->Get().StatusReason ==
+           "the folder '" + mountPoint.string() + "' is not mounted: only its bare mount point is there";
+  })) << shared_->Get().StatusReason;
+  WriteFile(backing / "a.pdf", "%PDF %%EOF");  // dropped on the server meanwhile
+  std::this_thread::sleep_for(300ms);          // several refreshes, passes and looks
+  EXPECT_TRUE(std::filesystem::is_empty(mountPoint)) << "nothing is written into the bare mount point";
+  EXPECT_TRUE(uploader_->Uploads().empty());
+
+  ASSERT_TRUE(share.Mount());
+  ASSERT_TRUE(WaitFor([&] { return agent->CurrentStatus() == StatusType::Running; }));
+  EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(backing / "processing" / "a.pdf"); }));
+  EXPECT_TRUE(core_->Contains("Trigger folder '" + mountPoint.string() + "' is back"));
+  agent->Stop();
+}
 
 TEST_F(AgentTest, StartingARunningAgentStartsNothing) {
   auto agent = MakeAgent(MakeTrigger(dir_.str()));

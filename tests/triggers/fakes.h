@@ -323,7 +323,8 @@ class FakeTriggerDependencies : public DiscoveryRecords,
                                 public CreatorRecords,
                                 public MonitorRecords,
                                 public TaskUploader,
-                                public TaskLister {
+                                public TaskLister,
+                                public TriggerFolders {
  public:
   // Parts not given are new and empty; tests that share a part pass it.
   explicit FakeTriggerDependencies(std::shared_ptr<FakeFileStates> states = nullptr,
@@ -401,10 +402,26 @@ class FakeTriggerDependencies : public DiscoveryRecords,
     return lister->List(ctx, ids);
   }
 
+  // The folder bound to the trigger, away for `away` when it is set.
+  void BindFolder(const domain::TriggerId& id, const std::string& root, std::optional<Error> away = std::nullopt) {
+    std::lock_guard lock(foldersMu_);
+    folders_[id] = BoundTriggerFolder{root, std::move(away)};
+  }
+  std::optional<BoundTriggerFolder> FolderOf(const domain::TriggerId& id) override {
+    std::lock_guard lock(foldersMu_);
+    auto it = folders_.find(id);
+    if (it == folders_.end()) return std::nullopt;
+    return it->second;
+  }
+
   const std::shared_ptr<FakeFileStates> states;
   const std::shared_ptr<FakeEvents> events;
   const std::shared_ptr<FakeUploader> uploader;
   const std::shared_ptr<FakeLister> lister;
+
+ private:
+  std::mutex foldersMu_;
+  std::map<domain::TriggerId, BoundTriggerFolder> folders_;
 };
 
 }  // namespace nolvo::triggers::testing

@@ -59,7 +59,10 @@ class TaskStatusMonitorTest : public ::testing::Test {
   std::shared_ptr<FakeFileStates> store_ = std::make_shared<FakeFileStates>();
   std::shared_ptr<FakeLister> lister_ = std::make_shared<FakeLister>();
   FakeTriggerDependencies deps_{store_, nullptr, nullptr, lister_};
-  TaskStatusMonitor monitor_{deps_, deps_, nolvo::testing::SharedScheduler(), logging::Logger(core_), {.interval = 1ms}};
+  TaskStatusMonitor monitor_{deps_, deps_, deps_, nolvo::testing::SharedScheduler(), logging::Logger(core_),
+                             {.interval = 1ms}};
+  // The fixture's trigger is bound to the fixture's folder.
+  void SetUp() override { deps_.BindFolder(testing::kTriggerId, dir_.str()); }
 };
 
 struct Outcome {
@@ -162,6 +165,95 @@ TEST_F(TaskStatusMonitorTest, AFolderThatIsAwayKeepsItsRecordsInProgressUntilItI
     EXPECT_EQ(ReadFile(dir_ / "completed" / name), "pdf bytes");
     EXPECT_EQ(core_->WithMessage(backLine).size(), said);
   }
+}
+
+// The trigger folder is the one bound to the trigger, whatever it is called: a folder named like a subfolder is
+// no subfolder of its parent, and a file of it is never filed into the parent's subfolders.
+struct NamedLikeASubfolder {
+  const char* folderName;
+  bool leftAtTheTop;  // the file could not be moved into processing when its task was made (the record says so)
+  bool olderRecord;   // the record names the top while the file lies in processing, as older versions wrote it
+};
+
+class FolderNamedLikeASubfolderTest : public TaskStatusMonitorTest,
+                                      public ::testing::WithParamInterface<NamedLikeASubfolder> {};
+
+TEST_P(FolderNamedLikeASubfolderTest, ItsFilesAreFiledInsideIt) {
+  const NamedLikeASubfolder& c = GetParam();
+  const std::filesystem::path root = dir_ / c.folderName;
+  deps_.BindFolder(testing::kTriggerId, root.string());
+  WriteFile(c.leftAtTheTop ? root / "a.pdf" : root / "processing" / "a.pdf", "pdf bytes");
+  domain::FileTaskState r;
+  r.File = (c.leftAtTheTop || c.olderRecord ? root / "a.pdf" : root / "processing" / "a.pdf").string();
+  r.TriggerId = testing::kTriggerId;
+  r.TaskId = domain::EntityId::NewRandom();
+  r.TaskState = "running";
+  store_->Put(r);
+  Service({{r.TaskId, "completed", ""}});
+
+  monitor_.CheckForCompletedTasks();
+
+  EXPECT_EQ(ReadFile(root / "completed" / "a.pdf"), "pdf bytes");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), std::filesystem::directory_iterator()), 1)
+      << "nothing is filed beside the trigger folder";
+  EXPECT_EQ(store_->StateOf((root / "completed" / "a.pdf").string()), "completed");
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, FolderNamedLikeASubfolderTest,
+                         ::testing::Values(NamedLikeASubfolder{"failed", true, false},
+                                           NamedLikeASubfolder{"processing", false, true},
+                                           NamedLikeASubfolder{"completed", false, false}),
+                         [](const auto& info) {
+                           return std::string(info.param.folderName) +
+                                  (info.param.leftAtTheTop ? "LeftAtTheTop" : info.param.olderRecord ? "OlderRecord" : "");
+                         });
+
+// A trigger bound to another folder since (or to none) no longer owns the file: its state is kept, the file is left.
+TEST_F(TaskStatusMonitorTest, AFileOutsideTheFolderOfItsTriggerIsNotMoved) {
+  for (const bool rebound : {true, false}) {
+    SCOPED_TRACE(rebound ? "bound to another folder" : "bound to none");
+    const std::string name = rebound ? "a.pdf" : "b.pdf";
+    const auto task = Running(name, "pdf bytes");
+    if (rebound) {
+      deps_.BindFolder(testing::kTriggerId, dir_.str() + ".elsewhere");
+    } else {
+      auto record = *Find(name);
+      record.TriggerId = {domain::EntityId::NewRandom(), domain::EntityId::NewRandom()};  // a trigger without a binding
+      store_->Put(record);
+    }
+    Service({{task, "completed", ""}});
+
+    monitor_.CheckForCompletedTasks();
+
+    EXPECT_EQ(ReadFile(dir_ / "processing" / name), "pdf bytes");
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "completed"));
+    EXPECT_EQ(StateOf(name), "completed");
+    EXPECT_TRUE(core_->Contains("File '" + Path(name) +
+                                "' is not in the folder of its trigger. It is not moved to a completion subfolder."));
+  }
+}
+
+// The folder's agent finds it away (a bare mount point is a folder, and empty): its files are not looked for, and
+// their records stay in progress until the agent finds it back.
+TEST_F(TaskStatusMonitorTest, AFolderItsAgentFindsAwayKeepsItsRecordsInProgress) {
+  const auto task = Running("a.pdf", "pdf bytes");
+  Service({{task, "completed", ""}});
+  const std::filesystem::path hidden = dir_.str() + ".share";
+  std::filesystem::rename(dir_ / "processing", hidden);  // what a bare mount point shows: no processing folder
+  deps_.BindFolder(testing::kTriggerId, dir_.str(), Error("the folder is not mounted"));
+
+  monitor_.CheckForCompletedTasks();
+  monitor_.CheckForCompletedTasks();
+  EXPECT_EQ(StateOf("a.pdf"), "running");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "completed")) << "nothing is made in a folder that is away";
+  EXPECT_FALSE(core_->Contains("File '" + Path("a.pdf") +
+                               "' is not in the /processing folder. It cannot be moved to a completion subfolder."));
+
+  std::filesystem::rename(hidden, dir_ / "processing");
+  deps_.BindFolder(testing::kTriggerId, dir_.str());
+  monitor_.CheckForCompletedTasks();
+  EXPECT_EQ(StateOf("a.pdf"), "completed");
+  EXPECT_EQ(ReadFile(dir_ / "completed" / "a.pdf"), "pdf bytes");
 }
 
 TEST_F(TaskStatusMonitorTest, AFailedMoveLeavesTheRecordForTheNextCycle) {

@@ -112,8 +112,8 @@ class TriggerFlowTest : public ::testing::Test {
     return o;
   }
   std::unique_ptr<TaskStatusMonitor> StartMonitor() {
-    auto monitor = std::make_unique<TaskStatusMonitor>(*ledger_, *calls_, nolvo::testing::SharedScheduler(), logger_,
-                                                       TaskStatusMonitorOptions{.interval = 20ms});
+    auto monitor = std::make_unique<TaskStatusMonitor>(*ledger_, *calls_, folders_, nolvo::testing::SharedScheduler(),
+                                                       logger_, TaskStatusMonitorOptions{.interval = 20ms});
     monitor->StartMonitoring();
     return monitor;
   }
@@ -167,6 +167,15 @@ class TriggerFlowTest : public ::testing::Test {
   std::unique_ptr<app::TaskCalls> calls_;
   domain::Trigger trigger_;
   fsys::path watched_ = dir_ / "watched";
+  // The trigger's folder is the one watched.
+  struct WatchedFolder final : TriggerFolders {
+    explicit WatchedFolder(const domain::Trigger& trigger) : trigger(trigger) {}
+    std::optional<BoundTriggerFolder> FolderOf(const domain::TriggerId& id) override {
+      if (id != trigger.ID) return std::nullopt;
+      return BoundTriggerFolder{trigger.Folder, std::nullopt};
+    }
+    const domain::Trigger& trigger;
+  } folders_{trigger_};
 };
 
 TEST_F(TriggerFlowTest, AFileTravelsFromTheFolderToItsOutcomeSubfolder) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -85,6 +87,32 @@ TEST_F(TriggerFolderTest, CreatesOnlyMissingSubfolders) {
   created = folder_.CreateSubfolders(logging::Logger(core_), "t");
   ASSERT_TRUE(created);
   EXPECT_FALSE(*created);
+}
+
+// Two agents started at the same instant on a new folder both find a subfolder missing and both make it: the
+// one that comes second finds it made, which is what it wanted.
+TEST_F(TriggerFolderTest, SubfoldersMadeByAnotherCreatorMeanwhileAreNoError) {
+  constexpr int kRounds = 300;
+  for (int round = 0; round < kRounds; ++round) {
+    const TriggerFolder fresh((dir_ / std::to_string(round)).string());
+    stdfs::create_directory(fresh.Root());
+    std::barrier together(2);
+    Result<bool> results[2] = {false, false};
+    std::thread other([&] {
+      together.arrive_and_wait();
+      results[1] = fresh.CreateSubfolders(logging::Logger(core_), "t");
+    });
+    together.arrive_and_wait();
+    results[0] = fresh.CreateSubfolders(logging::Logger(core_), "t");
+    other.join();
+    for (const Result<bool>& result : results) {
+      ASSERT_TRUE(result) << "round " << round << ": " << result.error().Text();
+    }
+    EXPECT_TRUE(*results[0] || *results[1]) << "one of them made the subfolders";
+    for (const char* sub : {"processing", "completed", "failed", "canceled", "timed-out"}) {
+      ASSERT_TRUE(stdfs::is_directory(stdfs::path(fresh.Root()) / sub)) << sub;
+    }
+  }
 }
 
 TEST_F(TriggerFolderTest, MoveCreatesTheTargetAndKeepsTheName) {
