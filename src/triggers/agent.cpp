@@ -4,6 +4,7 @@
 
 #include "fs/directory.h"
 #include "logging/guard.h"
+#include "triggers/trigger_folder.h"
 
 namespace nolvo::triggers {
 
@@ -82,7 +83,8 @@ Status Agent::StartWatching(const Context& ctx) {
 
   pool::AgentLifecycle::Run& run = locked.Begin(ctx, [this](std::uint64_t generation) { runEnded(generation); });
   locked.SetStatus(StatusType::WaitingForLock);
-  run.jobs.Add(scheduler_.Paced(run.jobs.Ctx(), [this, &run](const Context& c) { return lockStep(run, c); }));
+  run.jobs.Add(scheduler_.Paced(run.jobs.Ctx(), [this, &run](const Context& c) { return lockStep(run, c); },
+                                {.group = FolderJobGroup(folder_)}));
   return Ok();
 }
 

@@ -11,6 +11,7 @@
 #include "fs/folder_files.h"
 #include "logging/guard.h"
 #include "triggers/supported_files.h"
+#include "triggers/trigger_folder.h"
 
 namespace nolvo::triggers {
 
@@ -27,11 +28,14 @@ DirectoryWatcher::DirectoryWatcher(logging::Logger logger, std::shared_ptr<Share
       options_(options) {}
 
 Scheduler::JobHandle DirectoryWatcher::Start(Scheduler& scheduler, const Context& ctx) const {
-  return scheduler.Every(ctx, options_.interval, [this](const Context& jobCtx) {
-    RunGuarded(logger_, [&] {
-      IgnoreError(AddPendingFilesToStoreOnce(jobCtx), "logged by the pass; the next one lists the folder again");
-    });
-  });
+  return scheduler.Every(
+      ctx, options_.interval,
+      [this](const Context& jobCtx) {
+        RunGuarded(logger_, [&] {
+          IgnoreError(AddPendingFilesToStoreOnce(jobCtx), "logged by the pass; the next one lists the folder again");
+        });
+      },
+      {.group = FolderJobGroup(folder_)});
 }
 
 Status DirectoryWatcher::AddPendingFilesToStoreOnce(const Context& ctx) const {
