@@ -58,7 +58,7 @@ struct JobOptions {
 struct SchedulerOptions {
   int localWorkers = 4;
   int networkWorkers = 12;
-  int uploadWorkers = 8;
+  int uploadWorkers = 12;
   // A pause of p may end up to p / slackShare late, and at most maxSlack (see above).
   int slackShare = 32;
   std::chrono::nanoseconds maxSlack = std::chrono::milliseconds(200);
