@@ -79,6 +79,8 @@ while True:
 
 # The trigger folder's share: the test file system over $work/backing, mounted at $work/share.
 mount_share() {
+  # A fresh folder each time: the lock an earlier run left on the hung share stays fresh for a minute.
+  rm -rf "$work/backing"
   mkdir -p "$work/backing" "$work/share"
   "$test_fs" "$work/backing" "$work/share" -f > "$work/test-fs.out" 2>&1 &
   share_pid=$!
