@@ -1,8 +1,8 @@
 // The real nolvo-fsa program, headless, against the cloud simulator, with one trigger folder on a share of the
 // project's own test file system that the test freezes (every call on it hangs until it is thawed), and with
-// uploads that the simulator holds. One folder's trouble, or many slow uploads, must cost only what waits on it:
+// uploads that the simulator reads slowly. One folder's trouble, or many slow uploads, must cost only what waits on it:
 // the other folders' files are filed as usual, and a stop ends the process all the same. The times are printed
-// for the closing figures; the benchmarks measure the stop.
+// for the figures; the benchmarks measure the stop.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -132,7 +132,7 @@ TEST_F(HungShareTest, ALocalFolderIsFiledAsUsualWhileAShareHangs) {
   EXPECT_TRUE(status.exited);
 }
 
-// Twelve uploads that the service takes a minute to answer, one per trigger: the status monitor still gets its
+// Twelve uploads of large files over a link so slow that each takes a minute, one per trigger: the status monitor still gets its
 // turn, so a task that ends meanwhile has its file filed as usual, not after the uploads.
 TEST_F(HungShareTest, ManySlowUploadsHoldUpNoFiling) {
   constexpr int kSlowTriggers = 12;
@@ -147,10 +147,11 @@ TEST_F(HungShareTest, ManySlowUploadsHoldUpNoFiling) {
   ASSERT_TRUE(WaitFor([&] { return stdfs::exists(dir_ / "in" / "processing" / "other.pdf"); }, 30s));
   const auto created = Clock::now();
 
+  // Each body takes a minute over the throttled link.
   ASSERT_FALSE(sim_.Call("PUT", "/_sim/faults",
-                         {{"rules", {{{"endpoint", "tasks.create"}, {"delay_ms", 60000}}}}})
+                         {{"rules", {{{"endpoint", "tasks.create"}, {"throttle_bps", 64 * 1024}}}}})
                    .is_null());
-  const std::string large(2 << 20, 'x');
+  const std::string large(4 << 20, 'x');
   for (const auto& folder : slow) {
     const auto temp = dir_ / ".drop-large.txt";
     WriteFile(temp, large);
@@ -161,7 +162,7 @@ TEST_F(HungShareTest, ManySlowUploadsHoldUpNoFiling) {
 
   const bool filed = WaitFor([&] { return stdfs::exists(dir_ / "in" / "completed" / "other.pdf"); }, 40s);
   std::cout << "[ uploads  ] other task created to filed, its task running 15.3 s, with " << kSlowTriggers
-            << " uploads held: " << MillisSince(created) << " ms\n";
+            << " slow uploads: " << MillisSince(created) << " ms\n";
   EXPECT_TRUE(filed) << "the filing waited for the slow uploads";
   const ExitStatus status = runs_->Stop();
   EXPECT_TRUE(status.exited);
