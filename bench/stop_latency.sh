@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Stop latency: the time from SIGTERM to the end of `nolvo-fsa app --headless` in each state the program can be
 # in when a stop comes: idle (signed in, agents watching, nothing to do), uploading (a task creation the
-# simulator holds for a minute), exporting (a download the simulator holds for a minute), and start-up waiting
-# for a service that takes connections and never answers. Each state is measured `runs` times; the script prints
+# simulator holds for a minute), exporting (a download the simulator holds for a minute), start-up waiting
+# for a service that takes connections and never answers, and hung-share (the trigger folder on a share of the
+# project's test file system, whose server is stopped so that every call on it hangs). Each state is measured `runs` times; the script prints
 # the times and the exit statuses. Uses the binaries of an existing build.
 #
 #   bench/stop_latency.sh [runs, default 3]      (NOLVO_BUILD_DIR, default build/release)
@@ -13,13 +14,16 @@ runs=${1:-3}
 build_dir=${NOLVO_BUILD_DIR:-build/release}
 agent="$PWD/$build_dir/src/nolvo-fsa"
 simulator="$PWD/$build_dir/tools/cloud-sim/nolvo-cloud-sim"
-[ -x "$agent" ] && [ -x "$simulator" ] || { echo "build $build_dir first (nolvo-fsa, nolvo-cloud-sim)" >&2; exit 1; }
+test_fs="$PWD/$build_dir/tools/test-fs/nolvo-test-fs"
+[ -x "$agent" ] && [ -x "$simulator" ] && [ -x "$test_fs" ] ||
+  { echo "build $build_dir first (nolvo-fsa, nolvo-cloud-sim, nolvo-test-fs)" >&2; exit 1; }
 
 work=$(mktemp -d /tmp/nolvo-stop-latency.XXXXXX)
-sim_pid= agent_pid= silent_pid=
+sim_pid= agent_pid= silent_pid= share_pid=
 cleanup() {
   local status=$?
   for p in $agent_pid $sim_pid $silent_pid; do kill -KILL "$p" 2>/dev/null || true; done
+  unmount_share
   if [ "$status" -ne 0 ]; then
     echo "failed; the agent's output and log are kept in $work" >&2
     tail -5 "$work/agent.out" >&2 || true
@@ -73,14 +77,33 @@ while True:
   sim_url="http://127.0.0.1:$(head -1 "$work/silent.out")"
 }
 
-configure() {
-  local config="$work/config"
+# The trigger folder's share: the test file system over $work/backing, mounted at $work/share.
+mount_share() {
+  # A fresh folder each time: the lock an earlier run left on the hung share stays fresh for a minute.
+  rm -rf "$work/backing"
+  mkdir -p "$work/backing" "$work/share"
+  "$test_fs" "$work/backing" "$work/share" -f > "$work/test-fs.out" 2>&1 &
+  share_pid=$!
+  wait_until 10 sh -c "stat -f -c %T '$work/share' | grep -q fuse"
+}
+
+unmount_share() {
+  [ -n "$share_pid" ] || return 0
+  kill -CONT "$share_pid" 2>/dev/null || true
+  fusermount3 -uz "$work/share" 2>/dev/null || umount -l "$work/share" 2>/dev/null || true
+  kill -KILL "$share_pid" 2>/dev/null || true
+  wait "$share_pid" 2>/dev/null || true
+  share_pid=
+}
+
+configure() {  # configure [TRIGGER_FOLDER]
+  local config="$work/config" in=${1:-$work/in}
   rm -rf "$config" "$work/in" "$work/out"
   mkdir -p "$config" "$work/in" "$work/out"
   (umask 077 && printf 'current-context: live\ncontexts:\n- name: live\n  url: %s\n  id: demo-client\n  secret: demo-secret\n' \
     "$sim_url" > "$config/contexts.yaml")
   printf 'folders:\n    - triggerId: %s\n      projectId: %s\n      folderPath: %s\n      enabled: true\n' \
-    "$trigger" "$project" "$work/in" > "$config/trigger-folders.yaml"
+    "$trigger" "$project" "$in" > "$config/trigger-folders.yaml"
   printf 'folders:\n    - exporterId: %s\n      projectId: %s\n      folderPath: %s\n      exportAllTasks: true\n      enabled: true\n      status: 0\n' \
     "$exporter" "$project" "$work/out" > "$config/exporter-folders.yaml"
 }
@@ -136,7 +159,14 @@ for run in $(seq "$runs"); do
   wait_until 30 grep -q accepted "$work/silent.out"
   measure_stop; record start-up "$ms" "$st"
   kill -KILL "$silent_pid" 2>/dev/null || true; wait "$silent_pid" 2>/dev/null || true; silent_pid=
+
+  # Hung share: the trigger folder's share stops answering while the agent watches it.
+  start_sim; mount_share; configure "$work/share"; start_agent
+  wait_until 30 grep -qs "Starting agent watching folder $work/share" "$work/config/agent.log"
+  kill -STOP "$share_pid"
+  sleep 6  # a discovery pass is inside the share now
+  measure_stop; record hung-share "$ms" "$st"; stop_sim; unmount_share
 done
 
 printf '\n==== stop latency, SIGTERM to exit (%s, %s runs)\n' "$build_dir" "$runs"
-for state in idle uploading exporting start-up; do printf '%-10s %s\n' "$state" "${results[$state]}"; done
+for state in idle uploading exporting start-up hung-share; do printf '%-10s %s\n' "$state" "${results[$state]}"; done

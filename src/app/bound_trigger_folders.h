@@ -19,6 +19,7 @@ class BoundTriggerFolders final : public triggers::TriggerFolders {
       : bindings_(bindings), agents_(agents) {}
 
   std::optional<triggers::BoundTriggerFolder> FolderOf(const domain::TriggerId& trigger) override;
+  std::optional<Error> AwayNow(const domain::TriggerId& trigger) override;
 
  private:
   stores::TriggerStore& bindings_;

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "commands/exit_on_err.h"
+#include "commands/stop_deadline.h"
 #include "commands/stop_during_start.h"
 #include "commands/termination_signals.h"
 #include "config/app_directory.h"
@@ -49,7 +50,8 @@ Status AppCmd::run(const Params& params) {
 
 Status AppCmd::runHeadless(const logging::Logger& logger, const std::string& webAddress) {
   // The signals are taken from the beginning, so that one that comes while the start still waits cancels it.
-  StopDuringStart stop([] { WaitForTerminationSignal(); });
+  StopDuringStart stop([] { WaitForTerminationSignal(); },
+                       {.within = kStopDeadline, .overrun = [logger] { EndWithoutWaiting(logger); }});
   Status started = headlessApp_->Start(stop.Starting());
   stop.StartEnded();
   // The process ends there; the signal thread is left behind.
@@ -66,6 +68,9 @@ Status AppCmd::runHeadless(const logging::Logger& logger, const std::string& web
   stop.WaitForStop();
   if (web) web->Stop();
   headlessApp_->Stop();
+  // Its jobs are waited for here, while the stop's deadline runs.
+  web.reset();
+  headlessApp_.reset();
   return Ok();
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "commands/service_log_core.h"
+#include "commands/stop_deadline.h"
 
 #include <iostream>
 
@@ -64,6 +65,10 @@ Status ServiceAppProgram::Stop() {
   if (web_) web_->Stop();
   app_.Stop();
   return Ok();
+}
+
+StopDeadline ServiceAppProgram::Deadline() const {
+  return {.within = kStopDeadline, .overrun = [logger = app_.Logger()] { EndWithoutWaiting(logger); }};
 }
 
 Status OSService::Install() { return Control(*service_, "install"); }

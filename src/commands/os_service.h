@@ -31,6 +31,8 @@ class ServiceAppProgram : public ServiceProgram {
 
   Status Start(const Context& stopping) override;
   Status Stop() override;
+  // kStopDeadline, then the process ends with the application's log flushed.
+  StopDeadline Deadline() const override;
 
  private:
   app::HeadlessApp& app_;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/stop_during_start.h"
 #include "util/context.h"
 #include "util/error.h"
 
@@ -32,6 +33,9 @@ class ServiceProgram {
   virtual ~ServiceProgram() = default;
   virtual Status Start(const Context& stopping) = 0;
   virtual Status Stop() = 0;
+  // How long the stop (from the moment it is asked for, through the program's end) may take, and what ends the
+  // process once it has taken longer; none by default. Holds nothing of the program, which may be gone by then.
+  virtual StopDeadline Deadline() const { return {}; }
 };
 
 // The service manager's log, at its three levels.

@@ -4,10 +4,16 @@
 
 namespace nolvo::commands {
 
-StopDuringStart::StopDuringStart(std::function<void()> waitForStop)
+StopDuringStart::StopDuringStart(std::function<void()> waitForStop, StopDeadline deadline)
     : waiter_([wait = std::move(waitForStop), starting = starting_, stopRequested = stopRequested_,
-               startEnded = startEnded_] {
+               startEnded = startEnded_, deadline = std::move(deadline)] {
         wait();
+        if (deadline.overrun) {
+          std::thread([deadline] {
+            std::this_thread::sleep_for(deadline.within);
+            deadline.overrun();
+          }).detach();
+        }
         stopRequested.Cancel();
         if (!startEnded->load()) starting.Cancel();
       }) {}

@@ -4,12 +4,17 @@
 // leaves it alone, and the program ends through its own Stop, which stops the trigger agents before it cancels
 // the rest.
 //
+// A stop may be given a deadline: from the moment it is asked for, the orderly stop (and a start it cancels) has
+// that long, and then `overrun` runs, which ends the process (see stop_deadline.h for why that is safe). The
+// deadline runs on a thread of its own, never joined: a process that ended in time ends under it.
+//
 // Threads: made, told that the start ended, waited on and destroyed on one thread (the main thread, or the one
 // the service manager runs the program on). The waiting function runs on a thread of its own, which holds only
-// the two contexts and the flag, never this object.
+// the two contexts, the flag and the deadline, never this object.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -18,11 +23,16 @@
 
 namespace nolvo::commands {
 
+struct StopDeadline {
+  std::chrono::milliseconds within{0};
+  std::function<void()> overrun;  // none: the stop has no deadline
+};
+
 class StopDuringStart {
  public:
   // Starts waiting at once: `waitForStop` returns when a stop was asked for (a termination signal, the service
   // manager).
-  explicit StopDuringStart(std::function<void()> waitForStop);
+  explicit StopDuringStart(std::function<void()> waitForStop, StopDeadline deadline = {});
   // A waiter that never saw a stop is left behind: the process is ending with a start error then, and the
   // waiter returns only for a stop.
   ~StopDuringStart();

@@ -186,7 +186,7 @@ class SystemdService : public Service {
   Status Stop() override { return Systemctl({"stop", UnitName()}); }
 
   Status Run() override {
-    StopDuringStart stop(opts_.waitForStop);
+    StopDuringStart stop(opts_.waitForStop, program_.Deadline());
     Status started = program_.Start(stop.Starting());
     stop.StartEnded();
     // The process ends with this error; the waiter is left behind.

@@ -23,12 +23,14 @@ Clock::time_point After(std::chrono::nanoseconds pause) {
 struct Scheduler::Job {
   std::uint64_t id = 0;
   Lane lane = Lane::Local;
+  std::string group;
   PacedRun run;
   Context ctx = Context::Background();
   bool cancelled = false;
   bool running = false;
   bool wakeAgain = false;  // woken while running: runs again right after
   bool queued = false;
+  bool aside = false;  // due, waiting for its group
   TimePoint dueAt{};
   TimePoint latestAt{};  // dueAt plus its slack
   std::chrono::nanoseconds lastPause = kUntilWoken;
@@ -38,6 +40,7 @@ struct Scheduler::Job {
 Scheduler::Scheduler(logging::Logger logger, Options options) : logger_(std::move(logger)), options_(options) {
   local_.bound = std::max(options.localWorkers, 1);
   network_.bound = std::max(options.networkWorkers, 1);
+  upload_.bound = std::max(options.uploadWorkers, 1);
   options_.slackShare = std::max(options_.slackShare, 1);
 }
 
@@ -61,6 +64,7 @@ Scheduler::JobHandle Scheduler::Paced(const Context& parent, PacedRun run, JobOp
 Scheduler::JobHandle Scheduler::add(const Context& parent, PacedRun run, JobOptions options) {
   auto job = std::make_shared<Job>();
   job->lane = options.lane;
+  job->group = std::move(options.group);
   job->run = std::move(run);
   job->ctx = Context::WithCancel(parent);
   std::lock_guard lock(mu_);
@@ -78,7 +82,7 @@ Scheduler::JobHandle Scheduler::add(const Context& parent, PacedRun run, JobOpti
 void Scheduler::Wake(const JobHandle& job) {
   if (!job) return;
   std::lock_guard lock(mu_);
-  if (job->cancelled || stopping_) return;
+  if (job->cancelled || stopping_ || job->aside) return;  // one aside runs as soon as it may
   if (job->running) {
     job->wakeAgain = true;
     return;
@@ -119,14 +123,15 @@ void Scheduler::Stop() {
       jobs.push_back(job);
     }
     jobs_.clear();
-    for (LaneState* lane : {&local_, &network_}) {
+    groupsRunning_.clear();
+    for (LaneState* lane : {&local_, &network_, &upload_}) {
       lane->due.clear();
       lane->latest.clear();
     }
     threads.swap(threads_);
   }
   for (const JobHandle& job : jobs) job->ctx.Cancel();
-  for (LaneState* lane : {&local_, &network_}) {
+  for (LaneState* lane : {&local_, &network_, &upload_}) {
     lane->timekeeperCv.notify_all();
     lane->idleCv.notify_all();
   }
@@ -182,9 +187,46 @@ void Scheduler::startWorkerIfNeededLocked(LaneState& lane, Lane which) {
   threads_.emplace_back([this, which] { workerLoop(which); });
 }
 
+bool Scheduler::takeGroupLocked(const JobHandle& job) {
+  if (job->group.empty()) return true;
+  const auto [running, first] = groupsRunning_.try_emplace(job->group);
+  if (first) return true;
+  job->aside = true;
+  running->second.push_back(job);
+  return false;
+}
+
+void Scheduler::releaseGroupLocked(const Job& job) {
+  if (job.group.empty()) return;
+  const auto running = groupsRunning_.find(job.group);
+  if (running == groupsRunning_.end()) return;
+  std::vector<JobHandle> aside = std::move(running->second);
+  groupsRunning_.erase(running);
+  for (const JobHandle& waiting : aside) {
+    waiting->aside = false;
+    if (!waiting->cancelled && !stopping_) queueLocked(waiting, Clock::now(), std::chrono::nanoseconds::zero());
+  }
+}
+
+namespace {
+
+const char* ThreadName(JobLane lane) {
+  switch (lane) {
+    case JobLane::Local:
+      return "nolvo-local";
+    case JobLane::Network:
+      return "nolvo-network";
+    case JobLane::Upload:
+      return "nolvo-upload";
+  }
+  return "nolvo-jobs";
+}
+
+}  // namespace
+
 void Scheduler::workerLoop(Lane which) {
   // Named for `top -H` and debuggers: which lane a busy or stuck thread serves.
-  ::pthread_setname_np(::pthread_self(), which == Lane::Local ? "nolvo-local" : "nolvo-network");
+  ::pthread_setname_np(::pthread_self(), ThreadName(which));
   LaneState& lane = laneOf(which);
   std::unique_lock lock(mu_);
   while (!stopping_) {
@@ -206,6 +248,7 @@ void Scheduler::workerLoop(Lane which) {
     const std::uint64_t id = lane.due.begin()->second;
     JobHandle job = jobs_.at(id);
     unqueueLocked(*job);
+    if (!takeGroupLocked(job)) continue;
     job->running = true;
     job->wakeAgain = false;
     job->runner = std::this_thread::get_id();
@@ -225,6 +268,7 @@ void Scheduler::workerLoop(Lane which) {
     job->running = false;
     job->runner = {};
     job->lastPause = pause;
+    releaseGroupLocked(*job);
     if (!job->cancelled && !stopping_) {
       if (job->wakeAgain) {
         queueLocked(job, Clock::now(), std::chrono::nanoseconds::zero(), Caller::Worker);

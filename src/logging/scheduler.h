@@ -10,10 +10,15 @@
 // five seconds cost a few dozen wake-ups a second, not two hundred, and jobs that ran together stay together. A
 // woken job has no slack. A job whose slack has run out while the others' runs go on is taken by an idle worker.
 //
-// Jobs come in two lanes with workers of their own, so that waits of one kind never hold up the other: "local"
+// Jobs come in three lanes with workers of their own, so that waits of one kind never hold up another: "local"
 // jobs touch only the disk and finish quickly (discovery, lock refreshes, clean-ups); "network" jobs may wait on
-// the service for as long as a request lasts (task creation, status checks, export cycles). A lane starts a
+// the service for as long as a request lasts (status checks, export cycles); "upload" jobs send files, which
+// over a slow link takes minutes, and however many do so the other two lanes keep their workers. A lane starts a
 // worker when a job is due and none is free, up to its bound, and keeps it.
+//
+// Jobs that name the same group never run at once, whatever their lanes: the jobs that touch one folder share
+// its group, so a folder whose file system does not answer ties up one worker, not one per job. A job due while
+// another of its group runs waits aside, holding no worker, and runs as soon as that run has returned.
 //
 // Threads: any thread may add, wake and cancel jobs, also a job's own run. Cancel cancels the job's context and
 // returns once a run under way has returned (at once when called from that run). Stop (and destruction) cancels
@@ -29,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -39,17 +45,20 @@
 namespace nolvo {
 
 // Which workers run a job (see above).
-enum class JobLane { Local, Network };
+enum class JobLane { Local, Network, Upload };
 
 struct JobOptions {
   JobLane lane = JobLane::Local;
   // The pause before the first run; Scheduler::kUntilWoken leaves the job waiting for its first Wake.
   std::chrono::nanoseconds firstAfter = std::chrono::nanoseconds::zero();
+  // Jobs of one non-empty group never run at once (see above).
+  std::string group;
 };
 
 struct SchedulerOptions {
   int localWorkers = 4;
   int networkWorkers = 12;
+  int uploadWorkers = 12;
   // A pause of p may end up to p / slackShare late, and at most maxSlack (see above).
   int slackShare = 32;
   std::chrono::nanoseconds maxSlack = std::chrono::milliseconds(200);
@@ -113,7 +122,13 @@ class Scheduler {
   void callWorkerLocked(LaneState& lane, Lane which);
   void unqueueLocked(Job& job);
   void startWorkerIfNeededLocked(LaneState& lane, Lane which);
-  LaneState& laneOf(Lane lane) { return lane == Lane::Local ? local_ : network_; }
+  // Whether the job may run now; if not, it waits aside until its group's run has returned.
+  bool takeGroupLocked(const JobHandle& job);
+  // The job's group is free again: the jobs that waited aside are due at once.
+  void releaseGroupLocked(const Job& job);
+  LaneState& laneOf(Lane lane) {
+    return lane == Lane::Local ? local_ : lane == Lane::Network ? network_ : upload_;
+  }
 
   logging::Logger logger_;
   Options options_;
@@ -124,6 +139,10 @@ class Scheduler {
   std::map<std::uint64_t, JobHandle> jobs_;  // every job not yet cancelled
   LaneState local_;
   LaneState network_;
+  LaneState upload_;
+  // By group: the jobs that came due while one of the group ran (the running one is not in it). A group is here
+  // while one of its jobs runs.
+  std::map<std::string, std::vector<JobHandle>, std::less<>> groupsRunning_;
   std::vector<std::jthread> threads_;
 };
 

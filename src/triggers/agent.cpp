@@ -4,6 +4,7 @@
 
 #include "fs/os_error.h"
 #include "logging/guard.h"
+#include "triggers/trigger_folder.h"
 
 namespace nolvo::triggers {
 
@@ -105,7 +106,8 @@ Status Agent::StartWatching(const Context& ctx) {
 
   pool::AgentLifecycle::Run& run = locked.Begin(ctx, [this](std::uint64_t generation) { runEnded(generation); });
   locked.SetStatus(StatusType::WaitingForLock);
-  run.jobs.Add(scheduler_.Paced(run.jobs.Ctx(), [this, &run](const Context& c) { return lockStep(run, c); }));
+  run.jobs.Add(scheduler_.Paced(run.jobs.Ctx(), [this, &run](const Context& c) { return lockStep(run, c); },
+                                {.group = FolderJobGroup(folder_)}));
   return Ok();
 }
 
@@ -213,6 +215,12 @@ std::optional<Error> Agent::FolderAway() {
   if (folderHere()) return std::nullopt;
   auto locked = lifecycle_.Lock();
   return Error(away_.value_or("the folder is away"));
+}
+
+std::optional<Error> Agent::LastKnownAway() {
+  auto locked = lifecycle_.Lock();
+  if (locked.Status() == StatusType::Idle || locked.Status() == StatusType::Stopping || !away_) return std::nullopt;
+  return Error(*away_);
 }
 
 void Agent::Stop() {

@@ -75,6 +75,8 @@ class Agent {
   // Why the folder is away, as the running agent sees it now; none when it is there as the bound folder or the
   // agent is not running.
   std::optional<Error> FolderAway();
+  // The same as the agent's loops last found it, without looking at the folder.
+  std::optional<Error> LastKnownAway();
   // The folder the agent watches and locks.
   const std::string& Folder() const { return folder_; }
   const std::shared_ptr<SharedTrigger>& Trigger() const { return trigger_; }

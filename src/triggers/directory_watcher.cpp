@@ -13,6 +13,7 @@
 #include "fs/folder_files.h"
 #include "logging/guard.h"
 #include "triggers/supported_files.h"
+#include "triggers/trigger_folder.h"
 
 namespace nolvo::triggers {
 
@@ -32,11 +33,14 @@ DirectoryWatcher::DirectoryWatcher(logging::Logger logger, std::shared_ptr<Share
 
 Scheduler::JobHandle DirectoryWatcher::Start(Scheduler& scheduler, const Context& ctx) const {
   if (!options_.notices) {
-    return scheduler.Every(ctx, options_.interval, [this](const Context& jobCtx) {
-      RunGuarded(logger_, [&] {
-        IgnoreError(AddPendingFilesToStoreOnce(jobCtx), "logged by the pass; the next one lists the folder again");
-      });
-    });
+    return scheduler.Every(
+        ctx, options_.interval,
+        [this](const Context& jobCtx) {
+          RunGuarded(logger_, [&] {
+            IgnoreError(AddPendingFilesToStoreOnce(jobCtx), "logged by the pass; the next one lists the folder again");
+          });
+        },
+        {.group = FolderJobGroup(folder_)});
   }
   noticed_ = true;  // a new run lists the folder at once
   {
@@ -45,7 +49,7 @@ Scheduler::JobHandle DirectoryWatcher::Start(Scheduler& scheduler, const Context
   }
   // Known to the notices before its first run, so that no notice of the first pass goes unheard.
   auto job = scheduler.Paced(
-      ctx, [this](const Context& jobCtx) { return run(jobCtx); }, {.firstAfter = Scheduler::kUntilWoken});
+      ctx, [this](const Context& jobCtx) { return run(jobCtx); }, {.firstAfter = Scheduler::kUntilWoken, .group = FolderJobGroup(folder_)});
   {
     std::lock_guard lock(jobMutex_);
     scheduler_ = &scheduler;

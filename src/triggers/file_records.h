@@ -113,8 +113,15 @@ struct BoundTriggerFolder {
 class TriggerFolders {
  public:
   virtual ~TriggerFolders() = default;
-  // The folder bound to the trigger; none when no folder is bound to it.
+  // The folder bound to the trigger, and whether it was away when its agent last looked, without looking at the
+  // folder (a share that hangs must not hold up the other folders); none when no folder is bound to it.
   virtual std::optional<BoundTriggerFolder> FolderOf(const domain::TriggerId& trigger) = 0;
+  // Why the trigger's folder is away now, looked at afresh; none when it is there. Called where waiting on that
+  // folder costs only that folder.
+  virtual std::optional<Error> AwayNow(const domain::TriggerId& trigger) {
+    auto bound = FolderOf(trigger);
+    return bound ? bound->away : std::nullopt;
+  }
 };
 
 // The service's side of task creation.

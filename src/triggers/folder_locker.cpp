@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "fs/os_error.h"
+#include "triggers/trigger_folder.h"
 #include "util/path.h"
 
 namespace nolvo::triggers {
@@ -209,7 +210,8 @@ Status FolderLocker::Lock() {
     old = stopRefresherLocked();
     const auto every = staleDuration_ / 2;
     refresher_ =
-        scheduler_.Every(quit_, every, [this, quit = quit_](const Context&) { refresh(quit); }, {.firstAfter = every});
+        scheduler_.Every(quit_, every, [this, quit = quit_](const Context&) { refresh(quit); },
+                         {.firstAfter = every, .group = FolderJobGroup(dir_)});
     return Ok();
   }();
   scheduler_.Cancel(old);  // outside the mutex that a tick under way is waiting for

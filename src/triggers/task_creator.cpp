@@ -57,7 +57,7 @@ Scheduler::JobHandle TaskCreator::Start(Scheduler& scheduler, const Context& ctx
                                RunGuarded(logger_, [&] { pause = pass(jobCtx, *heldBack); });
                                return pause;
                              },
-                             {.lane = Scheduler::Lane::Network});
+                             {.lane = Scheduler::Lane::Upload});
   // Registered outside jobMu_: the watch calls Wake under its own lock, which Wake follows with jobMu_.
   std::shared_ptr<void> watched = options_.pendingWatch ? options_.pendingWatch->Add([this] { Wake(); }) : nullptr;
   {

@@ -13,9 +13,9 @@
 // and wakes them, a creator whose every pending file is held back (or that has none) waits to be woken, or for
 // the first hold-back to run out; without one it keeps looking every second itself.
 //
-// Threads: the passes are a job on the scheduler's network lane. A pass uploads up to `uploadsAtOnce` of
-// its files at once, each file's whole step (upload, move, record, event, or the handling of its failure) on a
-// worker of a pool that lives for the pass; the pass ends when every step it started has ended, so a file is
+// Threads: the passes are a job on the scheduler's upload lane, so that slow uploads hold up no status check,
+// export, discovery or lock refresh. A pass uploads up to `uploadsAtOnce` of its files at once, each file's whole
+// step (upload, move, record, event, or the handling of its failure) on a worker of a pool that lives for the pass; the pass ends when every step it started has ended, so a file is
 // never in two uploads and the next pass reads records that no upload is still writing. The per-file step keeps
 // no state between files and shares only the store, the folder (whose moves never replace a file), the
 // unmovable-files list and, under the pass's lock, the hold-back cache.

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -15,6 +16,12 @@
 #include "util/path.h"
 
 namespace nolvo::triggers {
+
+std::string FolderJobGroup(std::string_view folder) {
+  std::string normal = std::filesystem::path(folder).lexically_normal().string();
+  while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+  return "folder " + normal;
+}
 
 std::string_view SubfolderName(Place place) {
   switch (place) {

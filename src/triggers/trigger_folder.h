@@ -32,6 +32,11 @@ using domain::TaskStage;
 // The subfolder's name ("" for the top).
 std::string_view SubfolderName(Place place);
 
+// The scheduler group of the jobs that touch the folder (discovery, the lock and its refreshes, the filing of
+// finished files): one run at a time, so a folder that hangs holds one worker. Paths that differ only by a
+// trailing slash or "." parts name one group.
+std::string FolderJobGroup(std::string_view folder);
+
 class TriggerFolder {
  public:
   explicit TriggerFolder(std::string root) : root_(std::move(root)) {}

@@ -151,6 +151,8 @@ TEST(FaultInjector, CommandLineSpecs) {
   const SpecCase cases[] = {
       {"tasks.create:503=0.2", true},
       {"*:408=0.1,503=0.1,delay=50,delay-share=0.5", true},
+      {"tasks.create:throttle=65536", true},
+      {"tasks.create:throttle=-1", false},
       {"token:fail-next=3,fail-next-status=500", true},
       {"files:drop=1", true},
       {"tasks.start_export:lose-next=2", true},

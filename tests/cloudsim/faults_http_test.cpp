@@ -98,6 +98,20 @@ TEST_F(FaultsTest, ADroppedUploadCreatesNoTask) {
   EXPECT_EQ(sim_->Services().tasks.Count(), 0u);
 }
 
+// A slow link: the body arrives whole, only no faster than the rate (64 KiB at 128 KiB/s takes half a second).
+TEST_F(FaultsTest, AThrottledUploadArrivesWholeAtItsRate) {
+  const std::string project = DemoProject();
+  SetFaults({{"rules", {{{"endpoint", "tasks.create"}, {"throttle_bps", 128 * 1024}}}}});
+  const std::string body(64 * 1024, 'z');
+  const auto start = std::chrono::steady_clock::now();
+  const auto created = Upload("a.pdf", body, project);
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->status, 201);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(450));
+  EXPECT_EQ(sim_->Services().tasks.Count(), 1u);
+  EXPECT_EQ(JsonOf(Client().Get("/_sim/stats"))["faults"]["tasks.create"]["throttle"], 1);
+}
+
 TEST_F(FaultsTest, TokenEndpointFailuresLeaveOtherEndpointsAlone) {
   const httplib::Headers auth = Auth();
   SetFaults({{"rules", {{{"endpoint", "token"}, {"status", {{"503", 1.0}}}}}}});

@@ -234,6 +234,81 @@ TEST_F(SchedulerTest, JobsThatWaitDoNotHoldUpTheOthers) {
   for (const auto& job : {n1, n2, l1, q}) scheduler.Cancel(job);
 }
 
+// However many uploads wait on a slow link, they wait on workers of their own: status checks and exports keep
+// theirs, and the uploads never take more than their lane's bound.
+TEST_F(SchedulerTest, UploadsWaitOnALaneOfTheirOwnWithinItsBound) {
+  Scheduler scheduler{logging::Logger(core_), {.localWorkers = 1, .networkWorkers = 1, .uploadWorkers = 2}};
+  std::atomic<int> uploading{0};
+  auto upload = [&](const Context& ctx) {
+    ++uploading;
+    ctx.WaitFor(1h);
+  };
+  std::vector<Scheduler::JobHandle> jobs;
+  for (int i = 0; i < 3; ++i) jobs.push_back(scheduler.Every(ctx_, 1h, upload, {.lane = Lane::Upload}));
+  ASSERT_TRUE(WaitFor([&] { return uploading == 2; }));
+  std::atomic<int> checks{0}, refreshes{0};
+  jobs.push_back(scheduler.Every(ctx_, 1ms, [&](const Context&) { ++checks; }, {.lane = Lane::Network}));
+  jobs.push_back(scheduler.Every(ctx_, 1ms, [&](const Context&) { ++refreshes; }));
+  EXPECT_TRUE(WaitFor([&] { return checks >= 20 && refreshes >= 20; }));
+  EXPECT_EQ(uploading, 2) << "the third upload waits for a worker of its lane";
+  for (const auto& job : jobs) scheduler.Cancel(job);
+}
+
+// The jobs of one folder share a group: while one of them hangs in the folder's file system the others wait
+// aside without a worker, so the folder holds one worker and the other jobs keep the rest; they run in turn once
+// it returns, each once however often it was woken meanwhile, and one cancelled meanwhile never runs.
+TEST_F(SchedulerTest, AGroupRunsOneJobAtATimeAndHoldsOneWorker) {
+  Scheduler scheduler{logging::Logger(core_), {.localWorkers = 2, .networkWorkers = 1}};
+  const Context hung = Context::WithCancel(Context::Background());
+  std::atomic<int> inGroup{0}, mostInGroup{0}, hangs{0}, others{0}, cancelledRuns{0};
+  std::atomic<int> runsOf[2] = {0, 0};
+  auto enter = [&] {
+    const int now = ++inGroup;
+    mostInGroup = std::max(mostInGroup.load(), now);
+  };
+  auto hanging = scheduler.Every(
+      ctx_, 1h,
+      [&](const Context&) {
+        enter();
+        ++hangs;
+        hung.Wait();
+        --inGroup;
+      },
+      {.group = "folder /share"});
+  ASSERT_TRUE(WaitFor([&] { return hangs == 1; }));
+  std::vector<Scheduler::JobHandle> waiting;
+  for (const Lane lane : {Lane::Local, Lane::Network}) {
+    waiting.push_back(scheduler.Every(
+        ctx_, 1h,
+        [&, lane](const Context&) {
+          enter();
+          ++runsOf[lane == Lane::Local ? 0 : 1];
+          std::this_thread::sleep_for(5ms);
+          --inGroup;
+        },
+        {.lane = lane, .group = "folder /share"}));
+  }
+  auto cancelled = scheduler.Every(ctx_, 1h, [&](const Context&) { ++cancelledRuns; }, {.group = "folder /share"});
+  auto other = scheduler.Every(ctx_, 1ms, [&](const Context&) { ++others; });
+  EXPECT_TRUE(WaitFor([&] { return others >= 20; })) << "the folder's jobs took every local worker";
+  for (int i = 0; i < 5; ++i) {
+    for (const auto& job : waiting) scheduler.Wake(job);
+  }
+  scheduler.Cancel(cancelled);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(runsOf[0] + runsOf[1], 0) << "a job ran beside its group's hung one";
+
+  hung.Cancel();
+  EXPECT_TRUE(WaitFor([&] { return runsOf[0] == 1 && runsOf[1] == 1; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(runsOf[0], 1);
+  EXPECT_EQ(runsOf[1], 1);
+  EXPECT_EQ(mostInGroup, 1);
+  EXPECT_EQ(cancelledRuns, 0);
+  for (const auto& job : waiting) scheduler.Cancel(job);
+  for (const auto& job : {hanging, other}) scheduler.Cancel(job);
+}
+
 TEST_F(SchedulerTest, TheWorkersDoNotGrowWithTheNumberOfJobs) {
   // A sanitizer's helper thread starts with the process's first thread: counted before, not as a worker.
   std::thread([] {}).join();

@@ -7,6 +7,7 @@
 #include "fakes.h"
 #include "logging/memory_core.h"
 #include "support/test_scheduler.h"
+#include "support/test_share.h"
 #include "support/test_support.h"
 
 namespace nolvo::triggers {
@@ -254,6 +255,46 @@ TEST_F(TaskStatusMonitorTest, AFolderItsAgentFindsAwayKeepsItsRecordsInProgress)
   monitor_.CheckForCompletedTasks();
   EXPECT_EQ(StateOf("a.pdf"), "completed");
   EXPECT_EQ(ReadFile(dir_ / "completed" / "a.pdf"), "pdf bytes");
+}
+
+// One monitor files the finished files of every trigger folder: a share that hangs must cost only its own.
+TEST_F(TaskStatusMonitorTest, AHungShareHoldsUpOnlyItsOwnFilesWhichAreFiledOnceItAnswers) {
+  TempDir shareDir;
+  const std::filesystem::path backing = shareDir / "backing", mount = shareDir / "share";
+  std::filesystem::create_directories(backing / "processing");
+  std::filesystem::create_directories(mount);
+  nolvo::testing::TestShare share(backing, mount, shareDir.path());
+  if (!share.Mounted()) GTEST_SKIP() << "cannot mount a FUSE file system here";
+  WriteFile(backing / "processing" / "s.pdf", "share bytes");
+  // The share is the folder of a trigger of its own.
+  const domain::TriggerId shareTrigger{domain::EntityId::NewRandom(), domain::EntityId::NewRandom()};
+  deps_.BindFolder(shareTrigger, mount.string());
+  domain::FileTaskState onShare;
+  onShare.File = (mount / "s.pdf").string();
+  onShare.TriggerId = shareTrigger;
+  onShare.TaskId = domain::EntityId::NewRandom();
+  onShare.TaskState = "running";
+  store_->Put(onShare);
+  const auto local = Running("a.pdf");
+  Service({{onShare.TaskId, "completed", ""}, {local, "completed", ""}});
+
+  share.Freeze();
+  monitor_.StartMonitoring();
+  EXPECT_TRUE(WaitFor([&] { return StateOf("a.pdf") == "completed"; }));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "completed" / "a.pdf"));
+  // The cycles go on while the share's filing waits.
+  const auto later = Running("b.pdf");
+  Service({{onShare.TaskId, "completed", ""}, {local, "completed", ""}, {later, "failed", ""}});
+  EXPECT_TRUE(WaitFor([&] { return StateOf("b.pdf") == "failed"; }));
+  EXPECT_EQ(store_->StateOf(onShare.File), "running");
+
+  share.Thaw();
+  EXPECT_TRUE(WaitFor([&] { return store_->StateOf((mount / "completed" / "s.pdf").string()) == "completed"; }));
+  EXPECT_EQ(ReadFile(backing / "completed" / "s.pdf"), "share bytes");
+  monitor_.Stop();
+  EXPECT_FALSE(core_->Contains("File '" + onShare.File +
+                               "' is not in the /processing folder. It cannot be moved to a completion subfolder."))
+      << "the share's file was handed again while its filing was under way";
 }
 
 TEST_F(TaskStatusMonitorTest, AFailedMoveLeavesTheRecordForTheNextCycle) {

@@ -1,6 +1,8 @@
 #include "api_routes.h"
 
 #include <charconv>
+#include <chrono>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -71,6 +73,30 @@ void AnswerTaskAction(httplib::Response& res, const std::expected<TaskSnapshot, 
   }
   SendJson(res, 200, TaskWireJson(*result, form));
 }
+
+// Reads a body no faster than its rate, as over a slow link: after each piece the reader waits until the bytes
+// read so far are due. The client's sending slows down with it once the socket's buffers are full. A wait ends
+// early when the client hangs up or the server stops, and the body is then given up.
+class BodyThrottle {
+ public:
+  explicit BodyThrottle(std::int64_t bytesPerSecond)
+      : bytesPerSecond_(bytesPerSecond), start_(std::chrono::steady_clock::now()) {}
+  bool On() const { return bytesPerSecond_ > 0; }
+  // Whether to go on reading after `length` more bytes.
+  bool Pass(std::size_t length) {
+    if (!On()) return true;
+    read_ += static_cast<std::int64_t>(length);
+    const auto due = start_ + std::chrono::milliseconds(read_ * 1000 / bytesPerSecond_);
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+    if (wait.count() <= 0) return true;
+    return SimHttpServer::PauseCurrentRequest(wait) == SimHttpServer::PauseEnd::Elapsed;
+  }
+
+ private:
+  std::int64_t bytesPerSecond_;
+  std::chrono::steady_clock::time_point start_;
+  std::int64_t read_ = 0;
+};
 
 }  // namespace
 
@@ -186,9 +212,11 @@ void ApiRoutes::CreateTask(const httplib::Request& req, httplib::Response& res, 
   }
   // The body is read whatever the answer, so that a kept-alive connection stays usable.
   UploadSink sink(services_.options.keepBytesLimit);
+  BodyThrottle throttle(admission.fault.bodyBytesPerSecond);
+  if (throttle.On()) services_.stats.CountFault(endpoint::kCreateTask, "throttle");
   const bool whole = reader([&](const char* data, std::size_t length) {
     sink.Add(data, length);
-    return true;
+    return throttle.Pass(length);
   });
   if (!whole) {
     // The client went away in the middle of its upload: there is no file to make a task of, nor anyone to answer.

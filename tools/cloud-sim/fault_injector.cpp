@@ -41,6 +41,7 @@ std::expected<void, std::string> Validate(const FaultRule& rule) {
   if (!isShare(rule.dropShare)) return std::unexpected("the drop share is not within 0..1");
   if (!isShare(rule.delayShare)) return std::unexpected("the delay share is not within 0..1");
   if (rule.delay.count() < 0) return std::unexpected("the delay is negative");
+  if (rule.bodyBytesPerSecond < 0) return std::unexpected("the throttle is negative");
   if (rule.failNext < 0) return std::unexpected("fail-next is negative");
   if (rule.failNextStatus < 100 || rule.failNextStatus > 599) return std::unexpected("fail-next-status is no HTTP status");
   if (!isShare(rule.loseShare)) return std::unexpected("the lose share is not within 0..1");
@@ -66,6 +67,7 @@ json RuleToJson(const FaultRule& rule) {
           {"drop", rule.dropShare},
           {"delay_ms", rule.delay.count()},
           {"delay_share", rule.delayShare},
+          {"throttle_bps", rule.bodyBytesPerSecond},
           {"fail_next", rule.failNext},
           {"fail_next_status", rule.failNextStatus},
           {"lose", rule.loseShare},
@@ -88,6 +90,7 @@ std::expected<FaultRule, std::string> RuleFromJson(const json& object) {
     rule.dropShare = object.value("drop", 0.0);
     rule.delay = std::chrono::milliseconds(object.value("delay_ms", 0LL));
     rule.delayShare = object.value("delay_share", 1.0);
+    rule.bodyBytesPerSecond = object.value("throttle_bps", std::int64_t{0});
     rule.failNext = object.value("fail_next", 0);
     rule.failNextStatus = object.value("fail_next_status", 503);
     rule.loseShare = object.value("lose", 0.0);
@@ -125,6 +128,10 @@ FaultDecision FaultInjector::Decide(std::string_view endpoint) {
     const FaultRule& rule = plan_.rules[i];
     if (Applies(rule, endpoint) && rule.delay.count() > 0 && Draw(endpoint, number, i, kDelay) < rule.delayShare) {
       decision.delay += rule.delay;
+    }
+    if (Applies(rule, endpoint) && rule.bodyBytesPerSecond > 0 &&
+        (decision.bodyBytesPerSecond == 0 || rule.bodyBytesPerSecond < decision.bodyBytesPerSecond)) {
+      decision.bodyBytesPerSecond = rule.bodyBytesPerSecond;
     }
   }
   for (std::size_t i = 0; i < plan_.rules.size() && !decision.drop; ++i) {
@@ -233,6 +240,8 @@ std::expected<FaultRule, std::string> FaultInjector::RuleFromSpec(std::string_vi
       applied = setInt([&](long long v) { rule.delay = std::chrono::milliseconds(v); });
     } else if (key == "delay-share") {
       applied = setShare(rule.delayShare);
+    } else if (key == "throttle") {
+      applied = setInt([&](long long v) { rule.bodyBytesPerSecond = v; });
     } else if (key == "fail-next") {
       applied = setInt([&](long long v) { rule.failNext = static_cast<int>(v); });
     } else if (key == "fail-next-status") {
