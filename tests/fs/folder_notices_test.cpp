@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "logging/memory_core.h"
@@ -73,7 +74,9 @@ TEST_F(FolderNoticesTest, NewEntriesAndWritesOfRelevantNamesAreHeard) {
   WriteFile(dir_.path() / "new.txt", "x");
   EXPECT_TRUE(heard.Has(FolderNotice::Entries));
 
-  // A write into an open file, not yet closed: only "writes".
+  // A write into an open file, not yet closed: only "writes". A batch that also holds an entry's notice says
+  // "entries", so the new file's last notices are let through first.
+  std::this_thread::sleep_for(200ms);
   heard.Clear();
   {
     std::ofstream out(dir_.path() / "old.txt", std::ios::app);
@@ -81,6 +84,7 @@ TEST_F(FolderNoticesTest, NewEntriesAndWritesOfRelevantNamesAreHeard) {
     EXPECT_TRUE(heard.Has(FolderNotice::Writes));
   }
   EXPECT_TRUE(heard.Has(FolderNotice::Entries)) << "closed after writing";
+  std::this_thread::sleep_for(200ms);
 
   // Names the owner does not care about, and what happens in subfolders, say nothing.
   heard.Clear();
