@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "app/finished_records.h"
 #include "app/layout_migration.h"
 #include "client/security_code_redeemer.h"
 #include "logging/guard.h"
@@ -55,7 +56,9 @@ Status HeadlessApp::start(const Context& parent) {
   eventsStore_ = std::make_unique<persistence::EventsStore>(*sqliteClient_, logger_, options_.events);
   fileTaskStateStore_ =
       std::make_unique<persistence::FileTaskStateStore>(*sqliteClient_, logger_, options_.fileTaskStates);
-  fileTaskStateStore_->StartBackgroundCleanupWorker(*scheduler_);
+  recordsCleanup_.Start(
+      *scheduler_, options_.fileTaskStates.cleanupInterval,
+      [this] { RemoveOldFinishedRecords(*fileTaskStateStore_, appDir_, logger_); }, logger_);
   exportJournal_ = std::make_unique<persistence::ExportJournal>(*sqliteClient_, *eventsStore_);
   // An ended export's record only keeps a task from being exported twice, which after a month no service asks.
   if (auto removed = exportJournal_->RemoveFinishedBefore(Time::Now().Add(-kExportRecordsKept)); !removed) {

@@ -28,6 +28,7 @@
 #include "exporters/agent.h"
 #include "exporters/export_abandoner.h"
 #include "logging/logger.h"
+#include "logging/periodic_worker.h"
 #include "logging/scheduler.h"
 #include "persistence/api_contexts_store.h"
 #include "persistence/events_store.h"
@@ -112,6 +113,7 @@ class HeadlessApp {
   std::unique_ptr<persistence::SqliteClient> sqliteClient_;
   std::unique_ptr<persistence::EventsStore> eventsStore_;
   std::unique_ptr<persistence::FileTaskStateStore> fileTaskStateStore_;
+  PeriodicWorker recordsCleanup_;  // the old finished records (finished_records.h)
   std::unique_ptr<persistence::ExportJournal> exportJournal_;
   std::unique_ptr<persistence::APIContextsStore> contextsStore_;
   std::unique_ptr<client::AuthService> authService_;

@@ -10,6 +10,8 @@
 #include <map>
 #include <set>
 
+#include <fmt/ranges.h>
+
 #include "demo_setup.h"
 #include "logging/memory_core.h"
 #include "support/sim_process.h"
@@ -301,6 +303,66 @@ TEST_F(HeadlessAppTest, ARestartFollowsTheFilesThatWereInProcessing) {
     EXPECT_EQ(ReadFile(setup.exporterFolder / stem / "original" / name), SampleContent(name));
   }
   EXPECT_EQ(sim->Tasks().size(), names.size());  // nothing was uploaded twice
+}
+
+// The records an earlier release left: it recorded each file where it was filed, so a finished file kept by the
+// user kept its record for ever. The first start removes the old ones; a filed file needs no record.
+TEST_F(HeadlessAppTest, TheFirstStartRemovesOldFinishedRecordsOfFiledFiles) {
+  StartSim();
+  const domain::TriggerId trigger = domain::NewTriggerIdFrom(nolvo::testing::kDemoProjectId,
+                                                             nolvo::testing::kDemoTriggerId).value();
+  struct Old {
+    std::string path;
+    const char* state;
+    bool old;
+  };
+  const auto in = [&](const char* sub, const char* name) { return (setup.triggerFolder / sub / name).string(); };
+  const std::vector<Old> records = {
+      {in("completed", "old-report.pdf"), "completed", true},
+      {in("failed", "old-scan.pdf"), "failed", true},
+      {in("canceled", "old-memo.pdf"), "cancelled", true},
+      {in("completed", "recent.pdf"), "completed", false},
+  };
+  for (const char* sub : {"processing", "completed", "failed", "canceled", "timed-out"}) {
+    stdfs::create_directories(setup.triggerFolder / sub);
+  }
+  {
+    persistence::SqliteClient client((setup.configDir / kDatabaseFileName).string(), logging::Logger(log));
+    ASSERT_TRUE(client.Connect());
+    persistence::FileTaskStateStore store(client, logging::Logger(log));
+    for (const auto& r : records) {
+      nolvo::testing::WriteFile(r.path, SampleContent(stdfs::path(r.path).filename().string()));
+      ASSERT_TRUE(store.AddPending(r.path, trigger));
+      ASSERT_TRUE(store.SetRunningState(r.path, domain::EntityId::NewRandom()));
+      ASSERT_TRUE(store.SetState(r.path, r.state, ""));
+      if (r.old) {
+        ASSERT_TRUE(client.Write([&](persistence::Connection& conn) -> Status {
+          auto stmt = conn.Prepare("UPDATE files_state SET task_created_at = '2020-03-01 10:00:00+00:00' WHERE file = ?");
+          if (!stmt) return Fail(stmt.error());
+          stmt->Bind(1, r.path);
+          return stmt->Run();
+        }));
+      }
+    }
+  }
+
+  StartApp();
+  const auto recorded = [&] {
+    std::set<std::string> files;
+    auto all = app->FileTaskStateStore()->GetAll();
+    EXPECT_TRUE(all) << all.error().Text();
+    for (const auto& r : all.value_or(std::vector<domain::FileTaskState>{})) files.insert(r.File);
+    return files;
+  };
+  const std::set<std::string> kept = {in("completed", "recent.pdf")};
+  EXPECT_TRUE(WaitFor([&] { return recorded() == kept; }, 30s)) << fmt::format("{}", recorded());
+  // A filed file is not uploaded again without its record: a file dropped after the clean-up is the only task.
+  DropFile(setup.triggerFolder, "fresh.pdf");
+  ASSERT_TRUE(WaitFor([&] { return setup.WhereIs("fresh.pdf") == "completed"; }, 30s));
+  ASSERT_EQ(sim->Tasks().size(), 1u);
+  EXPECT_EQ(sim->Tasks()[0]["file_name"], "fresh.pdf");
+  for (const auto& r : records) EXPECT_TRUE(stdfs::exists(r.path)) << r.path;
+  app->Stop();
 }
 
 TEST_F(HeadlessAppTest, EveryFileReachesItsOutcomeUnderFaults) {
