@@ -20,7 +20,7 @@
 #include "exporters/agent_runner.h"
 #include "exporters/export_mediators.h"
 #include "logging/logger.h"
-#include "logging/scheduler.h"
+#include "jobs/scheduler.h"
 #include "util/context.h"
 
 namespace nolvo::exporters {

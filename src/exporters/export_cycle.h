@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "exporters/export_mediators.h"
-#include "logging/scheduler.h"
+#include "jobs/scheduler.h"
 #include "util/context.h"
 
 namespace nolvo::exporters {

@@ -13,7 +13,7 @@
 
 #include "domain/records.h"
 #include "logging/logger.h"
-#include "logging/periodic_worker.h"
+#include "jobs/periodic_worker.h"
 #include "persistence/models.h"
 #include "persistence/sqlite_client.h"
 #include "util/clock.h"

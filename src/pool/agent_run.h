@@ -16,7 +16,7 @@
 #include <mutex>
 #include <vector>
 
-#include "logging/scheduler.h"
+#include "jobs/scheduler.h"
 #include "util/context.h"
 
 namespace nolvo::pool {

@@ -18,7 +18,7 @@
 #include "fs/folder_files.h"
 #include "fs/pdf_eof.h"
 #include "logging/logger.h"
-#include "logging/scheduler.h"
+#include "jobs/scheduler.h"
 #include "triggers/file_records.h"
 #include "triggers/skipped_entries.h"
 #include "triggers/unmovable_files.h"

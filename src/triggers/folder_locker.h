@@ -14,7 +14,7 @@
 #include <chrono>
 #include <mutex>
 #include <string>
-#include "logging/scheduler.h"
+#include "jobs/scheduler.h"
 #include "util/context.h"
 #include "util/error.h"
 

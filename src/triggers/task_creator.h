@@ -25,7 +25,7 @@
 #include <string>
 
 #include "logging/logger.h"
-#include "logging/scheduler.h"
+#include "jobs/scheduler.h"
 #include "triggers/file_records.h"
 #include "triggers/hold_back_cache.h"
 #include "triggers/pending_watch.h"

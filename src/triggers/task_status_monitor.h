@@ -13,7 +13,7 @@
 #include <string>
 
 #include "logging/logger.h"
-#include "logging/scheduler.h"
+#include "jobs/scheduler.h"
 #include "triggers/file_records.h"
 #include "util/context.h"
 

@@ -1,4 +1,4 @@
-#include "logging/scheduler.h"
+#include "jobs/scheduler.h"
 
 #include <pthread.h>
 

@@ -1,4 +1,4 @@
-#include "logging/periodic_worker.h"
+#include "jobs/periodic_worker.h"
 
 #include "logging/guard.h"
 

@@ -1,4 +1,4 @@
-#include "logging/scheduler.h"
+#include "jobs/scheduler.h"
 
 #include <gtest/gtest.h>
 
