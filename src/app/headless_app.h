@@ -28,7 +28,6 @@
 #include "exporters/agent.h"
 #include "exporters/export_abandoner.h"
 #include "logging/logger.h"
-#include "jobs/periodic_worker.h"
 #include "jobs/scheduler.h"
 #include "persistence/api_contexts_store.h"
 #include "persistence/events_store.h"
@@ -113,8 +112,9 @@ class HeadlessApp {
   std::unique_ptr<persistence::SqliteClient> sqliteClient_;
   std::unique_ptr<persistence::EventsStore> eventsStore_;
   std::unique_ptr<persistence::FileTaskStateStore> fileTaskStateStore_;
-  PeriodicWorker recordsCleanup_;  // the old finished records (finished_records.h)
+  JobHandle recordsCleanup_;  // the old finished records (finished_records.h)
   std::unique_ptr<persistence::ExportJournal> exportJournal_;
+  JobHandle eventsCleanup_;  // the events older than 60 days
   std::unique_ptr<persistence::APIContextsStore> contextsStore_;
   std::unique_ptr<client::AuthService> authService_;
 

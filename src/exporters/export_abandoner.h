@@ -44,7 +44,7 @@ class ExportAbandoner {
   struct Gone {
     std::unique_ptr<AgentRunner> runner;
     std::string reason;
-    Scheduler::JobHandle job;
+    JobHandle job;  // last: ends before the runner goes
   };
 
   Scheduler& scheduler_;

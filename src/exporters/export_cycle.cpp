@@ -12,28 +12,28 @@ ExportCycle::ExportCycle(Scheduler& scheduler, ExportCalls& calls, const Context
                           {.lane = Scheduler::Lane::Network, .firstAfter = interval});
 }
 
-ExportCycle::~ExportCycle() { scheduler_.Cancel(job_); }
+ExportCycle::~ExportCycle() { job_.Cancel(); }
 
-void ExportCycle::Join(const Scheduler::JobHandle& job) {
+void ExportCycle::Join(const JobRef& job) {
   {
     std::lock_guard lock(mu_);
     members_.push_back(job);
   }
-  scheduler_.Wake(job_);
+  job_.Wake();
 }
 
-void ExportCycle::Leave(const Scheduler::JobHandle& job) {
+void ExportCycle::Leave(const JobRef& job) {
   std::lock_guard lock(mu_);
   std::erase(members_, job);
 }
 
 void ExportCycle::list(const Context& ctx) {
-  std::vector<Scheduler::JobHandle> members;
+  std::vector<JobRef> members;
   {
     std::lock_guard lock(mu_);
     // An exporter that was stopped leaves once its last pass has returned; it is not served meanwhile.
     std::ranges::copy_if(members_, std::back_inserter(members),
-                         [](const auto& member) { return !Scheduler::Stopped(member); });
+                         [](const JobRef& member) { return !member.Stopped(); });
   }
   if (members.empty()) return;  // nobody would read the answer
   auto tasks = calls_.ListForExport(ctx);
@@ -49,7 +49,7 @@ void ExportCycle::list(const Context& ctx) {
     std::lock_guard lock(mu_);
     last_ = std::move(answer);
   }
-  for (const auto& member : members) scheduler_.Wake(member);
+  for (const JobRef& member : members) member.Wake();
 }
 
 Result<std::vector<domain::EntityId>> ExportCycle::WaitingFor(const domain::EntityId& projectId) const {

@@ -33,8 +33,8 @@ class ExportCycle final {
 
   Scheduler& Jobs() const { return scheduler_; }
   // Makes an exporter's job one that each listing wakes, and lists soon.
-  void Join(const Scheduler::JobHandle& job);
-  void Leave(const Scheduler::JobHandle& job);
+  void Join(const JobRef& job);
+  void Leave(const JobRef& job);
 
   // The tasks of the project (by its id) in the last listing, in the service's order, or the listing's error.
   Result<std::vector<domain::EntityId>> WaitingFor(const domain::EntityId& projectId) const;
@@ -46,10 +46,10 @@ class ExportCycle final {
 
   Scheduler& scheduler_;
   ExportCalls& calls_;
-  Scheduler::JobHandle job_;
+  JobHandle job_;
 
   mutable std::mutex mu_;
-  std::vector<Scheduler::JobHandle> members_;
+  std::vector<JobRef> members_;
   std::shared_ptr<const Listing> last_;
 };
 

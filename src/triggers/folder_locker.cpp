@@ -119,7 +119,7 @@ FolderLocker::~FolderLocker() {
     std::lock_guard guard(mu_);
     old = stopRefresherLocked();
   }
-  scheduler_.Cancel(old);
+  old.Cancel();
 }
 
 Result<FolderLocker::LockContent> FolderLocker::parseLockFile() const {
@@ -211,7 +211,7 @@ Status FolderLocker::Lock() {
         scheduler_.Every(quit_, every, [this, quit = quit_](const Context&) { refresh(quit); }, {.firstAfter = every});
     return Ok();
   }();
-  scheduler_.Cancel(old);  // outside the mutex that a tick under way is waiting for
+  old.Cancel();  // outside the mutex that a tick under way is waiting for
   return locked;
 }
 
@@ -245,7 +245,7 @@ void FolderLocker::Unlock() {
     if (auto current = parseLockFile(); current && current->id == id_) ::unlink(lockFile_.c_str());
   }
   // Cancelled here, outside the mutex that a refresher in the middle of a tick is waiting for.
-  scheduler_.Cancel(old);
+  old.Cancel();
 }
 
 }  // namespace nolvo::triggers

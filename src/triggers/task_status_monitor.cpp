@@ -38,9 +38,9 @@ void TaskStatusMonitor::Stop() {
   {
     std::lock_guard lock(mu_);
     ctx_.Cancel();
-    job = job_;
+    job = std::move(job_);
   }
-  scheduler_.Cancel(job);  // outside the lock: a cycle under way may start the monitor's callers
+  job.Cancel();  // outside the lock: a cycle under way may start the monitor's callers
 }
 
 void TaskStatusMonitor::CheckForCompletedTasks() {

@@ -204,7 +204,7 @@ TEST_F(DirectoryWatcherTest, LoopPicksUpLaterFilesAndEndsOnCancel) {
   EXPECT_TRUE(WaitFor([&] { return store_->StateOf(Path("late.csv")) == "pending"; }));
 
   ctx.Cancel();
-  nolvo::testing::SharedScheduler().Cancel(job);
+  job.Cancel();
   EXPECT_FALSE(
       core_->Contains("Directory watcher for trigger " + testing::kTriggerId.String() + " stopped due to panic"));
 }
