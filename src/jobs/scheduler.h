@@ -24,8 +24,8 @@
 // Time is the clock's (SchedulerOptions::clock): a test moves it and calls TimeMoved, and due jobs run without any
 // real time passing.
 //
-// Threads: any thread may add, wake and cancel jobs, also a job's own run. Cancel cancels the job's context and
-// returns once a run under way has returned (at once when called from that run). Stop (and destruction) cancels
+// Threads: any thread may add, wake and cancel jobs, also a job's own run. A handle's Cancel cancels the job's
+// context and returns once a run under way has returned (at once when called from that run). Stop (and destruction) cancels
 // every job and joins the workers; a run is expected to end soon after its context is cancelled. The mutex
 // covers the jobs' bookkeeping and is never held while a job runs. The scheduler outlives every handle.
 #pragma once
@@ -134,7 +134,7 @@ class Scheduler {
   Scheduler& operator=(const Scheduler&) = delete;
 
   // A job that runs every `interval`; its context is a child of `parent`, so cancelling `parent` ends its
-  // waits and requests (it keeps being scheduled until cancelled here).
+  // waits and requests (it keeps being scheduled until its handle ends it).
   JobHandle Every(const Context& parent, std::chrono::nanoseconds interval, std::function<void(const Context&)> run,
                   JobOptions options = {});
   // A job whose every run chooses the pause before the next.
@@ -150,7 +150,6 @@ class Scheduler {
   void TimeMoved();
 
  private:
-  friend struct SchedulerJob;
   using Queue = std::set<std::pair<TimePoint, std::uint64_t>>;  // by a time, then by job id
   struct LaneState {
     int bound = 1;

@@ -56,13 +56,13 @@ class HeadlessAppTest : public ::testing::Test {
     ASSERT_TRUE(sim->Running()) << sim->Stderr();
     setup = DemoSetup::Write(dir.path(), sim->Url());
   }
-  std::unique_ptr<HeadlessApp> NewApp() {
+  std::unique_ptr<HeadlessApp> NewApp(HeadlessAppOptions options = FastOptions()) {
     auto dirResult = config::NewAppDirectoryInDir(setup.configDir.string());
     EXPECT_TRUE(dirResult);
-    return std::make_unique<HeadlessApp>(logging::Logger(log), *dirResult, FastOptions());
+    return std::make_unique<HeadlessApp>(logging::Logger(log), *dirResult, std::move(options));
   }
-  void StartApp() {
-    app = NewApp();
+  void StartApp(HeadlessAppOptions options = FastOptions()) {
+    app = NewApp(std::move(options));
     auto started = app->Start(appCtx);
     ASSERT_TRUE(started) << started.error().Text();
   }
@@ -305,6 +305,16 @@ TEST_F(HeadlessAppTest, ARestartFollowsTheFilesThatWereInProcessing) {
   EXPECT_EQ(sim->Tasks().size(), names.size());  // nothing was uploaded twice
 }
 
+// Dates the task of the file's record back to 2020, as a record of years ago.
+Status MadeOld(persistence::SqliteClient& client, const std::string& file) {
+  return client.Write([&](persistence::Connection& conn) -> Status {
+    auto stmt = conn.Prepare("UPDATE files_state SET task_created_at = '2020-03-01 10:00:00+00:00' WHERE file = ?");
+    if (!stmt) return Fail(stmt.error());
+    stmt->Bind(1, file);
+    return stmt->Run();
+  });
+}
+
 // The records an earlier release left: it recorded each file where it was filed, so a finished file kept by the
 // user kept its record for ever. The first start removes the old ones; a filed file needs no record.
 TEST_F(HeadlessAppTest, TheFirstStartRemovesOldFinishedRecordsOfFiledFiles) {
@@ -336,17 +346,14 @@ TEST_F(HeadlessAppTest, TheFirstStartRemovesOldFinishedRecordsOfFiledFiles) {
       ASSERT_TRUE(store.SetRunningState(r.path, domain::EntityId::NewRandom()));
       ASSERT_TRUE(store.SetState(r.path, r.state, ""));
       if (r.old) {
-        ASSERT_TRUE(client.Write([&](persistence::Connection& conn) -> Status {
-          auto stmt = conn.Prepare("UPDATE files_state SET task_created_at = '2020-03-01 10:00:00+00:00' WHERE file = ?");
-          if (!stmt) return Fail(stmt.error());
-          stmt->Bind(1, r.path);
-          return stmt->Run();
-        }));
+        ASSERT_TRUE(MadeOld(client, r.path));
       }
     }
   }
 
-  StartApp();
+  HeadlessAppOptions options = FastOptions();
+  options.fileTaskStates.cleanupInterval = 100ms;
+  StartApp(options);
   const auto recorded = [&] {
     std::set<std::string> files;
     auto all = app->FileTaskStateStore()->GetAll();
@@ -362,6 +369,13 @@ TEST_F(HeadlessAppTest, TheFirstStartRemovesOldFinishedRecordsOfFiledFiles) {
   ASSERT_EQ(sim->Tasks().size(), 1u);
   EXPECT_EQ(sim->Tasks()[0]["file_name"], "fresh.pdf");
   for (const auto& r : records) EXPECT_TRUE(stdfs::exists(r.path)) << r.path;
+
+  // The clean-up comes again while the agent runs: a record that has grown old since goes at a later pass.
+  persistence::SqliteClient other((setup.configDir / kDatabaseFileName).string(), logging::Logger(log));
+  ASSERT_TRUE(other.Connect());
+  ASSERT_TRUE(MadeOld(other, in("completed", "recent.pdf")));
+  EXPECT_TRUE(WaitFor([&] { return recorded() == std::set<std::string>{in("completed", "fresh.pdf")}; }, 30s))
+      << fmt::format("{}", recorded());
   app->Stop();
 }
 
