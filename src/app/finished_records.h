@@ -20,7 +20,8 @@ namespace nolvo::app {
 bool GuardsItsFile(const domain::FileTaskState& record, const std::vector<domain::Trigger>& triggers);
 
 // One clean-up of the old finished records, judged against the trigger bindings as the configuration directory
-// holds them now. Bindings that cannot be read leave every record for the next pass (the failure is logged).
+// holds them now. When the bindings cannot be read (the failure is logged), every old record waits for its file
+// to go, as the records at the top do.
 void RemoveOldFinishedRecords(persistence::FileTaskStateStore& records, const config::AppDirectory& appDir,
                               const logging::Logger& logger);
 
