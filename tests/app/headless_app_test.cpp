@@ -354,11 +354,12 @@ TEST_F(HeadlessAppTest, TheFirstStartRemovesOldFinishedRecordsOfFiledFiles) {
   HeadlessAppOptions options = FastOptions();
   options.fileTaskStates.cleanupInterval = 100ms;
   StartApp(options);
+  // The files of the records; a read that meets the test's own write to the database is tried again.
   const auto recorded = [&] {
     std::set<std::string> files;
     auto all = app->FileTaskStateStore()->GetAll();
-    EXPECT_TRUE(all) << all.error().Text();
-    for (const auto& r : all.value_or(std::vector<domain::FileTaskState>{})) files.insert(r.File);
+    if (!all) return std::set<std::string>{"<unreadable: " + all.error().Text() + ">"};
+    for (const auto& r : *all) files.insert(r.File);
     return files;
   };
   const std::set<std::string> kept = {in("completed", "recent.pdf")};
@@ -373,7 +374,8 @@ TEST_F(HeadlessAppTest, TheFirstStartRemovesOldFinishedRecordsOfFiledFiles) {
   // The clean-up comes again while the agent runs: a record that has grown old since goes at a later pass.
   persistence::SqliteClient other((setup.configDir / kDatabaseFileName).string(), logging::Logger(log));
   ASSERT_TRUE(other.Connect());
-  ASSERT_TRUE(MadeOld(other, in("completed", "recent.pdf")));
+  // The agent may be writing at the same moment: the write is tried until the database is free.
+  ASSERT_TRUE(WaitFor([&] { return MadeOld(other, in("completed", "recent.pdf")).has_value(); }));
   EXPECT_TRUE(WaitFor([&] { return recorded() == std::set<std::string>{in("completed", "fresh.pdf")}; }, 30s))
       << fmt::format("{}", recorded());
   app->Stop();
