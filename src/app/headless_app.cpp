@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "app/finished_records.h"
 #include "app/layout_migration.h"
 #include "client/security_code_redeemer.h"
 #include "logging/guard.h"
@@ -55,14 +56,19 @@ Status HeadlessApp::start(const Context& parent) {
   eventsStore_ = std::make_unique<persistence::EventsStore>(*sqliteClient_, logger_, options_.events);
   fileTaskStateStore_ =
       std::make_unique<persistence::FileTaskStateStore>(*sqliteClient_, logger_, options_.fileTaskStates);
-  fileTaskStateStore_->StartBackgroundCleanupWorker(*scheduler_);
+  // The stores' clean-ups run for as long as the stores exist, also after a stop.
+  recordsCleanup_ = scheduler_->Every(Context::Background(), options_.fileTaskStates.cleanupInterval,
+                                      [this](const Context&) {
+                                        RemoveOldFinishedRecords(*fileTaskStateStore_, appDir_, logger_);
+                                      });
   exportJournal_ = std::make_unique<persistence::ExportJournal>(*sqliteClient_, *eventsStore_);
   // An ended export's record only keeps a task from being exported twice, which after a month no service asks.
   if (auto removed = exportJournal_->RemoveFinishedBefore(Time::Now().Add(-kExportRecordsKept)); !removed) {
     logger_.Warn("Could not remove the records of exports ended long ago", {F("error", removed.error())});
   }
   // Events would otherwise pile up for as long as the agent runs; the worker keeps the last 60 days.
-  eventsStore_->StartBackgroundCleanupWorker(*scheduler_);
+  eventsCleanup_ = scheduler_->Every(Context::Background(), options_.events.cleanupInterval,
+                                     [this](const Context&) { eventsStore_->DeleteOldEvents(); });
 
   auto contexts = persistence::APIContextsStore::NewAPIContextsStore(appDir_);
   if (!contexts) return Fail(contexts.error());

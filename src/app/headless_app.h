@@ -30,7 +30,7 @@
 #include "exporters/export_abandoner.h"
 #include "fs/folder_notices.h"
 #include "logging/logger.h"
-#include "logging/scheduler.h"
+#include "jobs/scheduler.h"
 #include "persistence/api_contexts_store.h"
 #include "persistence/events_store.h"
 #include "persistence/export_journal.h"
@@ -116,7 +116,9 @@ class HeadlessApp {
   std::unique_ptr<persistence::SqliteClient> sqliteClient_;
   std::unique_ptr<persistence::EventsStore> eventsStore_;
   std::unique_ptr<persistence::FileTaskStateStore> fileTaskStateStore_;
+  JobHandle recordsCleanup_;  // the old finished records (finished_records.h)
   std::unique_ptr<persistence::ExportJournal> exportJournal_;
+  JobHandle eventsCleanup_;  // the events older than 60 days
   std::unique_ptr<persistence::APIContextsStore> contextsStore_;
   std::unique_ptr<client::AuthService> authService_;
 

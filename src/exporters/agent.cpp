@@ -76,7 +76,7 @@ Status Agent::StartWaiting(const Context& ctx) {
   logger_.Info(fmt::format("Starting agent exporting to folder {}", record.Folder));
 
   // The run's job, known to its ending step, which takes it out of the cycle.
-  auto job = std::make_shared<Scheduler::JobHandle>();
+  auto job = std::make_shared<JobRef>();
   pool::AgentLifecycle::Run& run = locked.Begin(ctx, [this, job](std::uint64_t generation) {
     auto ended = lifecycle_.Lock();  // the job is set under this lock
     cycle_.Leave(*job);
@@ -84,7 +84,7 @@ Status Agent::StartWaiting(const Context& ctx) {
   });
   runner_->SetCanceller([agentCtx = run.jobs.Ctx()] { agentCtx.Cancel(); });
   locked.SetStatus(StatusType::Running);
-  *job = cycle_.Jobs().Paced(
+  JobHandle handle = cycle_.Jobs().Paced(
       run.jobs.Ctx(),
       [this](const Context& runCtx) {
         if (!folderHere()) return Scheduler::kUntilWoken;  // the exports wait; the next listing looks again
@@ -95,7 +95,8 @@ Status Agent::StartWaiting(const Context& ctx) {
         return Scheduler::kUntilWoken;                                        // the cycle's next listing wakes it
       },
       {.lane = Scheduler::Lane::Network, .firstAfter = Scheduler::kUntilWoken});
-  run.jobs.Add(*job);
+  *job = handle.Ref();
+  run.jobs.Add(std::move(handle));
   cycle_.Join(*job, exporter_->Id().ProjectId);
   return Ok();
 }

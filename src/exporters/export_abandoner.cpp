@@ -23,7 +23,7 @@ ExportAbandoner::~ExportAbandoner() {
     std::lock_guard lock(mu_);
     gone.swap(gone_);
   }
-  for (auto& [id, entry] : gone) scheduler_.Cancel(entry->job);
+  for (auto& [id, entry] : gone) entry->job.Cancel();
 }
 
 void ExportAbandoner::Abandon(const domain::Exporter& exporter, const std::string& reason) {

@@ -20,7 +20,7 @@
 #include "exporters/agent_runner.h"
 #include "exporters/export_mediators.h"
 #include "logging/logger.h"
-#include "logging/scheduler.h"
+#include "jobs/scheduler.h"
 #include "util/context.h"
 
 namespace nolvo::exporters {
@@ -44,7 +44,7 @@ class ExportAbandoner {
   struct Gone {
     std::unique_ptr<AgentRunner> runner;
     std::string reason;
-    Scheduler::JobHandle job;
+    JobHandle job;  // last: ends before the runner goes
   };
 
   Scheduler& scheduler_;

@@ -11,29 +11,29 @@ ExportCycle::ExportCycle(Scheduler& scheduler, ExportCalls& calls, const Context
                           {.lane = Scheduler::Lane::Network, .firstAfter = interval});
 }
 
-ExportCycle::~ExportCycle() { scheduler_.Cancel(job_); }
+ExportCycle::~ExportCycle() { job_.Cancel(); }
 
-void ExportCycle::Join(const Scheduler::JobHandle& job, const domain::EntityId& projectId) {
+void ExportCycle::Join(const JobRef& job, const domain::EntityId& projectId) {
   {
     std::lock_guard lock(mu_);
     members_.push_back({job, projectId.String()});
   }
-  scheduler_.Wake(job_);
+  job_.Wake();
 }
 
-void ExportCycle::Leave(const Scheduler::JobHandle& job) {
+void ExportCycle::Leave(const JobRef& job) {
   std::lock_guard lock(mu_);
   std::erase_if(members_, [&](const Member& member) { return member.job == job; });
 }
 
 void ExportCycle::list(const Context& ctx) {
-  std::vector<Scheduler::JobHandle> members;
+  std::vector<JobRef> members;
   ProjectIds projects;
   {
     std::lock_guard lock(mu_);
     // An exporter that was stopped leaves once its last pass has returned; it is not served meanwhile.
     for (const Member& member : members_) {
-      if (Scheduler::Stopped(member.job)) continue;
+      if (member.job.Stopped()) continue;
       members.push_back(member.job);
       projects.insert(member.project);
     }
@@ -52,7 +52,7 @@ void ExportCycle::list(const Context& ctx) {
     std::lock_guard lock(mu_);
     last_ = std::move(answer);
   }
-  for (const auto& member : members) scheduler_.Wake(member);
+  for (const JobRef& member : members) member.Wake();
 }
 
 Result<std::vector<domain::EntityId>> ExportCycle::WaitingFor(const domain::EntityId& projectId) const {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "exporters/export_mediators.h"
-#include "logging/scheduler.h"
+#include "jobs/scheduler.h"
 #include "util/context.h"
 
 namespace nolvo::exporters {
@@ -34,8 +34,8 @@ class ExportCycle final {
   Scheduler& Jobs() const { return scheduler_; }
   // Makes an exporter's job one that each listing wakes, and lists soon; the listings keep the tasks of
   // `projectId` from then on.
-  void Join(const Scheduler::JobHandle& job, const domain::EntityId& projectId);
-  void Leave(const Scheduler::JobHandle& job);
+  void Join(const JobRef& job, const domain::EntityId& projectId);
+  void Leave(const JobRef& job);
 
   // The tasks of the project (by its id) in the last listing, in the service's order, or the listing's error.
   Result<std::vector<domain::EntityId>> WaitingFor(const domain::EntityId& projectId) const;
@@ -47,11 +47,11 @@ class ExportCycle final {
 
   Scheduler& scheduler_;
   ExportCalls& calls_;
-  Scheduler::JobHandle job_;
+  JobHandle job_;
 
   mutable std::mutex mu_;
   struct Member {
-    Scheduler::JobHandle job;
+    JobRef job;
     std::string project;  // the short id, as the service names projects
   };
   std::vector<Member> members_;

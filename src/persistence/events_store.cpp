@@ -246,7 +246,7 @@ EventRow EventToRow(const domain::Event& event, const Time& createdAt) {
 EventsStore::EventsStore(SqliteClient& client, logging::Logger logger, EventsStoreOptions options)
     : client_(client), logger_(std::move(logger)), options_(std::move(options)) {}
 
-EventsStore::~EventsStore() { cleanup_.Stop(); }
+EventsStore::~EventsStore() = default;
 
 Status EventsStore::AddOn(Connection& conn, const domain::Event& event) const {
   static const std::string sql = [] {
@@ -366,7 +366,7 @@ Result<std::size_t> EventsStore::Count() {
   });
 }
 
-void EventsStore::cleanupPass() {
+void EventsStore::DeleteOldEvents() {
   // created_at is stored with the offset of the moment it was written, so its text orders times only to within
   // a day; the text bound lets the index pick the candidates and SQLite's date functions decide exactly.
   const std::string candidatesBefore = FormatDbTime(Time::Now().Add(-std::chrono::hours(24 * 58)));
@@ -385,12 +385,5 @@ void EventsStore::cleanupPass() {
   }
   if (*deleted > 0) logger_.Info(fmt::format("Deleted {} events records older than 60 days", *deleted));
 }
-
-void EventsStore::StartBackgroundCleanupWorker(Scheduler& scheduler) {
-  cleanup_.Start(
-      scheduler, options_.cleanupInterval, [this] { cleanupPass(); }, logger_);
-}
-
-void EventsStore::StopBackgroundCleanupWorker() { cleanup_.Stop(); }
 
 }  // namespace nolvo::persistence

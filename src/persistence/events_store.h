@@ -1,7 +1,7 @@
 // The activity log (table events of agent.db): task creations and export successes and failures. The task
 // creators and export runners add events while the user interface lists them; the nested event record is
-// flattened into one row on the way in and rebuilt on the way out. An optional background worker removes
-// events older than 60 days.
+// flattened into one row on the way in and rebuilt on the way out. A clean-up that the application schedules
+// removes events older than 60 days.
 //
 // Any thread may call any operation; each runs alone on the database's one connection.
 #pragma once
@@ -14,7 +14,7 @@
 
 #include "domain/records.h"
 #include "logging/logger.h"
-#include "logging/periodic_worker.h"
+#include "persistence/models.h"
 #include "persistence/sqlite_client.h"
 #include "util/clock.h"
 #include "util/error.h"
@@ -25,7 +25,7 @@ namespace nolvo::persistence {
 inline const Error ErrEventNotFound = Error::Sentinel("Event not found");
 
 struct EventsStoreOptions {
-  // Pause between two passes of the cleanup worker.
+  // Pause between two clean-ups (DeleteOldEvents), which the application schedules.
   std::chrono::nanoseconds cleanupInterval = std::chrono::hours(1);
   // The clock whose reading is stored as an event's created_at.
   Clock clock;
@@ -33,7 +33,7 @@ struct EventsStoreOptions {
 
 class EventsStore final {
  public:
-  // `client` outlives the store and its cleanup worker.
+  // `client` outlives the store.
   EventsStore(SqliteClient& client, logging::Logger logger, EventsStoreOptions options = {});
   ~EventsStore();
   EventsStore(const EventsStore&) = delete;
@@ -54,19 +54,14 @@ class EventsStore final {
   // The number of stored events.
   Result<std::size_t> Count();
 
-  // Deletes events created more than 60 days ago, now and after every cleanup interval (an hour), until the
-  // store is destroyed or the worker stopped. Logs only when it deleted rows.
-  // The passes are a job on `scheduler`, which outlives the store.
-  void StartBackgroundCleanupWorker(Scheduler& scheduler);
-  void StopBackgroundCleanupWorker();
+  // Deletes events created more than 60 days ago. Logs only when it deleted rows.
+  void DeleteOldEvents();
 
  private:
-  void cleanupPass();
 
   SqliteClient& client_;
   logging::Logger logger_;
   EventsStoreOptions options_;
-  PeriodicWorker cleanup_;
 };
 
 // The texts of the row an event is stored as, in the columns created_at, event_id, event_type, event_time,

@@ -90,7 +90,7 @@ FileTaskStateStore::FileTaskStateStore(SqliteClient& client, logging::Logger log
                                        FileTaskStateStoreOptions options)
     : client_(client), logger_(std::move(logger)), options_(std::move(options)) {}
 
-FileTaskStateStore::~FileTaskStateStore() { cleanup_.Stop(); }
+FileTaskStateStore::~FileTaskStateStore() = default;
 
 Status FileTaskStateStore::insertPending(Connection& conn, std::string_view file, const std::string& projectId,
                                          const std::string& triggerId, const std::string& now) {
@@ -453,10 +453,14 @@ Status FileTaskStateStore::Delete(std::string_view file) {
   return done;
 }
 
-void FileTaskStateStore::DeleteOldRecords() {
+void FileTaskStateStore::DeleteOldRecords(const GuardsItsFile& guardsItsFile) {
   auto old = GetCompletedRecordsOlderThan30Days();
   if (!old) return;
   for (const auto& record : *old) {
+    if (!guardsItsFile(record)) {
+      IgnoreError(Delete(record.File), "Delete logs its failure; the next clean-up tries again");
+      continue;
+    }
     auto exists = fs::DirectoryOrFileExists(record.File);
     if (!exists) {
       logger_.Error(fmt::format("Could not check that file for file state record does not exist: {}", exists.error()));
@@ -466,12 +470,5 @@ void FileTaskStateStore::DeleteOldRecords() {
     IgnoreError(Delete(record.File), "Delete logs its failure; the next clean-up tries again");
   }
 }
-
-void FileTaskStateStore::StartBackgroundCleanupWorker(Scheduler& scheduler) {
-  cleanup_.Start(
-      scheduler, options_.cleanupInterval, [this] { DeleteOldRecords(); }, logger_);
-}
-
-void FileTaskStateStore::StopBackgroundCleanupWorker() { cleanup_.Stop(); }
 
 }  // namespace nolvo::persistence

@@ -1,8 +1,9 @@
 // The tracking record of every file a trigger agent picks up (table files_state of agent.db): its trigger, the
 // task the service created for it, the task's last known state and when things happened. The discovery loops
 // queue files as pending, the task creators record created tasks, the status monitor records states, the
-// export runners ask where a task came from, and the user interface lists and deletes records. A background
-// worker removes finished records older than 30 days whose file is gone.
+// export runners ask where a task came from, and the user interface lists and deletes records. The clean-up
+// removes finished records older than 30 days, but keeps those that still guard a file (see GuardsItsFile)
+// while the file is there.
 //
 // Any thread may call any operation; each statement runs alone on the database's one connection. Sequences of
 // calls are not atomic with respect to other callers.
@@ -23,7 +24,6 @@
 #include "domain/errors.h"
 #include "domain/records.h"
 #include "logging/logger.h"
-#include "logging/periodic_worker.h"
 #include "persistence/models.h"
 #include "persistence/sqlite_client.h"
 #include "util/clock.h"
@@ -38,8 +38,12 @@ using domain::ErrFileTaskStateNotFound;
 
 using domain::StateChange;
 
+// Whether an old finished record still guards its file from being uploaded again: such a record stays while
+// something exists at its path; any other goes.
+using GuardsItsFile = std::function<bool(const domain::FileTaskState&)>;
+
 struct FileTaskStateStoreOptions {
-  // Pause between two passes of the cleanup worker.
+  // Pause between two clean-ups (DeleteOldRecords), which the application schedules.
   std::chrono::nanoseconds cleanupInterval = std::chrono::minutes(30);
   // The clock whose readings are stored as "now".
   Clock clock;
@@ -113,14 +117,9 @@ class FileTaskStateStore {
 
   // A file without a record is success.
   Status Delete(std::string_view file);
-  // Deletes the old finished records whose file no longer exists; failures are logged.
-  void DeleteOldRecords();
-
-  // Runs DeleteOldRecords now and after every cleanup interval until the store is destroyed or the worker
-  // stopped.
-  // The passes are a job on `scheduler`, which outlives the store.
-  void StartBackgroundCleanupWorker(Scheduler& scheduler);
-  void StopBackgroundCleanupWorker();
+  // Deletes the old finished records but those that guard their file and whose file still exists; failures are
+  // logged.
+  void DeleteOldRecords(const GuardsItsFile& guardsItsFile);
 
  private:
   static Status insertPending(Connection& conn, std::string_view file, const std::string& projectId,
@@ -134,7 +133,6 @@ class FileTaskStateStore {
   SqliteClient& client_;
   logging::Logger logger_;
   FileTaskStateStoreOptions options_;
-  PeriodicWorker cleanup_;
   // Writes of other connections, counted by the database's data version; the connection is held.
   Result<std::uint64_t> otherWritesLocked(Connection& conn);
   // Counts one write of the paths (empty ones are left out) and remembers them; the connection is held, so a

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "domain/records.h"
-#include "logging/scheduler.h"
+#include "jobs/scheduler.h"
 #include "pool/agent_run.h"
 #include "util/context.h"
 

@@ -15,7 +15,7 @@ AgentRun::AgentRun(Scheduler& scheduler, const Context& parent, std::function<vo
       },
       // It waits for the run's jobs, which may be waiting on the service: off the lane of the quick jobs.
       {.lane = Scheduler::Lane::Network, .firstAfter = Scheduler::kUntilWoken});
-  onCancel_ = ctx_.OnCancel([this] { scheduler_.Wake(ender_); });
+  onCancel_ = ctx_.OnCancel([ender = ender_.Ref()] { ender.Wake(); });
 }
 
 AgentRun::~AgentRun() { Close(); }
@@ -23,11 +23,11 @@ AgentRun::~AgentRun() { Close(); }
 void AgentRun::Close() {
   ctx_.Cancel();
   // Either the ending step has run (or runs now, and this waits for it), or it never will and it is done here.
-  scheduler_.Cancel(ender_);
+  ender_.Cancel();
   end();
 }
 
-void AgentRun::Add(Scheduler::JobHandle job) {
+void AgentRun::Add(JobHandle job) {
   {
     std::lock_guard lock(mu_);
     if (!ending_) {
@@ -35,18 +35,18 @@ void AgentRun::Add(Scheduler::JobHandle job) {
       return;
     }
   }
-  scheduler_.Cancel(job);
+  job.Cancel();
 }
 
 void AgentRun::end() {
-  std::vector<Scheduler::JobHandle> jobs;
+  std::vector<JobHandle> jobs;
   {
     std::lock_guard lock(mu_);
     if (ending_) return;
     ending_ = true;
     jobs.swap(jobs_);
   }
-  for (const auto& job : jobs) scheduler_.Cancel(job);
+  for (auto& job : jobs) job.Cancel();
   if (onEnded_) onEnded_();
   ended_.store(true);
 }

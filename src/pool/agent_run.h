@@ -16,7 +16,7 @@
 #include <mutex>
 #include <vector>
 
-#include "logging/scheduler.h"
+#include "jobs/scheduler.h"
 #include "util/context.h"
 
 namespace nolvo::pool {
@@ -32,7 +32,7 @@ class AgentRun {
   const Context& Ctx() const { return ctx_; }
   Scheduler& Jobs() const { return scheduler_; }
   // Makes `job` part of the run; a run that is ending cancels it at once.
-  void Add(Scheduler::JobHandle job);
+  void Add(JobHandle job);
   // Ends the run without waiting for it.
   void Cancel() const { ctx_.Cancel(); }
   // Ends the run and waits for it, its ending step included (as destroying it does); the run stays readable.
@@ -46,10 +46,10 @@ class AgentRun {
   Scheduler& scheduler_;
   const Context ctx_;
   std::function<void()> onEnded_;
-  Scheduler::JobHandle ender_;
+  JobHandle ender_;
 
   std::mutex mu_;
-  std::vector<Scheduler::JobHandle> jobs_;
+  std::vector<JobHandle> jobs_;
   bool ending_ = false;
   std::atomic<bool> ended_{false};
   Context::Registration onCancel_;  // last: unregistered first

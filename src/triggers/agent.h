@@ -25,7 +25,7 @@
 #include "domain/records.h"
 #include "fs/folder_identity.h"
 #include "logging/logger.h"
-#include "logging/scheduler.h"
+#include "jobs/scheduler.h"
 #include "pool/agent_lifecycle.h"
 #include "pool/agent_pool.h"
 #include "triggers/directory_watcher.h"

@@ -49,21 +49,20 @@ Scheduler::JobHandle DirectoryWatcher::Start(Scheduler& scheduler, const Context
   }
   // Known to the notices before its first run, so that no notice of the first pass goes unheard.
   auto job = scheduler.Paced(
-      ctx, [this](const Context& jobCtx) { return run(jobCtx); }, {.firstAfter = Scheduler::kUntilWoken, .group = FolderJobGroup(folder_)});
+      ctx, [this](const Context& jobCtx) { return run(jobCtx); },
+      {.firstAfter = Scheduler::kUntilWoken, .group = FolderJobGroup(folder_)});
   {
     std::lock_guard lock(jobMutex_);
-    scheduler_ = &scheduler;
-    job_ = job;
+    job_ = job.Ref();
   }
-  scheduler.Wake(job);
+  job.Wake();
   return job;
 }
 
 void DirectoryWatcher::Stopped() const {
   {
     std::lock_guard lock(jobMutex_);
-    scheduler_ = nullptr;
-    job_.reset();
+    job_ = {};
   }
   std::lock_guard lock(noticesMutex_);
   watch_.reset();
@@ -71,7 +70,7 @@ void DirectoryWatcher::Stopped() const {
 
 void DirectoryWatcher::wake() const {
   std::lock_guard lock(jobMutex_);
-  if (scheduler_ && job_) scheduler_->Wake(job_);
+  job_.Wake();
 }
 
 std::chrono::nanoseconds DirectoryWatcher::run(const Context& ctx) const {

@@ -28,7 +28,7 @@
 #include "fs/folder_files.h"
 #include "fs/folder_notices.h"
 #include "logging/logger.h"
-#include "logging/scheduler.h"
+#include "jobs/scheduler.h"
 #include "triggers/file_records.h"
 #include "triggers/readiness.h"
 #include "triggers/skipped_entries.h"
@@ -119,8 +119,7 @@ class DirectoryWatcher {
   mutable std::atomic<bool> noticed_{true};
   // The running job, for notices to wake (under jobMutex_).
   mutable std::mutex jobMutex_;
-  mutable Scheduler* scheduler_ = nullptr;
-  mutable Scheduler::JobHandle job_;
+  mutable JobRef job_;
   // Entries that are not regular files, said once each.
   mutable SkippedEntries skipped_;
   // Last, so that it goes first: its destruction waits for a notice under way, which uses the members above.

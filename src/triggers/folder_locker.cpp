@@ -121,7 +121,7 @@ FolderLocker::~FolderLocker() {
     std::lock_guard guard(mu_);
     old = stopRefresherLocked();
   }
-  scheduler_.Cancel(old);
+  old.Cancel();
 }
 
 Result<FolderLocker::LockContent> FolderLocker::parseLockFile() const {
@@ -214,7 +214,7 @@ Status FolderLocker::Lock() {
                          {.firstAfter = every, .group = FolderJobGroup(dir_)});
     return Ok();
   }();
-  scheduler_.Cancel(old);  // outside the mutex that a tick under way is waiting for
+  old.Cancel();  // outside the mutex that a tick under way is waiting for
   return locked;
 }
 
@@ -249,7 +249,7 @@ void FolderLocker::Unlock() {
     if (auto current = parseLockFile(); current && current->id == id_) ::unlink(lockFile_.c_str());
   }
   // Cancelled here, outside the mutex that a refresher in the middle of a tick is waiting for.
-  scheduler_.Cancel(old);
+  old.Cancel();
 }
 
 }  // namespace nolvo::triggers

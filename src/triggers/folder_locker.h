@@ -15,7 +15,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include "logging/scheduler.h"
+#include "jobs/scheduler.h"
 #include "util/context.h"
 #include "util/error.h"
 

@@ -8,7 +8,7 @@ PendingWatch::PendingWatch(CreatorRecords& records, Scheduler& scheduler, const 
   job_ = scheduler_.Every(ctx, interval, [this](const Context&) { check(); }, {.firstAfter = interval});
 }
 
-PendingWatch::~PendingWatch() { scheduler_.Cancel(job_); }
+PendingWatch::~PendingWatch() { job_.Cancel(); }
 
 std::shared_ptr<void> PendingWatch::Add(std::function<void()> wake) {
   std::lock_guard lock(mu_);

@@ -16,7 +16,7 @@
 #include <mutex>
 #include <optional>
 
-#include "logging/scheduler.h"
+#include "jobs/scheduler.h"
 #include "triggers/file_records.h"
 #include "util/context.h"
 

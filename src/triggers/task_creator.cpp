@@ -13,7 +13,6 @@
 #include "fs/os_error.h"
 #include "fs/regular_file.h"
 #include "logging/guard.h"
-#include "pool/pool.h"
 #include "triggers/supported_files.h"
 #include "triggers/trigger_folder.h"
 #include "util/path.h"
@@ -52,9 +51,9 @@ TaskCreator::TaskCreator(CreatorRecords& records, TaskUploader& uploader, loggin
 Scheduler::JobHandle TaskCreator::Start(Scheduler& scheduler, const Context& ctx) {
   auto heldBack = std::make_shared<HoldBackCache>(NewHoldBackCache());
   auto job = scheduler.Paced(ctx,
-                             [this, heldBack](const Context& jobCtx) {
+                             [this, heldBack, &scheduler](const Context& jobCtx) {
                                std::chrono::nanoseconds pause = options_.interval;
-                               RunGuarded(logger_, [&] { pause = pass(jobCtx, *heldBack); });
+                               RunGuarded(logger_, [&] { pause = pass(jobCtx, *heldBack, scheduler); });
                                return pause;
                              },
                              {.lane = Scheduler::Lane::Upload});
@@ -62,8 +61,7 @@ Scheduler::JobHandle TaskCreator::Start(Scheduler& scheduler, const Context& ctx
   std::shared_ptr<void> watched = options_.pendingWatch ? options_.pendingWatch->Add([this] { Wake(); }) : nullptr;
   {
     std::lock_guard lock(jobMu_);
-    scheduler_ = &scheduler;
-    job_ = job;
+    job_ = job.Ref();
   }
   std::swap(watched_, watched);  // an earlier start's registration is dropped with `watched`
   return job;
@@ -71,12 +69,12 @@ Scheduler::JobHandle TaskCreator::Start(Scheduler& scheduler, const Context& ctx
 
 void TaskCreator::Wake() {
   std::lock_guard lock(jobMu_);
-  if (scheduler_ != nullptr) scheduler_->Wake(job_);
+  job_.Wake();
 }
 
-std::chrono::nanoseconds TaskCreator::pass(const Context& ctx, HoldBackCache& heldBack) const {
+std::chrono::nanoseconds TaskCreator::pass(const Context& ctx, HoldBackCache& heldBack, Scheduler& scheduler) const {
   heldBack.RemoveExpired();
-  IgnoreError(createTasksForPendingFilesOnce(ctx, heldBack), "logged by the pass; the next one reads again");
+  IgnoreError(createTasksForPendingFilesOnce(ctx, heldBack, scheduler), "logged by the pass; the next one reads again");
   // The generation is read again, not taken from the pass: a record that became pending while the pass ran
   // keeps the one-second pace without waiting for the watch's next look.
   if (options_.pendingWatch == nullptr || !heldBack.NothingToDo(records_.PendingGeneration())) {
@@ -92,7 +90,8 @@ std::chrono::nanoseconds TaskCreator::pass(const Context& ctx, HoldBackCache& he
       std::max<std::chrono::nanoseconds>(options_.interval, kLongestHoldBackWait));
 }
 
-Status TaskCreator::createTasksForPendingFilesOnce(const Context& ctx, HoldBackCache& heldBack) const {
+Status TaskCreator::createTasksForPendingFilesOnce(const Context& ctx, HoldBackCache& heldBack,
+                                                   Scheduler& batches) const {
   // Nothing has become pending and no hold-back has run out since every pending file was found held back.
   const std::optional<std::uint64_t> generation = records_.PendingGeneration();
   if (heldBack.NothingToDo(generation)) return Ok();
@@ -130,11 +129,10 @@ Status TaskCreator::createTasksForPendingFilesOnce(const Context& ctx, HoldBackC
     return Ok();
   }
 
-  // The pool lives for this pass only: it is made under the agent's context, so a stop drops the uploads that
-  // have not started, and it is gone (its threads joined) before the next pass reads the records again.
+  // The batch runs under the agent's context, so a stop leaves the uploads that have not started, and it has
+  // ended before the next pass reads the records again.
   std::mutex heldBackMu;
-  pool::Pool uploads(ctx, static_cast<int>(atOnce));
-  pool::RunAll(uploads, due.size(), [&](std::size_t i) {
+  batches.RunBatch(ctx, Scheduler::Lane::Upload, due.size(), atOnce, [&](std::size_t i) {
     if (ctx.Cancelled()) return;
     // Nothing may escape a worker thread; the file's own step has its guard inside.
     RunGuarded(logger_, [&] {

@@ -15,7 +15,8 @@
 //
 // Threads: the passes are a job on the scheduler's upload lane, so that slow uploads hold up no status check,
 // export, discovery or lock refresh. A pass uploads up to `uploadsAtOnce` of its files at once, each file's whole
-// step (upload, move, record, event, or the handling of its failure) on a worker of a pool that lives for the pass; the pass ends when every step it started has ended, so a file is
+// step (upload, move, record, event, or the handling of its failure) as an item of a batch on that lane; the pass
+// ends when every step it started has ended, so a file is
 // never in two uploads and the next pass reads records that no upload is still writing. The per-file step keeps
 // no state between files and shares only the store, the folder (whose moves never replace a file), the
 // unmovable-files list and, under the pass's lock, the hold-back cache.
@@ -29,7 +30,7 @@
 #include <string>
 
 #include "logging/logger.h"
-#include "logging/scheduler.h"
+#include "jobs/scheduler.h"
 #include "triggers/file_records.h"
 #include "triggers/hold_back_cache.h"
 #include "triggers/pending_watch.h"
@@ -73,8 +74,8 @@ class TaskCreator {
   void Wake();
   // One pass over the pending records; files in `heldBack` are skipped, files that failed for a passing reason
   // are added to it. Returns once every upload it started has ended; cancelling `ctx` aborts the uploads under
-  // way and starts no more.
-  Status createTasksForPendingFilesOnce(const Context& ctx, HoldBackCache& heldBack) const;
+  // way and starts no more. The uploads run side by side as a batch on `batches`.
+  Status createTasksForPendingFilesOnce(const Context& ctx, HoldBackCache& heldBack, Scheduler& batches) const;
   // Run once the folder is locked and before the loops start: every file in "processing" is either followed
   // or put back to be uploaded again. A file whose record is in progress is left to the status monitor; one
   // whose record holds a final state is filed into its outcome folder; any other (a crash came between its
@@ -90,7 +91,7 @@ class TaskCreator {
   // Uploads one file and files it into "processing".
   Status createTaskForPendingFile(const Context& ctx, const std::string& path, const std::string& projectId) const;
   // One pass of the job; the pause before the next.
-  std::chrono::nanoseconds pass(const Context& ctx, HoldBackCache& heldBack) const;
+  std::chrono::nanoseconds pass(const Context& ctx, HoldBackCache& heldBack, Scheduler& scheduler) const;
   // The step of one file within a pass, failure handling included; how long the file is to be held back, none
   // when it is not.
   std::optional<std::chrono::nanoseconds> createTaskAndClassify(const Context& ctx, const std::string& path,
@@ -108,8 +109,7 @@ class TaskCreator {
   TaskCreatorOptions options_;
 
   std::mutex jobMu_;
-  Scheduler* scheduler_ = nullptr;
-  Scheduler::JobHandle job_;
+  JobRef job_;  // of the latest start, for Wake
   // The registration with the pending watch; last, so that it goes first and no wake comes after the rest.
   std::shared_ptr<void> watched_;
 };

@@ -41,16 +41,17 @@ void TaskStatusMonitor::Stop() {
   {
     std::lock_guard lock(mu_);
     ctx_.Cancel();
-    job = job_;
+    job = std::move(job_);
   }
-  scheduler_.Cancel(job);  // outside the lock: a cycle under way may start the monitor's callers
-  // No cycle runs from here on, so no filing is added or handed files.
+  job.Cancel();  // outside the lock: a cycle under way may start the monitor's callers
+  // No cycle runs from here on, so no filing is added or handed files. The filings' handles are taken out and
+  // ended outside filingMu_, which a filing takes as it ends.
   std::vector<Scheduler::JobHandle> filings;
   {
     std::lock_guard lock(filingMu_);
-    for (const auto& [root, filing] : filings_) filings.push_back(filing->job);
+    for (auto& [root, filing] : filings_) filings.push_back(std::move(filing->job));
   }
-  for (const auto& filing : filings) scheduler_.Cancel(filing);
+  for (auto& filing : filings) filing.Cancel();
   { std::lock_guard lock(filingMu_); }  // a cycle waiting for its filings sees them stopped
   filingEnded_.notify_all();
 }
@@ -61,7 +62,7 @@ void TaskStatusMonitor::CheckForCompletedTasks() {
   filingEnded_.wait(lock, [&] {
     for (const auto& [root, ends] : handed) {
       const Filing& filing = *filings_.at(root);
-      if (filing.ended < ends && !Scheduler::Stopped(filing.job)) return false;
+      if (filing.ended < ends && !filing.job.Stopped()) return false;
     }
     return true;
   });
@@ -130,7 +131,7 @@ std::map<std::string, std::uint64_t> TaskStatusMonitor::cycle() {
 std::map<std::string, std::uint64_t> TaskStatusMonitor::handOver(
     std::map<std::string, std::vector<Finished>> byFolder, const std::map<std::string, std::uint64_t>& endedBefore) {
   std::map<std::string, std::uint64_t> handed;
-  std::vector<Scheduler::JobHandle> woken;
+  std::vector<JobRef> woken;
   {
     std::lock_guard lock(filingMu_);
     for (auto& [root, files] : byFolder) {
@@ -159,10 +160,10 @@ std::map<std::string, std::uint64_t> TaskStatusMonitor::handOver(
       filing.files = std::move(files);
       filing.handed = true;
       handed.emplace(root, filing.ended + 1);
-      woken.push_back(filing.job);
+      woken.push_back(filing.job.Ref());
     }
   }
-  for (const auto& job : woken) scheduler_.Wake(job);
+  for (const auto& job : woken) job.Wake();
   return handed;
 }
 

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "logging/logger.h"
-#include "logging/scheduler.h"
+#include "jobs/scheduler.h"
 #include "triggers/file_records.h"
 #include "util/context.h"
 

@@ -11,6 +11,8 @@
 #include <set>
 #include <thread>
 
+#include <fmt/ranges.h>
+
 #include "demo_setup.h"
 #include "logging/memory_core.h"
 #include "support/sim_process.h"
@@ -56,13 +58,13 @@ class HeadlessAppTest : public ::testing::Test {
     ASSERT_TRUE(sim->Running()) << sim->Stderr();
     setup = DemoSetup::Write(dir.path(), sim->Url());
   }
-  std::unique_ptr<HeadlessApp> NewApp() {
+  std::unique_ptr<HeadlessApp> NewApp(HeadlessAppOptions options = FastOptions()) {
     auto dirResult = config::NewAppDirectoryInDir(setup.configDir.string());
     EXPECT_TRUE(dirResult);
-    return std::make_unique<HeadlessApp>(logging::Logger(log), *dirResult, FastOptions());
+    return std::make_unique<HeadlessApp>(logging::Logger(log), *dirResult, std::move(options));
   }
-  void StartApp() {
-    app = NewApp();
+  void StartApp(HeadlessAppOptions options = FastOptions()) {
+    app = NewApp(std::move(options));
     auto started = app->Start(appCtx);
     ASSERT_TRUE(started) << started.error().Text();
   }
@@ -423,6 +425,83 @@ TEST_F(HeadlessAppTest, ARestartFollowsTheFilesThatWereInProcessing) {
     EXPECT_EQ(ReadFile(setup.exporterFolder / stem / "original" / name), SampleContent(name));
   }
   EXPECT_EQ(sim->Tasks().size(), names.size());  // nothing was uploaded twice
+}
+
+// Dates the task of the file's record back to 2020, as a record of years ago.
+Status MadeOld(persistence::SqliteClient& client, const std::string& file) {
+  return client.Write([&](persistence::Connection& conn) -> Status {
+    auto stmt = conn.Prepare("UPDATE files_state SET task_created_at = '2020-03-01 10:00:00+00:00' WHERE file = ?");
+    if (!stmt) return Fail(stmt.error());
+    stmt->Bind(1, file);
+    return stmt->Run();
+  });
+}
+
+// The records an earlier release left: it recorded each file where it was filed, so a finished file kept by the
+// user kept its record for ever. The first start removes the old ones; a filed file needs no record.
+TEST_F(HeadlessAppTest, TheFirstStartRemovesOldFinishedRecordsOfFiledFiles) {
+  StartSim();
+  const domain::TriggerId trigger = domain::NewTriggerIdFrom(nolvo::testing::kDemoProjectId,
+                                                             nolvo::testing::kDemoTriggerId).value();
+  struct Old {
+    std::string path;
+    const char* state;
+    bool old;
+  };
+  const auto in = [&](const char* sub, const char* name) { return (setup.triggerFolder / sub / name).string(); };
+  const std::vector<Old> records = {
+      {in("completed", "old-report.pdf"), "completed", true},
+      {in("failed", "old-scan.pdf"), "failed", true},
+      {in("canceled", "old-memo.pdf"), "cancelled", true},
+      {in("completed", "recent.pdf"), "completed", false},
+  };
+  for (const char* sub : {"processing", "completed", "failed", "canceled", "timed-out"}) {
+    stdfs::create_directories(setup.triggerFolder / sub);
+  }
+  {
+    persistence::SqliteClient client((setup.configDir / kDatabaseFileName).string(), logging::Logger(log));
+    ASSERT_TRUE(client.Connect());
+    persistence::FileTaskStateStore store(client, logging::Logger(log));
+    for (const auto& r : records) {
+      nolvo::testing::WriteFile(r.path, SampleContent(stdfs::path(r.path).filename().string()));
+      ASSERT_TRUE(store.AddPending(r.path, trigger));
+      ASSERT_TRUE(store.SetRunningState(r.path, domain::EntityId::NewRandom()));
+      ASSERT_TRUE(store.SetState(r.path, r.state, ""));
+      if (r.old) {
+        ASSERT_TRUE(MadeOld(client, r.path));
+      }
+    }
+  }
+
+  HeadlessAppOptions options = FastOptions();
+  options.fileTaskStates.cleanupInterval = 100ms;
+  StartApp(options);
+  // The files of the records; a read that meets the test's own write to the database is tried again.
+  const auto recorded = [&] {
+    std::set<std::string> files;
+    auto all = app->FileTaskStateStore()->GetAll();
+    if (!all) return std::set<std::string>{"<unreadable: " + all.error().Text() + ">"};
+    for (const auto& r : *all) files.insert(r.File);
+    return files;
+  };
+  const std::set<std::string> kept = {in("completed", "recent.pdf")};
+  EXPECT_TRUE(WaitFor([&] { return recorded() == kept; }, 30s)) << fmt::format("{}", recorded());
+  // A filed file is not uploaded again without its record: a file dropped after the clean-up is the only task.
+  DropFile(setup.triggerFolder, "fresh.pdf");
+  ASSERT_TRUE(WaitFor([&] { return setup.WhereIs("fresh.pdf") == "completed"; }, 30s));
+  ASSERT_EQ(sim->Tasks().size(), 1u);
+  EXPECT_EQ(sim->Tasks()[0]["file_name"], "fresh.pdf");
+  for (const auto& r : records) EXPECT_TRUE(stdfs::exists(r.path)) << r.path;
+
+  // The clean-up comes again while the agent runs: a record that has grown old since goes at a later pass.
+  // The agent may be writing at the same moment: the connection and the write are tried until the database is
+  // free.
+  persistence::SqliteClient other((setup.configDir / kDatabaseFileName).string(), logging::Logger(log));
+  ASSERT_TRUE(WaitFor([&] { return other.Connect().has_value(); }));
+  ASSERT_TRUE(WaitFor([&] { return MadeOld(other, in("completed", "recent.pdf")).has_value(); }));
+  EXPECT_TRUE(WaitFor([&] { return recorded() == std::set<std::string>{in("completed", "fresh.pdf")}; }, 30s))
+      << fmt::format("{}", recorded());
+  app->Stop();
 }
 
 TEST_F(HeadlessAppTest, EveryFileReachesItsOutcomeUnderFaults) {

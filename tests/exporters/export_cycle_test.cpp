@@ -40,11 +40,11 @@ struct Member {
                                     return Scheduler::kUntilWoken;
                                   },
                                   {.lane = Scheduler::Lane::Network, .firstAfter = Scheduler::kUntilWoken});
-    cycle.Join(job, project);
+    cycle.Join(job.Ref(), project);
   }
   void Leave(ExportCycle& cycle) {
-    cycle.Leave(job);
-    SharedScheduler().Cancel(job);
+    cycle.Leave(job.Ref());
+    job.Cancel();
   }
 };
 

@@ -284,7 +284,7 @@ TEST_F(EventsStoreTest, DatabaseFailuresAreLoggedAndReturned) {
   EXPECT_TRUE(core_->Contains("Unable to find events records: " + events.error().Text()));
 }
 
-TEST_F(EventsStoreTest, CleanupWorkerDeletesEventsCreatedMoreThanSixtyDaysAgo) {
+TEST_F(EventsStoreTest, CleanupDeletesEventsCreatedMoreThanSixtyDaysAgo) {
   const Time now = Time::Now();
   auto old = TriggerErrorEvent();
   auto recent = TriggerErrorEvent();
@@ -299,10 +299,8 @@ TEST_F(EventsStoreTest, CleanupWorkerDeletesEventsCreatedMoreThanSixtyDaysAgo) {
   Exec("UPDATE events SET created_at = '2020-01-01 10:20:30.5 +0200 CEST m=+0.000000001' WHERE event_id = '" +
        unreadable.ID.String() + "'");
 
-  store_->StartBackgroundCleanupWorker(nolvo::testing::SharedScheduler());
-  ASSERT_TRUE(WaitFor([&] { return core_->Contains("Deleted 1 events records older than 60 days"); }))
-      << core_->AllText();
-  store_->StopBackgroundCleanupWorker();
+  store_->DeleteOldEvents();
+  ASSERT_TRUE(core_->Contains("Deleted 1 events records older than 60 days")) << core_->AllText();
 
   EXPECT_TRUE(Is(store_->Get(old.ID).error(), ErrEventNotFound));
   EXPECT_TRUE(store_->Get(recent.ID).has_value());
@@ -318,11 +316,8 @@ TEST_F(EventsStoreTest, CleanupPassesThatRemoveNothingStaySilentAndReadNoEvents)
       "('2099-01-01 00:00:00+00:00', 'bad id', 'x', '2024-05-01 10:00:00+00:00', '', '')");
   const auto before = core_->Entries().size();
 
-  // The 5 ms interval of the fixture gives many passes in this wait.
-  store_->StartBackgroundCleanupWorker(nolvo::testing::SharedScheduler());
-  ASSERT_FALSE(WaitFor([&] { return core_->Entries().size() > before; }, std::chrono::milliseconds(200)))
-      << core_->AllText();
-  store_->StopBackgroundCleanupWorker();
+  for (int pass = 0; pass < 3; ++pass) store_->DeleteOldEvents();
+  ASSERT_FALSE(core_->Entries().size() > before) << core_->AllText();
   EXPECT_EQ(EventsStoreOptions{}.cleanupInterval, std::chrono::hours(1));
 }
 

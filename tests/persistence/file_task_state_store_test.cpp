@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include "support/test_scheduler.h"
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <thread>
@@ -475,6 +476,9 @@ TEST_F(FileTaskStateStoreTest, DatabaseFailuresAreLoggedAndReturned) {
   EXPECT_TRUE(core_->Contains("Unable to find file state record for file '/in/a.pdf': " + deleted.error().Text()));
 }
 
+// The clean-up as it was before records followed their files: every old record waits for its file to go.
+const GuardsItsFile kEveryRecordGuards = [](const domain::FileTaskState&) { return true; };
+
 class DeleteOldRecordsTest : public FileTaskStateStoreTest {
  protected:
   void AddOld(const std::string& file) {
@@ -491,14 +495,14 @@ TEST_F(DeleteOldRecordsTest, KeepsRecordsWhoseFileStillExists) {
   std::filesystem::create_directories(folder);
   for (const auto& f : {present, folder, gone}) AddOld(f);
 
-  store_->DeleteOldRecords();
+  store_->DeleteOldRecords(kEveryRecordGuards);
 
   EXPECT_TRUE(store_->Get(present).has_value());
   EXPECT_TRUE(store_->Get(folder).has_value());
   EXPECT_TRUE(Is(store_->Get(gone).error(), ErrFileTaskStateNotFound));
 
   std::filesystem::remove(present);
-  store_->DeleteOldRecords();
+  store_->DeleteOldRecords(kEveryRecordGuards);
   EXPECT_TRUE(Is(store_->Get(present).error(), ErrFileTaskStateNotFound));
 }
 
@@ -509,7 +513,7 @@ TEST_F(DeleteOldRecordsTest, AFailedExistenceTestStopsThePass) {
   AddOld(unexaminable);
   AddOld((dir_ / "z-gone.pdf").string());
 
-  store_->DeleteOldRecords();
+  store_->DeleteOldRecords(kEveryRecordGuards);
 
   EXPECT_EQ(core_->Entries().size(), 1u);
   EXPECT_TRUE(core_->Entries()[0].message.starts_with(
@@ -518,17 +522,27 @@ TEST_F(DeleteOldRecordsTest, AFailedExistenceTestStopsThePass) {
   EXPECT_EQ(Query("SELECT count(*) FROM files_state"), "2\n");
 }
 
-TEST_F(DeleteOldRecordsTest, BackgroundWorkerRemovesRecordsUntilStopped) {
-  store_->StartBackgroundCleanupWorker(nolvo::testing::SharedScheduler());
-  AddOld((dir_ / "first.pdf").string());
-  ASSERT_TRUE(WaitFor([&] { return Query("SELECT count(*) FROM files_state") == "0\n"; }));
-  AddOld((dir_ / "second.pdf").string());
-  ASSERT_TRUE(WaitFor([&] { return Query("SELECT count(*) FROM files_state") == "0\n"; }));
+// Only the records that guard their file wait for it; the others go at once, whether their file is there or not,
+// and a record younger than 30 days stays whatever it guards.
+TEST_F(DeleteOldRecordsTest, ARecordThatGuardsNoFileGoesWhileItsFileIsThere) {
+  const std::string guarded = (dir_ / "guarded.pdf").string();
+  const std::string guardedGone = (dir_ / "guarded-gone.pdf").string();
+  const std::string filed = (dir_ / "completed" / "filed.pdf").string();
+  const std::string recent = (dir_ / "completed" / "recent.pdf").string();
+  for (const auto& f : {guarded, filed, recent}) WriteFile(f, "x");
+  for (const auto& f : {guarded, guardedGone, filed}) AddOld(f);
+  SetNow(Time::Now());
+  AddWithState(recent, "failed");
 
-  store_->StopBackgroundCleanupWorker();
-  AddOld((dir_ / "third.pdf").string());
-  store_->StartBackgroundCleanupWorker(nolvo::testing::SharedScheduler());  // runs a pass at once again
-  ASSERT_TRUE(WaitFor([&] { return Query("SELECT count(*) FROM files_state") == "0\n"; }));
+  std::vector<std::string> asked;
+  store_->DeleteOldRecords([&](const domain::FileTaskState& record) {
+    asked.push_back(record.File);
+    return record.File == guarded || record.File == guardedGone;
+  });
+
+  EXPECT_EQ(Files(store_->GetAll()), (std::vector<std::string>{recent, guarded}));
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{filed, guardedGone, guarded}));
 }
 
 TEST_F(FileTaskStateStoreTest, ConcurrentCallersAllSucceed) {

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "logging/logger.h"
-#include "logging/scheduler.h"
+#include "jobs/scheduler.h"
 
 namespace nolvo::testing {
 

@@ -204,7 +204,7 @@ TEST_F(DirectoryWatcherTest, LoopPicksUpLaterFilesAndEndsOnCancel) {
   EXPECT_TRUE(WaitFor([&] { return store_->StateOf(Path("late.csv")) == "pending"; }));
 
   ctx.Cancel();
-  nolvo::testing::SharedScheduler().Cancel(job);
+  job.Cancel();
   // A pass that failed unexpectedly is logged with the panic's text by its guard.
   for (const auto& entry : core_->Entries()) EXPECT_FALSE(entry.FieldText("panic").has_value()) << entry.message;
 }

@@ -55,7 +55,7 @@ class NoticedDiscovery {
         job_(watcher_.Start(nolvo::testing::SharedScheduler(), ctx_)) {}
   ~NoticedDiscovery() {
     ctx_.Cancel();
-    nolvo::testing::SharedScheduler().Cancel(job_);
+    job_.Cancel();
     watcher_.Stopped();
   }
 

@@ -68,7 +68,7 @@ TEST_F(PendingWatchTest, AWatchedCreatorTakesARecordThatBecamePendingWithoutDisc
   ASSERT_TRUE(store_->AddPending(late, testing::kTriggerId));
   EXPECT_TRUE(WaitFor([&] { return uploader->CountFor(late) == 1; }));
   ctx_.Cancel();
-  nolvo::testing::SharedScheduler().Cancel(job);
+  job.Cancel();
 }
 
 }  // namespace

@@ -60,7 +60,8 @@ class TaskCreatorTest : public ::testing::Test {
     return n;
   }
   void Pass() {
-    IgnoreError(creator_.createTasksForPendingFilesOnce(Context::Background(), heldBack_),
+    IgnoreError(creator_.createTasksForPendingFilesOnce(Context::Background(), heldBack_,
+                                                        nolvo::testing::SharedScheduler()),
                 "the tests look at what the pass did to the files and records");
   }
   // A discovery pass followed by a creation pass, as the two loops interleave.
@@ -343,7 +344,8 @@ TEST_F(TaskCreatorTest, AStoreThatWritesTheRunningStateWithItsEventTogetherIsTri
 
 TEST_F(TaskCreatorTest, AnUnreadableStoreEndsThePass) {
   store_->failPendingQuery = true;
-  auto pass = creator_.createTasksForPendingFilesOnce(Context::Background(), heldBack_);
+  auto pass =
+      creator_.createTasksForPendingFilesOnce(Context::Background(), heldBack_, nolvo::testing::SharedScheduler());
   ASSERT_FALSE(pass);
   EXPECT_TRUE(core_->Contains("Error getting pending files from store: database is locked"));
 }
@@ -380,7 +382,7 @@ TEST_F(TaskCreatorTest, ARecordMadePendingWithoutAWakeIsTakenAtTheJobsOwnPace) {
   ASSERT_TRUE(store_->AddPending(Path("late.txt"), testing::kTriggerId));
   EXPECT_TRUE(WaitFor([&] { return uploader_->CountFor(Path("late.txt")) == 1; }));
   ctx.Cancel();
-  nolvo::testing::SharedScheduler().Cancel(job);
+  job.Cancel();
 }
 
 TEST_F(TaskCreatorTest, ARestartedLoopForgetsHeldBackFiles) {
@@ -398,7 +400,7 @@ TEST_F(TaskCreatorTest, ARestartedLoopForgetsHeldBackFiles) {
       EXPECT_TRUE(WaitFor([&] { return store_->generationReads.load() > reads; })) << "wake " << wake;
     }
     ctx.Cancel();
-    nolvo::testing::SharedScheduler().Cancel(job);
+    job.Cancel();
     EXPECT_EQ(uploader_->CountFor(Path("a.txt")), restart);
   }
 }
@@ -409,7 +411,7 @@ TEST_F(TaskCreatorTest, ARestartedLoopForgetsHeldBackFiles) {
 void RunUntilCancelled(TaskCreator& creator, const Context& ctx) {
   auto job = creator.Start(nolvo::testing::SharedScheduler(), ctx);
   ctx.Wait();
-  nolvo::testing::SharedScheduler().Cancel(job);
+  job.Cancel();
 }
 
 // The files of a pass, all dropped at once.
@@ -616,7 +618,9 @@ class SharedReadinessTest : public TaskCreatorTest {
 
   void Discover() { ASSERT_TRUE(watcher_.AddPendingFilesToStoreOnce(Context::Background())); }
   void Pass() {
-    IgnoreError(creator_.createTasksForPendingFilesOnce(Context::Background(), heldBack_), "the tests look at files");
+    IgnoreError(creator_.createTasksForPendingFilesOnce(Context::Background(), heldBack_,
+                                                        nolvo::testing::SharedScheduler()),
+                "the tests look at files");
   }
   void SetModified(const std::string& name, std::int64_t seconds) {
     const timespec times[2] = {{seconds, 0}, {seconds, 0}};

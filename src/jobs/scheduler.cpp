@@ -1,39 +1,28 @@
-#include "logging/scheduler.h"
+#include "jobs/scheduler.h"
 
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "logging/guard.h"
 
 namespace nolvo {
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// A point `pause` from now that does not overflow for very long pauses.
-Clock::time_point After(std::chrono::nanoseconds pause) {
-  constexpr auto kFar = std::chrono::hours(24 * 365 * 100);
-  return Clock::now() + std::min<std::chrono::nanoseconds>(pause, kFar);
-}
-
-}  // namespace
-
-struct Scheduler::Job {
+struct SchedulerJob {
   std::uint64_t id = 0;
-  Lane lane = Lane::Local;
+  Scheduler::Lane lane = Scheduler::Lane::Local;
   std::string group;
-  PacedRun run;
+  Scheduler::PacedRun run;
   Context ctx = Context::Background();
   bool cancelled = false;
   bool running = false;
   bool wakeAgain = false;  // woken while running: runs again right after
   bool queued = false;
   bool aside = false;  // due, waiting for its group
-  TimePoint dueAt{};
-  TimePoint latestAt{};  // dueAt plus its slack
-  std::chrono::nanoseconds lastPause = kUntilWoken;
+  Scheduler::TimePoint dueAt{};
+  Scheduler::TimePoint latestAt{};  // dueAt plus its slack
+  std::chrono::nanoseconds lastPause = Scheduler::kUntilWoken;
   std::thread::id runner;  // the worker running it, while it runs
 };
 
@@ -45,6 +34,30 @@ Scheduler::Scheduler(logging::Logger logger, Options options) : logger_(std::mov
 }
 
 Scheduler::~Scheduler() { Stop(); }
+
+void JobRef::Wake() const {
+  if (job_) scheduler_->wake(job_);
+}
+
+bool JobRef::Stopped() const { return !job_ || job_->ctx.Cancelled(); }
+
+JobHandle& JobHandle::operator=(JobHandle&& other) noexcept {
+  if (this != &other) {
+    Cancel();
+    ref_ = std::exchange(other.ref_, {});
+  }
+  return *this;
+}
+
+void JobHandle::Cancel() {
+  JobRef ref = std::exchange(ref_, {});
+  if (ref.job_) ref.scheduler_->cancel(ref.job_);
+}
+
+Scheduler::TimePoint Scheduler::after(std::chrono::nanoseconds pause) const {
+  constexpr auto kFar = std::chrono::hours(24 * 365 * 100);
+  return now() + std::min<std::chrono::nanoseconds>(pause, kFar);
+}
 
 Scheduler::JobHandle Scheduler::Every(const Context& parent, std::chrono::nanoseconds interval,
                                       std::function<void(const Context&)> run, JobOptions options) {
@@ -72,29 +85,27 @@ Scheduler::JobHandle Scheduler::add(const Context& parent, PacedRun run, JobOpti
   if (stopping_) {
     job->cancelled = true;
     job->ctx.Cancel();
-    return job;
+    return JobHandle(JobRef(this, std::move(job)));
   }
   jobs_.emplace(job->id, job);
-  if (options.firstAfter != kUntilWoken) queueLocked(job, After(options.firstAfter), slackOf(options.firstAfter));
-  return job;
+  if (options.firstAfter != kUntilWoken) queueLocked(job, after(options.firstAfter), slackOf(options.firstAfter));
+  return JobHandle(JobRef(this, std::move(job)));
 }
 
-void Scheduler::Wake(const JobHandle& job) {
-  if (!job) return;
+void Scheduler::wake(const std::shared_ptr<Job>& job) {
   std::lock_guard lock(mu_);
   if (job->cancelled || stopping_ || job->aside) return;  // one aside runs as soon as it may
   if (job->running) {
     job->wakeAgain = true;
     return;
   }
-  const TimePoint now = Clock::now();
-  if (job->queued && job->latestAt <= now) return;  // to be run at once already
+  const TimePoint at = now();
+  if (job->queued && job->latestAt <= at) return;  // to be run at once already
   unqueueLocked(*job);
-  queueLocked(job, now, std::chrono::nanoseconds::zero());
+  queueLocked(job, at, std::chrono::nanoseconds::zero());
 }
 
-void Scheduler::Cancel(const JobHandle& job) {
-  if (!job) return;
+void Scheduler::cancel(const std::shared_ptr<Job>& job) {
   std::unique_lock lock(mu_);
   if (!job->cancelled) {
     job->cancelled = true;
@@ -109,10 +120,37 @@ void Scheduler::Cancel(const JobHandle& job) {
   runEnded_.wait(lock, [&] { return !job->running; });
 }
 
-bool Scheduler::Stopped(const JobHandle& job) { return !job || job->ctx.Cancelled(); }
+void Scheduler::RunBatch(const Context& ctx, Lane lane, std::size_t count, std::size_t atOnce,
+                         const std::function<void(std::size_t index)>& work) {
+  if (count == 0) return;
+  std::atomic<std::size_t> next{0};
+  const auto takeItems = [&] {
+    for (std::size_t i = next++; i < count && !ctx.Cancelled(); i = next++) RunGuarded(logger_, [&] { work(i); });
+  };
+  // Helpers that no worker took before the caller ran out of items are cancelled unrun; the others end with the
+  // item they hold, and the cancel waits for it.
+  std::vector<JobHandle> helpers;
+  const std::size_t helping = std::min(count, std::max<std::size_t>(atOnce, 1)) - 1;
+  for (std::size_t h = 0; h < helping; ++h) {
+    helpers.push_back(add(
+        ctx,
+        [&](const Context&) {
+          takeItems();
+          return kUntilWoken;
+        },
+        {.lane = lane}));
+  }
+  takeItems();
+  for (JobHandle& helper : helpers) helper.Cancel();
+}
+
+void Scheduler::TimeMoved() {
+  std::lock_guard lock(mu_);
+  for (LaneState* lane : {&local_, &network_}) lane->timekeeperCv.notify_all();
+}
 
 void Scheduler::Stop() {
-  std::vector<JobHandle> jobs;
+  std::vector<std::shared_ptr<Job>> jobs;
   std::vector<std::jthread> threads;
   {
     std::lock_guard lock(mu_);
@@ -130,7 +168,7 @@ void Scheduler::Stop() {
     }
     threads.swap(threads_);
   }
-  for (const JobHandle& job : jobs) job->ctx.Cancel();
+  for (const auto& job : jobs) job->ctx.Cancel();
   for (LaneState* lane : {&local_, &network_, &upload_}) {
     lane->timekeeperCv.notify_all();
     lane->idleCv.notify_all();
@@ -146,7 +184,7 @@ std::chrono::nanoseconds Scheduler::slackOf(std::chrono::nanoseconds pause) cons
   return std::min(pause / options_.slackShare, options_.maxSlack);
 }
 
-void Scheduler::queueLocked(const JobHandle& job, TimePoint at, std::chrono::nanoseconds slack, Caller caller) {
+void Scheduler::queueLocked(const std::shared_ptr<Job>& job, TimePoint at, std::chrono::nanoseconds slack, Caller caller) {
   LaneState& lane = laneOf(job->lane);
   const TimePoint latest = at + slack;
   const bool earliest = lane.latest.empty() || latest < lane.latest.begin()->first;
@@ -187,7 +225,7 @@ void Scheduler::startWorkerIfNeededLocked(LaneState& lane, Lane which) {
   threads_.emplace_back([this, which] { workerLoop(which); });
 }
 
-bool Scheduler::takeGroupLocked(const JobHandle& job) {
+bool Scheduler::takeGroupLocked(const std::shared_ptr<Job>& job) {
   if (job->group.empty()) return true;
   const auto [running, first] = groupsRunning_.try_emplace(job->group);
   if (first) return true;
@@ -200,11 +238,11 @@ void Scheduler::releaseGroupLocked(const Job& job) {
   if (job.group.empty()) return;
   const auto running = groupsRunning_.find(job.group);
   if (running == groupsRunning_.end()) return;
-  std::vector<JobHandle> aside = std::move(running->second);
+  std::vector<std::shared_ptr<Job>> aside = std::move(running->second);
   groupsRunning_.erase(running);
-  for (const JobHandle& waiting : aside) {
+  for (const std::shared_ptr<Job>& waiting : aside) {
     waiting->aside = false;
-    if (!waiting->cancelled && !stopping_) queueLocked(waiting, Clock::now(), std::chrono::nanoseconds::zero());
+    if (!waiting->cancelled && !stopping_) queueLocked(waiting, now(), std::chrono::nanoseconds::zero());
   }
 }
 
@@ -230,13 +268,14 @@ void Scheduler::workerLoop(Lane which) {
   LaneState& lane = laneOf(which);
   std::unique_lock lock(mu_);
   while (!stopping_) {
-    if (lane.due.empty() || lane.due.begin()->first > Clock::now()) {
+    if (lane.due.empty() || lane.due.begin()->first > now()) {
       ++lane.idle;
       if (!lane.due.empty() && !lane.timekeeper) {
         lane.timekeeper = true;
         // A copy: the wait reads its deadline again on waking, when a Cancel may have freed the queue's entry.
         const TimePoint deadline = lane.latest.begin()->first;
-        lane.timekeeperCv.wait_until(lock, deadline);
+        // The clock's time, waited for in real time: a test's clock moves on through TimeMoved.
+        lane.timekeeperCv.wait_for(lock, deadline - now());
         lane.timekeeper = false;
       } else {
         lane.idleCv.wait(lock);
@@ -246,7 +285,7 @@ void Scheduler::workerLoop(Lane which) {
     }
     // Every job due by now, whether or not its slack has run out: the runs of one wake-up.
     const std::uint64_t id = lane.due.begin()->second;
-    JobHandle job = jobs_.at(id);
+    std::shared_ptr<Job> job = jobs_.at(id);
     unqueueLocked(*job);
     if (!takeGroupLocked(job)) continue;
     job->running = true;
@@ -271,9 +310,9 @@ void Scheduler::workerLoop(Lane which) {
     releaseGroupLocked(*job);
     if (!job->cancelled && !stopping_) {
       if (job->wakeAgain) {
-        queueLocked(job, Clock::now(), std::chrono::nanoseconds::zero(), Caller::Worker);
+        queueLocked(job, now(), std::chrono::nanoseconds::zero(), Caller::Worker);
       } else if (pause != kUntilWoken) {
-        queueLocked(job, After(pause), slackOf(pause), Caller::Worker);
+        queueLocked(job, after(pause), slackOf(pause), Caller::Worker);
       }
     }
     runEnded_.notify_all();
