@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +48,7 @@ using nolvo::bench::NewScratchFolder;
 using nolvo::bench::RunSeconds;
 using nolvo::bench::StatusMiB;
 using nolvo::bench::WriteAgentConfig;
+using nolvo::testing::ProgramOptions;
 using nolvo::testing::ProgramProcess;
 using nolvo::testing::SimProcess;
 using nolvo::testing::WaitFor;
@@ -57,6 +59,23 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kPoll{100};
 constexpr std::chrono::seconds kMonitorInterval{10};
 constexpr int kInProgress = 3;
+
+// The agent, headless on `config`, once it holds the lock of its trigger folder `in`; the reason in `error` when
+// it does not get there.
+std::unique_ptr<ProgramProcess> StartAgent(const std::string& agentPath, const stdfs::path& config,
+                                           const stdfs::path& root, const stdfs::path& in, std::string& error) {
+  auto agent = std::make_unique<ProgramProcess>(ProgramOptions{.program = agentPath,
+                                                               .args = {"app", "--headless", "--config-dir",
+                                                                        config.string()},
+                                                               .outputDir = root,
+                                                               .outputName = "agent-",
+                                                               .stopSignal = SIGTERM});
+  if (!WaitFor([&] { return stdfs::exists(in / ".nolvo.lock"); }, std::chrono::seconds(60), kPoll)) {
+    error = "the agent did not start: " + agent->Stderr();
+  }
+  return agent;
+}
+
 
 // The simulator's demo project and its "Default" file-system trigger.
 constexpr const char* kProject = "8f14e45f-ceea-467f-a0e6-0b6fa3b1c2d4";
@@ -190,15 +209,9 @@ Row RunOnce(const std::string& agentPath, std::size_t finished, int cycles) {
     return row;
   }
   WriteAgentConfig(config, sim.Url(), {FolderBinding{kTrigger, kProject, in}}, {});
-  ProgramProcess agent({.program = agentPath,
-                        .args = {"app", "--headless", "--config-dir", config.string()},
-                        .outputDir = root,
-                        .outputName = "agent-",
-                        .stopSignal = SIGTERM});
-  if (!WaitFor([&] { return stdfs::exists(in / ".nolvo.lock"); }, std::chrono::seconds(60), kPoll)) {
-    row.error = "the agent did not start: " + agent.Stderr();
-    return row;
-  }
+  auto agentRun = StartAgent(agentPath, config, root, in, row.error);
+  if (!row.error.empty()) return row;
+  ProgramProcess& agent = *agentRun;
   for (int i = 0; i < kInProgress; ++i) {
     const std::string name = fmt::format("scan-{}.pdf", i);
     WriteFile(staging / name, "%PDF-1.4\n% bench\n%%EOF\n");
@@ -273,15 +286,9 @@ Stream RunStream(const std::string& agentPath, int minutes) {
   }
   WriteAgentConfig(config, sim.Url(), {FolderBinding{kTrigger, kProject, in}},
                    {FolderBinding{kExporter, kProject, out}});
-  ProgramProcess agent({.program = agentPath,
-                        .args = {"app", "--headless", "--config-dir", config.string()},
-                        .outputDir = root,
-                        .outputName = "agent-",
-                        .stopSignal = SIGTERM});
-  if (!WaitFor([&] { return stdfs::exists(in / ".nolvo.lock"); }, std::chrono::seconds(60), kPoll)) {
-    s.error = "the agent did not start: " + agent.Stderr();
-    return s;
-  }
+  auto agentRun = StartAgent(agentPath, config, root, in, s.error);
+  if (!s.error.empty()) return s;
+  ProgramProcess& agent = *agentRun;
   const auto start = Clock::now(), end = start + std::chrono::minutes(minutes);
   auto nextFile = start, nextSample = start;
   for (int i = 0; Clock::now() < end;) {
