@@ -85,7 +85,7 @@ class Agent {
 
 // The exporter agents, one per exporter; the exporter service asks it for them. Exporter agents are not stopped
 // one by one when the application stops: they end with the application's cancellation context.
-using AgentAdderDeleterGetter = pool::AgentAdderDeleterGetter<Agent>;
+using AgentRegistry = pool::AgentRegistry<Agent>;
 
 class AgentPool : public pool::AgentPool<Agent> {
  public:

@@ -434,7 +434,7 @@ Result<std::vector<domain::FileTaskState>> FileTaskStateStore::GetAllInProgress(
   return list(sql, {});
 }
 
-Result<std::vector<domain::FileTaskState>> FileTaskStateStore::GetCompletedRecordsOlderThan30Days() {
+Result<std::vector<domain::FileTaskState>> FileTaskStateStore::GetFinishedRecordsOlderThan30Days() {
   static const std::string sql = fmt::format(
       "SELECT {} FROM files_state WHERE task_state IN ({}) AND task_created_at < date('now','-30 days')", kColumns,
       Placeholders(domain::kFinalTaskStates.size()));
@@ -454,7 +454,7 @@ Status FileTaskStateStore::Delete(std::string_view file) {
 }
 
 void FileTaskStateStore::DeleteOldRecords(const GuardsItsFile& guardsItsFile) {
-  auto old = GetCompletedRecordsOlderThan30Days();
+  auto old = GetFinishedRecordsOlderThan30Days();
   if (!old) return;
   for (const auto& record : *old) {
     if (!guardsItsFile(record)) {

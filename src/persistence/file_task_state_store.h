@@ -113,7 +113,7 @@ class FileTaskStateStore {
   // Records neither pending nor finished, newest first.
   Result<std::vector<domain::FileTaskState>> GetAllInProgress();
   // Finished records whose task_created_at lies before the date 30 days ago (UTC).
-  Result<std::vector<domain::FileTaskState>> GetCompletedRecordsOlderThan30Days();
+  Result<std::vector<domain::FileTaskState>> GetFinishedRecordsOlderThan30Days();
 
   // A file without a record is success.
   Status Delete(std::string_view file);

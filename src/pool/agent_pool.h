@@ -27,13 +27,13 @@ inline const Error ErrAgentNotFound = Error::Sentinel("agent not found");
 // Folder()) and its status callback type `StatusCallback`; it offers Folder() (the folder it was made for),
 // Stop(), Cancel() and Ended().
 template <typename Agent>
-class AgentAdderDeleterGetter {
+class AgentRegistry {
  public:
   using Shared = typename Agent::Shared;
   using Id = typename Shared::IdType;
   using StatusCallback = typename Agent::StatusCallback;
 
-  virtual ~AgentAdderDeleterGetter() = default;
+  virtual ~AgentRegistry() = default;
   virtual Result<std::shared_ptr<Agent>> GetOrCreateAgent(std::shared_ptr<Shared> record,
                                                           StatusCallback statusCallback) = 0;
   virtual Status DeleteAgent(const Id& id) = 0;
@@ -41,9 +41,9 @@ class AgentAdderDeleterGetter {
 };
 
 template <typename Agent>
-class AgentPool : public AgentAdderDeleterGetter<Agent> {
+class AgentPool : public AgentRegistry<Agent> {
  public:
-  using Base = AgentAdderDeleterGetter<Agent>;
+  using Base = AgentRegistry<Agent>;
   using Shared = typename Base::Shared;
   using Id = typename Base::Id;
   using StatusCallback = typename Base::StatusCallback;

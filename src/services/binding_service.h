@@ -50,7 +50,7 @@ template <typename Kind>
 struct BindingServiceDeps {
   ProjectsLister& projects;
   stores::BindingStore<typename Kind::Record>& store;
-  pool::AgentAdderDeleterGetter<typename Kind::Agent>& agentPool;
+  pool::AgentRegistry<typename Kind::Agent>& agentPool;
   // The agent's configuration folder, which no binding's folder may be, lie inside or contain; empty: no check.
   std::string configFolder = {};
   // Told of a record that the service no longer lists, once its agent is forgotten (with the service's lock held:

@@ -117,7 +117,7 @@ std::shared_ptr<Agent> NewAgent(std::shared_ptr<SharedTrigger> trigger, AgentDep
                                 AgentOptions options = {});
 
 // The trigger agents, one per trigger; the trigger service asks it for them.
-using AgentAdderDeleterGetter = pool::AgentAdderDeleterGetter<Agent>;
+using AgentRegistry = pool::AgentRegistry<Agent>;
 
 class AgentPool : public pool::AgentPool<Agent> {
  public:

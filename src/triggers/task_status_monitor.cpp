@@ -56,7 +56,7 @@ void TaskStatusMonitor::Stop() {
   filingEnded_.notify_all();
 }
 
-void TaskStatusMonitor::CheckForCompletedTasks() {
+void TaskStatusMonitor::CheckForFinishedTasks() {
   const std::map<std::string, std::uint64_t> handed = cycle();
   std::unique_lock lock(filingMu_);
   filingEnded_.wait(lock, [&] {

@@ -48,7 +48,7 @@ class TaskStatusMonitor {
   // Ends the loop and waits for it (at most the end of the request in progress, which is cancelled).
   void Stop();
   // One cycle, returning once the filings it handed out have ended (the loop's cycles do not wait for them).
-  void CheckForCompletedTasks();
+  void CheckForFinishedTasks();
 
  private:
   // A file whose task reached a final state, with that task.

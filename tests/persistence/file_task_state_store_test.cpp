@@ -390,7 +390,7 @@ TEST_P(TaskStateListsTest, StateDecidesWhichListsHoldTheRecord) {
   }
 
   EXPECT_EQ(Files(store_->GetAllInProgress()).size(), GetParam().inProgress ? 1u : 0u);
-  EXPECT_EQ(Files(store_->GetCompletedRecordsOlderThan30Days()).size(), GetParam().finished ? 1u : 0u);
+  EXPECT_EQ(Files(store_->GetFinishedRecordsOlderThan30Days()).size(), GetParam().finished ? 1u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(States, TaskStateListsTest,
@@ -408,7 +408,7 @@ TEST_F(FileTaskStateStoreTest, FinishedRecordsCountAsOldAfterThirtyDays) {
   SetNow(now.Add(-std::chrono::hours(24 * 29)));
   AddWithState("/in/29-days.pdf", "completed");
 
-  EXPECT_EQ(Files(store_->GetCompletedRecordsOlderThan30Days()), std::vector<std::string>{"/in/31-days.pdf"});
+  EXPECT_EQ(Files(store_->GetFinishedRecordsOlderThan30Days()), std::vector<std::string>{"/in/31-days.pdf"});
 }
 
 TEST_F(FileTaskStateStoreTest, GetAllListsNewestTaskFirstAndPendingLast) {

@@ -77,7 +77,7 @@ TEST_P(OutcomeTest, FinalStateFilesTheFileAndIsStored) {
   const auto task = Running("a.pdf", "pdf bytes");
   Service({{task, GetParam().state, ""}});
 
-  monitor_.CheckForCompletedTasks();
+  monitor_.CheckForFinishedTasks();
 
   EXPECT_EQ(ReadFile(dir_ / GetParam().folder / "a.pdf"), "pdf bytes");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "processing" / "a.pdf"));
@@ -98,8 +98,8 @@ TEST_F(TaskStatusMonitorTest, ClientActionStatesAreStoredOnceWithTheirAction) {
   const auto task = Running("a.pdf");
   Service({{task, "pending:start_client_action", "export"}});
 
-  monitor_.CheckForCompletedTasks();
-  monitor_.CheckForCompletedTasks();
+  monitor_.CheckForFinishedTasks();
+  monitor_.CheckForFinishedTasks();
 
   const auto record = Find(("a.pdf"));
   EXPECT_EQ(record->TaskState, "pending:start_client_action");
@@ -115,7 +115,7 @@ TEST_F(TaskStatusMonitorTest, AnOutcomeFileOfTheSameNameIsKeptAndTheRecordFollow
   WriteFile(dir_ / "completed" / "a.pdf", "old");
   Service({{task, "completed", ""}});
 
-  monitor_.CheckForCompletedTasks();
+  monitor_.CheckForFinishedTasks();
 
   EXPECT_EQ(ReadFile(dir_ / "completed" / "a.pdf"), "old");
   EXPECT_EQ(ReadFile(dir_ / "completed" / "a (2).pdf"), "new");
@@ -127,7 +127,7 @@ TEST_F(TaskStatusMonitorTest, AFileTakenOutOfProcessingStillGetsItsFinalState) {
   std::filesystem::remove(dir_ / "processing" / "a.pdf");
   Service({{task, "completed", ""}});
 
-  monitor_.CheckForCompletedTasks();
+  monitor_.CheckForFinishedTasks();
 
   EXPECT_EQ(StateOf(("a.pdf")), "completed");
   const auto info = core_->WithMessage(
@@ -152,8 +152,8 @@ TEST_F(TaskStatusMonitorTest, AFolderThatIsAwayKeepsItsRecordsInProgressUntilItI
     std::filesystem::rename(dir_.path(), away);
     if (replacedByAFile) WriteFile(dir_.path(), "not a folder");
 
-    monitor_.CheckForCompletedTasks();
-    monitor_.CheckForCompletedTasks();
+    monitor_.CheckForFinishedTasks();
+    monitor_.CheckForFinishedTasks();
     EXPECT_EQ(StateOf(name), "running");
     EXPECT_EQ(core_->WithMessage(awayLine).size(), ++said) << "said once per time it is away";
     EXPECT_FALSE(core_->Contains("File '" + Path(name) +
@@ -161,7 +161,7 @@ TEST_F(TaskStatusMonitorTest, AFolderThatIsAwayKeepsItsRecordsInProgressUntilItI
 
     std::filesystem::remove(dir_.path());
     std::filesystem::rename(away, dir_.path());
-    monitor_.CheckForCompletedTasks();
+    monitor_.CheckForFinishedTasks();
     EXPECT_EQ(StateOf(name), "completed");
     EXPECT_EQ(ReadFile(dir_ / "completed" / name), "pdf bytes");
     EXPECT_EQ(core_->WithMessage(backLine).size(), said);
@@ -192,7 +192,7 @@ TEST_P(FolderNamedLikeASubfolderTest, ItsFilesAreFiledInsideIt) {
   store_->Put(r);
   Service({{r.TaskId, "completed", ""}});
 
-  monitor_.CheckForCompletedTasks();
+  monitor_.CheckForFinishedTasks();
 
   EXPECT_EQ(ReadFile(root / "completed" / "a.pdf"), "pdf bytes");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), std::filesystem::directory_iterator()), 1)
@@ -224,7 +224,7 @@ TEST_F(TaskStatusMonitorTest, AFileOutsideTheFolderOfItsTriggerIsNotMoved) {
     }
     Service({{task, "completed", ""}});
 
-    monitor_.CheckForCompletedTasks();
+    monitor_.CheckForFinishedTasks();
 
     EXPECT_EQ(ReadFile(dir_ / "processing" / name), "pdf bytes");
     EXPECT_FALSE(std::filesystem::exists(dir_ / "completed"));
@@ -243,8 +243,8 @@ TEST_F(TaskStatusMonitorTest, AFolderItsAgentFindsAwayKeepsItsRecordsInProgress)
   std::filesystem::rename(dir_ / "processing", hidden);  // what a bare mount point shows: no processing folder
   deps_.BindFolder(testing::kTriggerId, dir_.str(), Error("the folder is not mounted"));
 
-  monitor_.CheckForCompletedTasks();
-  monitor_.CheckForCompletedTasks();
+  monitor_.CheckForFinishedTasks();
+  monitor_.CheckForFinishedTasks();
   EXPECT_EQ(StateOf("a.pdf"), "running");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "completed")) << "nothing is made in a folder that is away";
   EXPECT_FALSE(core_->Contains("File '" + Path("a.pdf") +
@@ -252,7 +252,7 @@ TEST_F(TaskStatusMonitorTest, AFolderItsAgentFindsAwayKeepsItsRecordsInProgress)
 
   std::filesystem::rename(hidden, dir_ / "processing");
   deps_.BindFolder(testing::kTriggerId, dir_.str());
-  monitor_.CheckForCompletedTasks();
+  monitor_.CheckForFinishedTasks();
   EXPECT_EQ(StateOf("a.pdf"), "completed");
   EXPECT_EQ(ReadFile(dir_ / "completed" / "a.pdf"), "pdf bytes");
 }
@@ -302,7 +302,7 @@ TEST_F(TaskStatusMonitorTest, AFailedMoveLeavesTheRecordForTheNextCycle) {
   WriteFile(dir_ / "completed", "a file where the folder should be");
   Service({{task, "completed", ""}});
 
-  monitor_.CheckForCompletedTasks();
+  monitor_.CheckForFinishedTasks();
 
   EXPECT_EQ(StateOf(("a.pdf")), "running");
   const auto errors =
@@ -311,7 +311,7 @@ TEST_F(TaskStatusMonitorTest, AFailedMoveLeavesTheRecordForTheNextCycle) {
   EXPECT_TRUE(errors[0].FieldText("error"));
 
   std::filesystem::remove(dir_ / "completed");
-  monitor_.CheckForCompletedTasks();
+  monitor_.CheckForFinishedTasks();
   EXPECT_EQ(StateOf(("a.pdf")), "completed");
   EXPECT_TRUE(std::filesystem::exists(dir_ / "completed" / "a.pdf"));
 }
@@ -320,7 +320,7 @@ TEST_F(TaskStatusMonitorTest, TasksMissingFromTheListingAreLookedForAgain) {
   Running("a.pdf");
   Service({{domain::EntityId::NewRandom(), "completed", ""}});
 
-  monitor_.CheckForCompletedTasks();
+  monitor_.CheckForFinishedTasks();
 
   EXPECT_EQ(StateOf(("a.pdf")), "running");
   EXPECT_EQ(store_->setStateCalls.load(), 0);
@@ -339,7 +339,7 @@ TEST_F(TaskStatusMonitorTest, OnlyTheTasksOfRecordsInProgressAreAskedFor) {
   store_->Put(done);
   Service({{a, "running", ""}, {done.TaskId, "completed", ""}});
 
-  monitor_.CheckForCompletedTasks();
+  monitor_.CheckForFinishedTasks();
 
   EXPECT_EQ(lister_->askedFor, (std::unordered_set<domain::EntityId>{a, b}));
 }
@@ -347,13 +347,13 @@ TEST_F(TaskStatusMonitorTest, OnlyTheTasksOfRecordsInProgressAreAskedFor) {
 // An idle agent costs the service nothing: without a record in progress the task list is not asked for, and it
 // is asked for again as soon as one is.
 TEST_F(TaskStatusMonitorTest, TheServiceIsAskedOnlyWhileARecordIsInProgress) {
-  monitor_.CheckForCompletedTasks();
-  monitor_.CheckForCompletedTasks();
+  monitor_.CheckForFinishedTasks();
+  monitor_.CheckForFinishedTasks();
   EXPECT_EQ(lister_->calls.load(), 0);
 
   const auto task = Running("a.pdf");
   Service({{task, "completed", ""}});
-  monitor_.CheckForCompletedTasks();
+  monitor_.CheckForFinishedTasks();
 
   EXPECT_EQ(lister_->calls.load(), 1);
   EXPECT_EQ(StateOf("a.pdf"), "completed");
@@ -362,13 +362,13 @@ TEST_F(TaskStatusMonitorTest, TheServiceIsAskedOnlyWhileARecordIsInProgress) {
 TEST_F(TaskStatusMonitorTest, StoreAndServiceFailuresSkipTheCycle) {
   Running("a.pdf");
   store_->failInProgress = true;
-  monitor_.CheckForCompletedTasks();
+  monitor_.CheckForFinishedTasks();
   EXPECT_TRUE(core_->Contains("Could not get files to check for completion"));
   EXPECT_EQ(lister_->calls.load(), 0);
 
   store_->failInProgress = false;
   lister_->fail = true;
-  monitor_.CheckForCompletedTasks();
+  monitor_.CheckForFinishedTasks();
   const auto errors = core_->WithMessage("Could not get tasks to check for completion");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].FieldText("error"), "connection refused");
@@ -379,7 +379,7 @@ TEST_F(TaskStatusMonitorTest, AFailedStateUpdateIsLogged) {
   store_->failSetState = true;
   Service({{task, "queued", ""}});
 
-  monitor_.CheckForCompletedTasks();
+  monitor_.CheckForFinishedTasks();
 
   EXPECT_TRUE(core_->Contains("Error updating state for task " + task.String() + " to queued: database is locked"));
 }
