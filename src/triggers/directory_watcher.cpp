@@ -32,16 +32,6 @@ DirectoryWatcher::DirectoryWatcher(logging::Logger logger, std::shared_ptr<Share
                                     : std::make_shared<FileReadiness>(options_.settle, options_.clock)) {}
 
 Scheduler::JobHandle DirectoryWatcher::Start(Scheduler& scheduler, const Context& ctx) const {
-  if (!options_.notices) {
-    return scheduler.Every(
-        ctx, options_.interval,
-        [this](const Context& jobCtx) {
-          RunGuarded(logger_, [&] {
-            IgnoreError(AddPendingFilesToStoreOnce(jobCtx), "logged by the pass; the next one lists the folder again");
-          });
-        },
-        {.group = FolderJobGroup(folder_)});
-  }
   noticed_ = true;  // a new run lists the folder at once
   {
     std::lock_guard lock(noticesMutex_);
@@ -74,7 +64,7 @@ void DirectoryWatcher::wake() const {
 }
 
 std::chrono::nanoseconds DirectoryWatcher::run(const Context& ctx) const {
-  if (options_.folderHere && !options_.folderHere()) {
+  if (options_.notices && options_.folderHere && !options_.folderHere()) {
     // What is at the path now (a bare mount point, say) is not the folder: its notices say nothing of the folder,
     // which is watched afresh once it is back.
     std::lock_guard lock(noticesMutex_);
@@ -97,6 +87,7 @@ std::chrono::nanoseconds DirectoryWatcher::run(const Context& ctx) const {
 }
 
 bool DirectoryWatcher::listingDue() const {
+  if (!options_.notices) return true;  // listed every interval
   std::lock_guard lock(noticesMutex_);
   const auto now = options_.clock.Steady();
   const bool fullListingDue = now >= nextFullListing_;

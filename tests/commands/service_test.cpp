@@ -370,6 +370,16 @@ class SystemdServiceTest : public ::testing::Test {
     EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().Text());
     return s ? std::move(*s) : nullptr;
   }
+  // Installs the unit of `p` for the agent at `agent` and returns the unit file's path.
+  std::filesystem::path InstallUnit(const Params& p, const std::string& agent) {
+    SystemdServiceManager m = Manager();
+    auto service = m.NewService(program, NewServiceDefinition(p, agent));
+    EXPECT_TRUE(service.has_value());
+    if (service) {
+      EXPECT_TRUE((*service)->Install().has_value());
+    }
+    return (p.ServiceType == "user" ? dir / "user" / "systemd" : dir / "system") / (p.ServiceName + ".service");
+  }
 
   testing::TempDir dir;
   std::shared_ptr<RecordingRunner> runner = std::make_shared<RecordingRunner>();
@@ -431,11 +441,7 @@ TEST_F(SystemdServiceTest, WrittenUnitsPassSystemdAnalyzeVerify) {
     p.ServiceUser = c.user;
     p.ConfigDir = c.configDir;
     p.ServiceName = "nolvo-verify-" + std::to_string(++n);
-    SystemdServiceManager m = Manager();
-    auto service = m.NewService(program, NewServiceDefinition(p, c.program));
-    ASSERT_TRUE(service.has_value());
-    ASSERT_TRUE((*service)->Install().has_value());
-    const auto unit = (c.type == "user" ? dir / "user" / "systemd" : dir / "system") / (p.ServiceName + ".service");
+    const auto unit = InstallUnit(p, c.program);
     ASSERT_TRUE(std::filesystem::exists(unit));
     const std::string out = (dir / "verify.txt").string();
     // The user manager's checks want a runtime folder of their own.
@@ -467,11 +473,7 @@ TEST_F(SystemdServiceTest, WrittenUnitsScoreWithinTheGoalOfSystemdAnalyzeSecurit
     p.ServiceUser = c.user;
     p.WebAddress = c.webAddress;
     p.ServiceName = "nolvo-score-" + std::to_string(++n);
-    SystemdServiceManager m = Manager();
-    auto service = m.NewService(program, NewServiceDefinition(p, NOLVO_FSA_BINARY));
-    ASSERT_TRUE(service.has_value());
-    ASSERT_TRUE((*service)->Install().has_value());
-    const auto unit = (c.type == "user" ? dir / "user" / "systemd" : dir / "system") / (p.ServiceName + ".service");
+    const auto unit = InstallUnit(p, NOLVO_FSA_BINARY);
     const auto out = dir / "security.txt";
     const std::string command = "XDG_RUNTIME_DIR='" + (dir / "run").string() +
                                 "' systemd-analyze security --offline=yes --no-pager " +
