@@ -8,6 +8,7 @@
 #include "domain/task_state.h"
 #include "fs/folder_identity.h"
 #include "services/folder_checks.h"
+#include "triggers/placement.h"
 #include "triggers/trigger_folder.h"
 #include "util/path.h"
 
@@ -83,13 +84,14 @@ Result<std::vector<domain::FileTaskState>> FileRecordsLister::GetRecordsToFile()
 
 std::optional<std::string> moveFileToSubfolder(const std::string& triggerFolder, const logging::Logger& logger,
                                                const domain::FileTaskState& record) {
-  const auto place = domain::RecordedPlace(domain::StageOf(record.TaskState));
-  if (!place) return std::nullopt;
   const triggers::TriggerFolder folder(triggerFolder);
+  const auto placement = triggers::Placement::Of(folder, record, record.TaskState, triggers::FilingRule::OlderLayout);
+  const auto place = placement.To();
+  if (!place) return std::nullopt;
   const std::string target = folder.PathOf(*place, BaseName(record.File));
   const logging::Field trigger = F("trigger", record.TriggerId.TriggerId);
   logger.Debug(fmt::format("Moving file '{}' to subfolder '{}'", record.File, target), {trigger});
-  auto moved = folder.Adopt(record.File, *place);
+  auto moved = placement.Bring();
   if (!moved) {
     logger.Warn(fmt::format("Failed to move file {} to {}", record.File, target), {trigger, F("error", moved.error())});
     return std::nullopt;

@@ -40,10 +40,10 @@ Status CreateSubfoldersForTriggers(FileRecordsLister& fileTaskStates, stores::Tr
 Status CreateSubfoldersForTriggers(persistence::FileTaskStateStore& fileTaskStates, stores::TriggerStore& triggerStore,
                                    const logging::Logger& logger, const std::string& configFolder = {});
 
-// Moves the record's file from its recorded path into the subfolder of `triggerFolder` that matches its task's
-// state ("processing" for tasks in progress, "failed", "canceled", "timed-out"), under a free name when its own
-// is taken there, and returns its new path; pending and completed files stay. A failed move is only logged
-// (warning).
+// Moves the record's file from where it is (triggers::Placement) into the subfolder of `triggerFolder` that
+// matches its task's state ("processing" for tasks in progress, "failed", "canceled", "timed-out"), under a free
+// name when its own is taken there, and returns its new path; pending and completed files stay, and so does a
+// file that lies in that subfolder already. A failed move is only logged (warning).
 std::optional<std::string> moveFileToSubfolder(const std::string& triggerFolder, const logging::Logger& logger,
                                                const domain::FileTaskState& record);
 

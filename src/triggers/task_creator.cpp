@@ -13,6 +13,7 @@
 #include "fs/os_error.h"
 #include "fs/regular_file.h"
 #include "logging/guard.h"
+#include "triggers/placement.h"
 #include "triggers/supported_files.h"
 #include "triggers/trigger_folder.h"
 #include "util/path.h"
@@ -307,32 +308,35 @@ void TaskCreator::ReconcileFolder(const std::string& root) const {
   }
   for (const std::string& path : *inProcessing) {
     auto record = records_.Find(path);
+    // The state that speaks for the file: its record's; without one (a crash came between the file's move and
+    // its record) none, which puts the file back.
+    std::string state = record ? record->TaskState : std::string();
     if (!record) {
-      // A record written by an older version names the path at the top.
+      // A record written by an older version names the path at the top; one under way keeps its file here.
       auto legacy = records_.Find(folder.PathOf(Place::Top, BaseName(path)));
-      if (legacy && StageOf(legacy->TaskState) == TaskStage::InProgress) continue;
+      if (legacy && StageOf(legacy->TaskState) == TaskStage::InProgress) state = legacy->TaskState;
     }
-    const TaskStage stage = record ? StageOf(record->TaskState) : TaskStage::Unknown;
-    if (stage == TaskStage::InProgress) continue;
-    if (const auto outcome = OutcomePlace(stage)) {
-      auto moved = folder.MoveFile(path, *outcome);
+    const Placement placement = Placement::At(folder, path, state, FilingRule::Agent);
+    const std::optional<Place> to = placement.To();
+    if (!to) continue;  // under way: the status monitor follows it
+    auto moved = placement.Bring();
+    if (*to != Place::Top) {
       if (!moved) {
-        logger_.Error(fmt::format("Could not move file {} to folder: {}", path, folder.PathOf(*outcome)),
+        logger_.Error(fmt::format("Could not move file {} to folder: {}", path, folder.PathOf(*to)),
                       {F("error", moved.error())});
         continue;
       }
-      IgnoreError(records_.RecordState({path, record->TaskState, record->TaskClientAction, *moved}),
+      IgnoreError(records_.RecordState({path, record->TaskState, record->TaskClientAction, **moved}),
                   "the store logs its failure, and the file is filed already");
       continue;
     }
-    auto back = folder.MoveFile(path, Place::Top);
-    if (!back) {
-      logger_.Error(fmt::format("Could not move file {} back to {}", path, root), {F("error", back.error())});
+    if (!moved) {
+      logger_.Error(fmt::format("Could not move file {} back to {}", path, root), {F("error", moved.error())});
       continue;
     }
     if (record) IgnoreError(records_.Forget(path), "the store logs its failure; the next start tries again");
     logger_.Info(
-        fmt::format("File '{}' was in the /processing folder without a task; moved back to '{}'", path, *back));
+        fmt::format("File '{}' was in the /processing folder without a task; moved back to '{}'", path, **moved));
   }
 
   auto pending = records_.Pending(trigger_->Id());

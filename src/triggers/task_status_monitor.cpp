@@ -9,6 +9,7 @@
 
 #include "fs/directory.h"
 #include "logging/guard.h"
+#include "triggers/placement.h"
 #include "triggers/trigger_folder.h"
 #include "util/path.h"
 
@@ -199,27 +200,29 @@ void TaskStatusMonitor::fileFolder(const std::string& root, Filing& filing) {
     const domain::FileTaskState& record = file.record;
     const domain::Task& task = file.task;
     const std::string taskId = task.ID.String();
-    const std::optional<Place> outcome = OutcomePlace(StageOf(task.State));
     std::string movedTo;
-    const std::string inProcessing = folder.Find(record);
-    auto there = fs::DirectoryOrFileExists(inProcessing);
+    const Placement placement = Placement::Of(folder, record, task.State, FilingRule::Agent);
+    auto there = fs::DirectoryOrFileExists(placement.From());
     if (!there) {
       logger_.Error(
           fmt::format("Could not determine whether file is still in processing folder: {}", there.error().Text()));
       continue;
     }
     if (*there) {
-      const std::string target = folder.PathOf(*outcome);
-      // The file moves first and its record follows in one write with the final state: a crash in between
-      // leaves the record in progress, and the next cycle stores the final state without the file.
-      auto moved = folder.MoveFile(inProcessing, *outcome);
-      if (!moved) {
-        logger_.Error(fmt::format("Could not move file {} to folder: {}", inProcessing, target),
-                      {F("error", moved.error())});
-        continue;  // tried again next cycle
+      // A file in its outcome folder already stays there.
+      if (const std::optional<Place> outcome = placement.To()) {
+        const std::string target = folder.PathOf(*outcome);
+        // The file moves first and its record follows in one write with the final state: a crash in between
+        // leaves the record in progress, and the next cycle stores the final state without the file.
+        auto moved = placement.Bring();
+        if (!moved) {
+          logger_.Error(fmt::format("Could not move file {} to folder: {}", placement.From(), target),
+                        {F("error", moved.error())});
+          continue;  // tried again next cycle
+        }
+        movedTo = std::move(**moved);
+        logger_.Debug(fmt::format("Moved file '{}' to '{}'", record.File, target));
       }
-      movedTo = *moved;
-      logger_.Debug(fmt::format("Moved file '{}' to '{}'", record.File, target));
     } else {
       logger_.Info(fmt::format(
           "File '{}' is not in the /processing folder. It cannot be moved to a completion subfolder.", record.File));

@@ -190,17 +190,6 @@ Result<std::string> TriggerFolder::Adopt(const std::string& recordedPath, Place 
   return MoveInto(recordedPath, target);
 }
 
-std::string TriggerFolder::Locate(const domain::FileTaskState& record) {
-  if (Exists(record.File)) return record.File;
-  const TriggerFolder holding = Holding(record.File);
-  if (IsSubfolderName(BaseName(holding.Root()))) return record.File;
-  // An older version kept the path at the top while it moved the file along.
-  const TaskStage stage = StageOf(record.TaskState);
-  if (stage == TaskStage::InProgress) return holding.PathOf(Place::Processing, BaseName(record.File));
-  if (const auto outcome = OutcomePlace(stage)) return holding.PathOf(*outcome, BaseName(record.File));
-  return record.File;
-}
-
 bool TriggerFolder::Holds(std::string_view path) const {
   const std::string root = CleanPath(root_);
   const std::string holding = CleanPath(Holding(path).Root());

@@ -80,10 +80,6 @@ class TriggerFolder {
   // under a free name; the subfolder must exist already. Returns the file's new path.
   Result<std::string> Adopt(const std::string& recordedPath, Place to) const;
 
-  // Where the file of `record` is now: its recorded path, or for a record written by an older version (which
-  // kept the path at the top while the file moved on) the same name in the subfolder of its state.
-  static std::string Locate(const domain::FileTaskState& record);
-
   // Whether `path` names an entry at the top of this folder or directly in one of its subfolders: a file of this
   // folder, by the folder's own path and never by the names of the path's folders.
   bool Holds(std::string_view path) const;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+
+#include <fmt/format.h>
 
 #include "logging/memory_core.h"
 #include "support/test_support.h"
@@ -127,6 +130,56 @@ INSTANTIATE_TEST_SUITE_P(
       std::erase_if(s, [](char c) { return c == '-' || c == ':' || c == '_'; });
       return s;
     });
+
+// Files the agent filed lie in the subfolder of their state already: their records follow them there, or (written
+// by an older version) still name the top. A start that has to make a subfolder (a new trigger's, one the user
+// removed) must leave them as they are, not give them a free name beside themselves.
+TEST_F(LayoutMigrationTest, AFileAlreadyInTheSubfolderOfItsStateStaysAsItIs) {
+  struct Case {
+    const char* state;
+    const char* folder;
+    bool recordedAtTop;  // an older version's record
+  };
+  const Case cases[] = {
+      {"running", "processing", false}, {"pending:start_client_action", "processing", false},
+      {"failed", "failed", false},      {"cancelled", "canceled", false},
+      {"timed-out", "timed-out", false}, {"failed", "failed", true},
+      {"running", "processing", true},
+  };
+  const auto t = Bind("in", true);
+  std::vector<fsys::path> files;
+  for (const Case& c : cases) {
+    const std::string name = fmt::format("{}-{}.pdf", c.folder, records_.records.size());
+    const fsys::path file = dir_ / "in" / c.folder / name;
+    WriteFile(file, name);
+    domain::FileTaskState r;
+    r.File = c.recordedAtTop ? (dir_ / "in" / name).string() : file.string();
+    r.TriggerId = t.ID;
+    r.TaskState = c.state;
+    records_.records.push_back(r);
+    files.push_back(file);
+  }
+  const auto before = records_.records;
+  // The user removed "completed"; the start makes it again.
+  ASSERT_FALSE(fsys::exists(dir_ / "in" / "completed"));
+
+  ASSERT_TRUE(Migrate());
+
+  EXPECT_TRUE(HasAllSubfolders("in"));
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(files[i]);
+    EXPECT_EQ(nolvo::testing::ReadFile(files[i]), files[i].filename().string());
+    EXPECT_EQ(std::distance(fsys::directory_iterator(files[i].parent_path()), fsys::directory_iterator()),
+              std::count_if(files.begin(), files.end(),
+                            [&](const fsys::path& f) { return f.parent_path() == files[i].parent_path(); }))
+        << "no file got a second name";
+    EXPECT_EQ(records_.records[i].File, before[i].File);
+  }
+  for (const auto& entry : core_->Entries()) {
+    EXPECT_FALSE(entry.message.starts_with("Moving file")) << entry.message;
+    EXPECT_NE(entry.level, logging::Level::Warn) << entry.message;
+  }
+}
 
 TEST_F(LayoutMigrationTest, AFileNoLongerThereIsOnlyAWarning) {
   const auto t = Bind("in", true);

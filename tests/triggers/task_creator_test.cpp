@@ -732,4 +732,23 @@ TEST_F(TaskCreatorTest, StartUpFollowsOrPutsBackEveryFileInProcessing) {
   EXPECT_EQ(uploader_->CountFor(Path("stray (2).txt")), 1);
 }
 
+// An older version's record names the top while its file lies in "processing": under way, the file is the
+// monitor's to file, and the start leaves it and its record as they are.
+TEST_F(TaskCreatorTest, StartUpLeavesAFileInProcessingWhoseOlderRecordIsUnderWay) {
+  WriteFile(dir_ / "processing" / "old.txt", "old");
+  domain::FileTaskState r;
+  r.File = Path("old.txt");
+  r.TriggerId = testing::kTriggerId;
+  r.TaskState = "queued";
+  r.TaskId = domain::EntityId::NewRandom();
+  store_->Put(r);
+
+  creator_.ReconcileFolder(dir_.str());
+
+  EXPECT_EQ(ReadFile(dir_ / "processing" / "old.txt"), "old");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "old.txt"));
+  EXPECT_EQ(store_->StateOf(Path("old.txt")), "queued");
+  EXPECT_FALSE(store_->Find((dir_ / "processing" / "old.txt").string()));
+}
+
 }  // namespace nolvo::triggers

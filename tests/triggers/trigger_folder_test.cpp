@@ -268,18 +268,9 @@ TEST_F(TriggerFolderTest, AMoveNeverReplacesAFile) {
   EXPECT_EQ(ReadFile(dir_ / "failed" / "b.txt"), "kept");
 }
 
-TEST_F(TriggerFolderTest, LocatesTheFileOfNewAndOlderRecords) {
-  domain::FileTaskState record;
-  record.File = (dir_ / "processing" / "a (2).pdf").string();
-  record.TaskState = "running";
-  EXPECT_EQ(TriggerFolder::Locate(record), record.File);
-  EXPECT_EQ(TriggerFolder::Owning(record.File).Root(), dir_.str());
-  // An older version kept the path at the top while the file moved on.
-  record.File = (dir_ / "a.pdf").string();
-  EXPECT_EQ(TriggerFolder::Locate(record), (dir_ / "processing" / "a.pdf").string());
-  record.TaskState = "cancelled";
-  EXPECT_EQ(TriggerFolder::Locate(record), (dir_ / "canceled" / "a.pdf").string());
-  EXPECT_EQ(TriggerFolder::Owning(record.File).Root(), dir_.str());
+TEST_F(TriggerFolderTest, TheOwningFolderOfARecordedFileInASubfolderOrAtTheTop) {
+  EXPECT_EQ(TriggerFolder::Owning((dir_ / "processing" / "a (2).pdf").string()).Root(), dir_.str());
+  EXPECT_EQ(TriggerFolder::Owning((dir_ / "a.pdf").string()).Root(), dir_.str());
 }
 
 TEST_F(TriggerFolderTest, SendingAFileBackPutsItAtTheTopAndClearsItsRecord) {
