@@ -16,10 +16,12 @@ cmake --build build/tsan -j "$jobs"
 
 # A report ends the test program with an error, so ctest counts it as a failure. Reports are also written to
 # files, one per process, because programs that tests start (the agent, the simulator) may end without their
-# exit status being looked at: any file left there fails the run too.
+# exit status being looked at: any file left there fails the run too. The suppressions (scripts/tsan.supp) are
+# built into every program of this build, so no option names that file: a program started where the clone's
+# folder is hidden (below a private /tmp) reads them all the same.
 reports=build/tsan/tsan-reports
 rm -rf "$reports" && mkdir -p "$reports"
-export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:history_size=4}:suppressions=$PWD/scripts/tsan.supp:log_path=$PWD/$reports/report"
+export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:history_size=4}:log_path=$PWD/$reports/report"
 status=0
 ctest --test-dir build/tsan --output-on-failure -j "$jobs" --timeout 1200 -LE ":(${skip_areas})$" "$@" || status=$?
 if compgen -G "$reports/report.*" >/dev/null; then

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "domain/records.h"
+#include "jobs/agent_run.h"
 #include "jobs/scheduler.h"
-#include "pool/agent_run.h"
 #include "util/context.h"
 
 namespace nolvo::pool {

@@ -4,6 +4,7 @@
 // the other folders' files are filed as usual, and a stop ends the process all the same. The times are printed
 // for the figures; the benchmarks measure the stop.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <iostream>
@@ -93,10 +94,18 @@ TEST_F(HungShareTest, AStopEndsTheProcessWhileAShareHangs) {
   share_->Freeze();
   std::this_thread::sleep_for(6s);  // discovery and the lock's jobs are inside the share now
 
+  // A call into the share that its server took before it froze holds the thread that made it in the kernel until
+  // the server answers, and with it the exit status of a process that has otherwise ended: the deadline is the
+  // main thread's, and the status is read once the share answers again.
+  ChildProcess& agent = runs_->Current();
   const auto stopped = Clock::now();
-  const ExitStatus status = runs_->Stop(20s);
+  agent.Signal(SIGTERM);
+  const bool ended = WaitFor([&] { return agent.MainThreadEnded(); }, 20s);
   std::cout << "[ hung     ] SIGTERM to exit with the share frozen: " << MillisSince(stopped) << " ms\n";
-  EXPECT_TRUE(status.exited) << "the process waited for the frozen share";
+  EXPECT_TRUE(ended) << "the process waited for the frozen share";
+  share_->Thaw();
+  const ExitStatus status = agent.Wait(20s);
+  EXPECT_TRUE(status.exited);
   EXPECT_EQ(status.code, 0);
   EXPECT_NE(ReadFile(setup_.configDir / "agent.log").find("the process ends without waiting for it"),
             std::string::npos);

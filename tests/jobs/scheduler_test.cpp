@@ -369,7 +369,8 @@ TEST_F(SchedulerTest, JobsThatWaitDoNotHoldUpTheOthers) {
 // theirs, and the uploads never take more than their lane's bound.
 TEST_F(SchedulerTest, UploadsWaitOnALaneOfTheirOwnWithinItsBound) {
   Scheduler scheduler{logging::Logger(core_), Options({.localWorkers = 1, .networkWorkers = 1, .uploadWorkers = 2})};
-  Count uploading;
+  // Declared before the jobs' handles, which end the jobs when they go: a run may still be counting then.
+  Count uploading, checks, refreshes;
   auto upload = [&](const Context& ctx) {
     uploading.Add();
     ctx.WaitFor(1h);
@@ -377,7 +378,6 @@ TEST_F(SchedulerTest, UploadsWaitOnALaneOfTheirOwnWithinItsBound) {
   std::vector<JobHandle> jobs;
   for (int i = 0; i < 3; ++i) jobs.push_back(scheduler.Every(ctx_, 1h, upload, {.lane = Lane::Upload}));
   ASSERT_TRUE(uploading.ReachesAtLeast(2));
-  Count checks, refreshes;
   jobs.push_back(scheduler.Every(ctx_, 1ms, [&](const Context&) { checks.Add(); }, {.lane = Lane::Network}));
   jobs.push_back(scheduler.Every(ctx_, 1ms, [&](const Context&) { refreshes.Add(); }));
   for (int i = 1; i <= 10; ++i) {

@@ -101,6 +101,18 @@ class ProgramProcess {
     return end == std::string::npos ? std::string{} : text.substr(0, end);
   }
 
+  // True once the process has ended, or at least its main thread has. A thread caught in a call that the kernel
+  // cannot break off (one that a FUSE server took and then froze before answering) keeps a process that has
+  // otherwise ended from being reaped, and so from having an exit status, until that call returns; no code of
+  // the program runs meanwhile.
+  bool MainThreadEnded() const {
+    if (status_) return true;
+    // "pid (name) S ...": the state follows the last parenthesis, since the name may hold one.
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid_) + "/stat");
+    const auto name = stat.rfind(')');
+    return name != std::string::npos && name + 2 < stat.size() && stat[name + 2] == 'Z';
+  }
+
   // Waits for the end of the process, killing it after `timeout`.
   ExitStatus Wait(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     if (status_) return *status_;

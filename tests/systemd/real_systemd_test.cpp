@@ -70,11 +70,12 @@ class OwnFolder {
   std::string error_;
 };
 
-// The sanitizers' options for the programs the test runs inside the sandbox. Files they name (suppressions, the
-// prefix of report files) may lie where the sandbox has folders of its own, such as /tmp for a clone there: the
-// sanitizer would then end the program for an unreadable suppressions file. Each suppressions file is copied into
-// `visible`, reports are written there, and the reports are copied back to the folder first named when the
-// object goes, so a report still fails the run that asked for them.
+// The sanitizers' options for the programs the test runs inside the sandbox, the service included. Files they
+// name (suppressions, the prefix of report files) may lie where the sandbox has folders of its own, such as /tmp
+// for a clone there: the sanitizer would then end the program for an unreadable suppressions file, or its reports
+// would be lost. Each suppressions file is copied into `visible`, and reports are written there. When the object
+// goes, each report fails the test and is copied to the folder first named, under a name that holds the test's
+// process id, since the sandbox's process ids repeat those of the machine and of other sandboxes.
 class SanitizerOptionsInSandbox {
  public:
   explicit SanitizerOptionsInSandbox(const stdfs::path& visible) : reports_(visible / "sanitizer-reports") {
@@ -103,10 +104,19 @@ class SanitizerOptionsInSandbox {
   }
   ~SanitizerOptionsInSandbox() {
     std::error_code ec;
-    if (reportsOrigin_.empty() || !stdfs::is_directory(reports_, ec)) return;
+    if (!stdfs::is_directory(reports_, ec)) return;
+    const std::string tag = ".sandboxed-" + std::to_string(::getpid());
     for (const auto& report : stdfs::directory_iterator(reports_, ec)) {
-      stdfs::copy_file(report.path(), reportsOrigin_ / report.path().filename(),
-                       stdfs::copy_options::overwrite_existing, ec);
+      ADD_FAILURE() << "a program in the sandbox left the sanitizer report " << report.path() << ":\n"
+                    << ReadFile(report.path());
+      if (reportsOrigin_.empty()) continue;
+      // "report.123" becomes "report.sandboxed-456.123": still a report file by the prefix it was given.
+      const std::string name = report.path().filename().string();
+      const auto dot = name.rfind('.');
+      const std::string kept = dot == std::string::npos ? name + tag : name.substr(0, dot) + tag + name.substr(dot);
+      std::error_code copied;
+      stdfs::copy_file(report.path(), reportsOrigin_ / kept, stdfs::copy_options::overwrite_existing, copied);
+      if (copied) ADD_FAILURE() << "cannot copy " << report.path() << " to " << reportsOrigin_ << ": " << copied.message();
     }
   }
   SanitizerOptionsInSandbox(const SanitizerOptionsInSandbox&) = delete;
@@ -410,6 +420,17 @@ TEST_P(RealSystemdTest, InstallStartFileStopAndUninstall) {
     ASSERT_EQ(mounted.exitCode, 0) << mounted.output;
   }
 
+  // A manager starts its services with an environment of its own, not the test's: the sanitizers' options reach
+  // the service through it.
+  if (!sanitizerOptions.Env().empty()) {
+    std::vector<std::string> argv = asAccount;
+    argv.insert(argv.end(), systemctl.begin(), systemctl.end());
+    argv.push_back("set-environment");
+    argv.insert(argv.end(), sanitizerOptions.Env().begin(), sanitizerOptions.Env().end());
+    auto set = systemd.Run(env, argv);
+    ASSERT_EQ(set.exitCode, 0) << set.output;
+  }
+
   // start: systemd runs the program from its odd path with the configuration directory.
   auto started = service("start");
   ASSERT_EQ(started.exitCode, 0) << started.output;
@@ -447,6 +468,14 @@ TEST_P(RealSystemdTest, InstallStartFileStopAndUninstall) {
   EXPECT_EQ(confined.seccomp, "2") << status.output;
   if (!kind.user) {
     EXPECT_EQ(confined.capBnd, "000000000000040e") << status.output;
+  }
+  // The service runs with the sanitizers' options of the test, so that its reports reach the test's folder
+  // instead of only the journal.
+  const auto environ = systemd.Run({}, {"sh", "-c", "tr '\\0' '\\n' < /proc/" + mainPid + "/environ"});
+  for (const auto& assignment : sanitizerOptions.Env()) {
+    EXPECT_NE(("\n" + environ.output).find("\n" + assignment + "\n"), std::string::npos)
+        << "the service runs without " << assignment << "\n"
+        << environ.output;
   }
 
   // A file dropped into the trigger's folder is uploaded and filed by the running service.

@@ -1,4 +1,4 @@
-#include "pool/agent_run.h"
+#include "jobs/agent_run.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "support/test_scheduler.h"
 #include "support/test_support.h"
 
-namespace nolvo::pool {
+namespace nolvo {
 namespace {
 
 using namespace std::chrono_literals;
@@ -90,4 +90,4 @@ TEST(AgentRunTest, DestroyingARunningRunWaitsForItsJobsAndEndsItOnce) {
 }
 
 }  // namespace
-}  // namespace nolvo::pool
+}  // namespace nolvo

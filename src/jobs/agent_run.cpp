@@ -1,8 +1,8 @@
-#include "pool/agent_run.h"
+#include "jobs/agent_run.h"
 
 #include <thread>
 
-namespace nolvo::pool {
+namespace nolvo {
 
 AgentRun::AgentRun(Scheduler& scheduler, const Context& parent, std::function<void()> ended)
     : scheduler_(scheduler), ctx_(Context::WithCancel(parent)), onEnded_(std::move(ended)) {
@@ -51,4 +51,4 @@ void AgentRun::end() {
   ended_.store(true);
 }
 
-}  // namespace nolvo::pool
+}  // namespace nolvo

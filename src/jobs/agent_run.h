@@ -19,7 +19,7 @@
 #include "jobs/scheduler.h"
 #include "util/context.h"
 
-namespace nolvo::pool {
+namespace nolvo {
 
 class AgentRun {
  public:
@@ -55,4 +55,4 @@ class AgentRun {
   Context::Registration onCancel_;  // last: unregistered first
 };
 
-}  // namespace nolvo::pool
+}  // namespace nolvo
