@@ -19,10 +19,6 @@
 
 namespace nolvo::pool {
 
-// The configuration services test for it when they ask for the agent of a disabled record; no operation of the
-// pool returns it.
-inline const Error ErrAgentNotFound = Error::Sentinel("agent not found");
-
 // What a configuration service needs of its pool. `Agent` names its shared record type `Shared` (with Id() and
 // Folder()) and its status callback type `StatusCallback`; it offers Folder() (the folder it was made for),
 // Stop(), Cancel() and Ended().
