@@ -1,49 +1,103 @@
 #include "app/file_ledger.h"
 
+#include <algorithm>
+
 namespace nolvo::app {
 
-FileLedger::FileLedger(persistence::FileTaskStateStore& fileTaskStates, persistence::EventsStore& events)
-    : fileTaskStates_(fileTaskStates), events_(events) {}
+FileLedger::FileLedger(persistence::FileTaskStateStore& fileTaskStates, persistence::EventsStore& events,
+                       FileLedgerOptions options)
+    : fileTaskStates_(fileTaskStates), events_(events), options_(std::move(options)) {}
+
+FileLedger::~FileLedger() { look_.Cancel(); }
+
+void FileLedger::StartLooking(Scheduler& scheduler, const Context& ctx) {
+  look_ = scheduler.Every(ctx, options_.otherWritesLook, [this](const Context&) { LookForOtherWrites(); },
+                          {.firstAfter = options_.otherWritesLook});
+}
+
+void FileLedger::LookForOtherWrites() {
+  {
+    // With no creator to wake and no paths read, nothing here depends on the database's state: the look's lock
+    // and read are spared. A version seen long ago then counts as moved, which only reads the paths again.
+    std::lock_guard wakesLock(wakesMu_);
+    std::lock_guard lock(mu_);
+    const bool anyRead = std::any_of(pending_.begin(), pending_.end(), [](const auto& p) { return p.second.read; });
+    if (wakes_.empty() && !anyRead) return;
+  }
+  auto version = fileTaskStates_.ReadDatabaseVersion();
+  {
+    std::lock_guard lock(mu_);
+    // A version that cannot be read counts as moved: each creator then reads its trigger's records again.
+    const std::optional<persistence::DatabaseVersion> now =
+        version ? std::optional<persistence::DatabaseVersion>(*version) : std::nullopt;
+    if (now && now == seen_) return;
+    seen_ = now;
+  }
+  mayHaveBecomePending();
+}
 
 Result<domain::FileTaskState> FileLedger::Find(const std::string& file) { return fileTaskStates_.Get(file); }
 
 Status FileLedger::ForEachPending(const domain::TriggerId& triggerId,
                                   const std::function<void(std::string_view)>& visit) {
-  return fileTaskStates_.ForEachPendingFile(triggerId, visit);
-}
+  std::unique_lock lock(mu_);
+  PendingPaths& entry = pending_[triggerId.TriggerId];
+  if (entry.read) {
+    for (const std::string& path : entry.paths) visit(path);
+    return Ok();
+  }
+  const std::uint64_t effectsBefore = entry.effects;
+  lock.unlock();
 
-// A generation that cannot be read is one that cannot be told: the loops then read the records every pass.
-std::optional<std::uint64_t> FileLedger::Generation() {
-  auto generation = fileTaskStates_.ChangeGeneration();
-  if (!generation) return std::nullopt;
-  return *generation;
-}
+  if (options_.readingPending) options_.readingPending(triggerId);
+  std::vector<std::string> read;
+  auto done = fileTaskStates_.ForEachPendingFile(triggerId, [&](std::string_view file) { read.emplace_back(file); });
+  if (!done) return done;
 
-std::optional<std::vector<std::string>> FileLedger::WrittenSince(std::uint64_t generation) {
-  auto changed = fileTaskStates_.ChangedSince(generation);
-  if (!changed) return std::nullopt;
-  return std::move(*changed);
+  lock.lock();
+  // `entry` stays valid: entries are never erased.
+  if (!entry.read && entry.effects == effectsBefore) {
+    entry.paths = std::set<std::string, std::less<>>(std::make_move_iterator(read.begin()),
+                                                      std::make_move_iterator(read.end()));
+    entry.read = true;
+  }
+  if (entry.read) {
+    for (const std::string& path : entry.paths) visit(path);
+    return Ok();
+  }
+  // A write reached the trigger while the store was read: what was read holds as of the read and is given as it
+  // is; the next reader reads again.
+  for (const std::string& path : read) visit(path);
+  return Ok();
 }
 
 void FileLedger::RecordPending(std::span<const std::string> files, const domain::TriggerId& triggerId,
                                const triggers::Written& written) {
-  triggers::WriteJointly(
+  std::vector<std::string> recorded;
+  writeJointly(
       files.size(), files.size() > 1,
       [&] {
         const std::vector<std::string_view> paths(files.begin(), files.end());
         return fileTaskStates_.AddPendingFiles(paths, triggerId);
       },
-      [&](std::size_t i) { return fileTaskStates_.AddPending(files[i], triggerId); }, written);
+      [&](std::size_t i) { return fileTaskStates_.AddPending(files[i], triggerId); },
+      [&](std::size_t i, const Status& added) {
+        if (added) recorded.push_back(files[i]);
+        written(i, added);
+      });
+  if (recorded.empty()) return;
+  becamePending(recorded, triggerId);
+  wake(triggerId.TriggerId);
 }
 
-std::optional<std::uint64_t> FileLedger::PendingGeneration() {
-  auto generation = fileTaskStates_.PendingGeneration();
-  if (!generation) return std::nullopt;
-  return *generation;
-}
-
-Result<std::vector<domain::FileTaskState>> FileLedger::Pending(const domain::TriggerId& triggerId) {
-  return fileTaskStates_.GetAllPendingForTrigger(triggerId);
+std::shared_ptr<void> FileLedger::WakeWhenPending(const domain::TriggerId& triggerId, std::function<void()> wake) {
+  std::lock_guard lock(wakesMu_);
+  const std::uint64_t id = nextWake_++;
+  wakes_.emplace(id, std::pair{triggerId.TriggerId, std::move(wake)});
+  return std::shared_ptr<void>(nullptr, [this, id](void*) {
+    std::lock_guard lock(wakesMu_);
+    wakes_.erase(id);
+  });
 }
 
 triggers::StartRecorded FileLedger::RecordStart(const std::string& file, const domain::EntityId& taskId,
@@ -51,7 +105,7 @@ triggers::StartRecorded FileLedger::RecordStart(const std::string& file, const d
   // The running state and its event go to the store in one write when it can take them together: one commit
   // instead of two, and no instant at which the one is stored without the other.
   triggers::StartRecorded recorded;
-  triggers::WriteJointly(
+  writeJointly(
       1, true, [&] { return fileTaskStates_.SetRunningStateWithEvent(file, taskId, movedTo, events_, event); },
       [&](std::size_t) {
         recorded.running = fileTaskStates_.SetRunningState(file, taskId, movedTo);
@@ -59,21 +113,104 @@ triggers::StartRecorded FileLedger::RecordStart(const std::string& file, const d
         return recorded.running;
       },
       [](std::size_t, const Status&) {});
+  // A record that was replaced under `movedTo` is gone too.
+  if (recorded.running) leftPending({file, movedTo});
   return recorded;
 }
 
 Status FileLedger::RecordState(const domain::StateChange& change) {
-  return fileTaskStates_.SetState(change.file, change.state, change.clientAction, change.movedTo);
+  auto set = fileTaskStates_.SetState(change.file, change.state, change.clientAction, change.movedTo);
+  if (!set) return set;
+  leftPending({change.file, change.movedTo});
+  // The service's own state "pending" makes the record pending again, under a trigger the change does not name.
+  if (domain::IsPendingTaskState(change.state)) mayHaveBecomePending();
+  return set;
 }
 
-Status FileLedger::Forget(const std::string& file) { return fileTaskStates_.Delete(file); }
+Status FileLedger::Forget(const std::string& file) {
+  auto deleted = fileTaskStates_.Delete(file);
+  if (deleted) leftPending({file});
+  return deleted;
+}
 
 Result<std::vector<domain::FileTaskState>> FileLedger::InProgress() { return fileTaskStates_.GetAllInProgress(); }
 
-void FileLedger::Settle(std::span<const domain::StateChange> changes, const triggers::Written& written) {
-  triggers::WriteJointly(
-      changes.size(), changes.size() > 1, [&] { return fileTaskStates_.SetStates(changes); },
+void FileLedger::RecordStates(std::span<const domain::StateChange> changes, const triggers::Written& written) {
+  bool together = false;
+  writeJointly(
+      changes.size(), changes.size() > 1,
+      [&] {
+        auto set = fileTaskStates_.SetStates(changes);
+        together = set.has_value();
+        return set;
+      },
       [&](std::size_t i) { return RecordState(changes[i]); }, written);
+  if (!together) return;  // each stored change applied its own effect
+  bool pending = false;
+  for (const domain::StateChange& change : changes) {
+    leftPending({change.file, change.movedTo});
+    pending = pending || domain::IsPendingTaskState(change.state);
+  }
+  if (pending) mayHaveBecomePending();
+}
+
+void FileLedger::writeJointly(std::size_t items, bool tryTogether, const std::function<Status()>& together,
+                              const std::function<Status(std::size_t)>& alone, const triggers::Written& written) {
+  if (items == 0) return;
+  if (tryTogether && together()) {
+    for (std::size_t i = 0; i < items; ++i) written(i, Ok());
+    return;
+  }
+  // Nothing of a failed joint write was stored, so each item is written again by itself.
+  for (std::size_t i = 0; i < items; ++i) written(i, alone(i));
+}
+
+void FileLedger::becamePending(std::span<const std::string> files, const domain::TriggerId& triggerId) {
+  std::lock_guard lock(mu_);
+  for (auto& [trigger, entry] : pending_) {
+    ++entry.effects;
+    if (!entry.read) continue;
+    // A known file is recorded anew under this trigger, whatever it was before.
+    for (const std::string& file : files) {
+      if (trigger == triggerId.TriggerId) {
+        entry.paths.insert(file);
+      } else if (const auto it = entry.paths.find(file); it != entry.paths.end()) {
+        entry.paths.erase(it);
+      }
+    }
+  }
+  // A trigger not asked about yet has its paths read, with this write in them, at its first need.
+}
+
+void FileLedger::leftPending(std::initializer_list<std::string_view> files) {
+  std::lock_guard lock(mu_);
+  for (auto& [trigger, entry] : pending_) {
+    ++entry.effects;
+    if (!entry.read) continue;
+    for (const std::string_view file : files) {
+      if (file.empty()) continue;
+      if (const auto it = entry.paths.find(file); it != entry.paths.end()) entry.paths.erase(it);
+    }
+  }
+}
+
+void FileLedger::mayHaveBecomePending() {
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [trigger, entry] : pending_) {
+      ++entry.effects;
+      entry.read = false;
+      entry.paths.clear();
+    }
+  }
+  wake(std::nullopt);
+}
+
+void FileLedger::wake(const std::optional<domain::EntityId>& trigger) {
+  std::lock_guard lock(wakesMu_);
+  for (const auto& [id, wake] : wakes_) {
+    if (!trigger || wake.first == *trigger) wake.second();
+  }
 }
 
 }  // namespace nolvo::app
