@@ -49,10 +49,10 @@ Status FileLedger::ForEachPending(const domain::TriggerId& triggerId,
   const std::uint64_t effectsBefore = entry.effects;
   lock.unlock();
 
-  if (options_.readingPending) options_.readingPending(triggerId);
   std::vector<std::string> read;
   auto done = fileTaskStates_.ForEachPendingFile(triggerId, [&](std::string_view file) { read.emplace_back(file); });
   if (!done) return done;
+  if (options_.readPending) options_.readPending(triggerId);
 
   lock.lock();
   // `entry` stays valid: entries are never erased.
@@ -168,8 +168,10 @@ void FileLedger::writeJointly(std::size_t items, bool tryTogether, const std::fu
 void FileLedger::becamePending(std::span<const std::string> files, const domain::TriggerId& triggerId) {
   std::lock_guard lock(mu_);
   for (auto& [trigger, entry] : pending_) {
-    ++entry.effects;
-    if (!entry.read) continue;
+    if (!entry.read) {
+      ++entry.effects;  // a read under way is not kept
+      continue;
+    }
     // A known file is recorded anew under this trigger, whatever it was before.
     for (const std::string& file : files) {
       if (trigger == triggerId.TriggerId) {
@@ -185,8 +187,10 @@ void FileLedger::becamePending(std::span<const std::string> files, const domain:
 void FileLedger::leftPending(std::initializer_list<std::string_view> files) {
   std::lock_guard lock(mu_);
   for (auto& [trigger, entry] : pending_) {
-    ++entry.effects;
-    if (!entry.read) continue;
+    if (!entry.read) {
+      ++entry.effects;  // a read under way is not kept
+      continue;
+    }
     for (const std::string_view file : files) {
       if (file.empty()) continue;
       if (const auto it = entry.paths.find(file); it != entry.paths.end()) entry.paths.erase(it);

@@ -44,9 +44,9 @@ namespace nolvo::app {
 struct FileLedgerOptions {
   // How often StartLooking's job looks for other programs' writes.
   std::chrono::nanoseconds otherWritesLook = std::chrono::seconds(1);
-  // Called before the pending paths of a trigger are read from the store, outside the ledger's lock; tests make
-  // a write land during the read with it.
-  std::function<void(const domain::TriggerId&)> readingPending;
+  // Called once the pending paths of a trigger were read from the store and before they are kept, outside the
+  // ledger's lock; tests make a write land in between with it.
+  std::function<void(const domain::TriggerId&)> readPending;
 };
 
 // Not final: a benchmark leaves the record of an upload out to measure what it costs.
@@ -88,8 +88,8 @@ class FileLedger : public triggers::DiscoveryRecords, public triggers::CreatorRe
   void RecordStates(std::span<const domain::StateChange> changes, const triggers::Written& written) override;
 
  private:
-  // One trigger's pending paths. `effects` counts what reached them (a write's effect, a drop), so that a read
-  // from the store that overlapped one is not kept.
+  // One trigger's pending paths. `effects` counts what reached them while they were not read (a write's effect,
+  // a drop), so that a read from the store that overlapped one is not kept.
   struct PendingPaths {
     bool read = false;
     std::set<std::string, std::less<>> paths;

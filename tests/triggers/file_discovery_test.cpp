@@ -360,7 +360,7 @@ TEST(FileDiscoverySettleTest, AFileIsRecordedOnlyOnceItStoppedChanging) {
 class NotingDependencies final : public app::FileLedger {
  public:
   NotingDependencies(persistence::FileTaskStateStore& store, persistence::EventsStore& events)
-      : app::FileLedger(store, events, {.readingPending = [this](const domain::TriggerId&) { ++fullReads; }}) {}
+      : app::FileLedger(store, events, {.readPending = [this](const domain::TriggerId&) { ++fullReads; }}) {}
   void RecordPending(std::span<const std::string> files, const domain::TriggerId& id,
                      const Written& written) override {
     added.insert(added.end(), files.begin(), files.end());
