@@ -241,7 +241,8 @@ void BM_PendingRecordsFromTheStore(benchmark::State& state) {
   RecordedFolder& f = PassFolder();
   for (auto _ : state) {
     std::vector<std::string> paths;
-    auto read = f.stores.files->ForEachPendingFile(f.trigger.ID, [&](std::string_view path) { paths.emplace_back(path); });
+    auto read =
+        f.stores.files->ForEachPendingFile(f.trigger.ID, [&](std::string_view path) { paths.emplace_back(path); });
     if (!read || paths.size() != kFolderFiles) state.SkipWithError("query failed");
   }
 }

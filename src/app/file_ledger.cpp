@@ -57,8 +57,8 @@ Status FileLedger::ForEachPending(const domain::TriggerId& triggerId,
   lock.lock();
   // `entry` stays valid: entries are never erased.
   if (!entry.read && entry.effects == effectsBefore) {
-    entry.paths = std::set<std::string, std::less<>>(std::make_move_iterator(read.begin()),
-                                                      std::make_move_iterator(read.end()));
+    entry.paths =
+        std::set<std::string, std::less<>>(std::make_move_iterator(read.begin()), std::make_move_iterator(read.end()));
     entry.read = true;
   }
   if (entry.read) {

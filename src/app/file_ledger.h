@@ -78,8 +78,8 @@ class FileLedger : public triggers::DiscoveryRecords, public triggers::CreatorRe
   // Task creation.
   [[nodiscard]] std::shared_ptr<void> WakeWhenPending(const domain::TriggerId& triggerId,
                                                       std::function<void()> wake) override;
-  triggers::StartRecorded RecordStart(const std::string& file, const domain::EntityId& taskId,
-                                      std::string_view movedTo, const domain::Event& event) override;
+  triggers::StartRecorded RecordStart(const std::string& file, const domain::EntityId& taskId, std::string_view movedTo,
+                                      const domain::Event& event) override;
   Status RecordState(const domain::StateChange& change) override;
   Status Forget(const std::string& file) override;
 
@@ -116,7 +116,7 @@ class FileLedger : public triggers::DiscoveryRecords, public triggers::CreatorRe
 
   std::mutex mu_;
   std::map<domain::EntityId, PendingPaths> pending_;  // by the trigger's own id; entries are never erased
-  std::optional<persistence::DatabaseVersion> seen_;   // at the last look
+  std::optional<persistence::DatabaseVersion> seen_;  // at the last look
 
   // Called under wakesMu_, so that a dropped handle's wake is never called afterwards.
   std::mutex wakesMu_;

@@ -7,9 +7,9 @@
 //
 // Threads: the agent owns jobs on the application's scheduler, not threads. StartWatching starts a run whose lock
 // job tries the lock every ten seconds; once it holds the lock it adds the discovery job and the task creation
-// job (which the records wake when a file of the trigger becomes pending). Stop cancels the run and returns at once; the run's
-// ending step then waits for its jobs and reports Idle. The destructor ends every run and waits for it. The
-// agent's mutex is its lifecycle's (pool::AgentLifecycle), which keeps the status and the runs. The status
+// job (which the records wake when a file of the trigger becomes pending). Stop cancels the run and returns at
+// once; the run's ending step then waits for its jobs and reports Idle. The destructor ends every run and waits for
+// it. The agent's mutex is its lifecycle's (pool::AgentLifecycle), which keeps the status and the runs. The status
 // callback runs with that mutex held, on the caller's thread (StartWatching, Stop) or on a scheduler worker: it
 // must not call back into the agent or the pool. Lock order: pool mutex, then agent mutex.
 #pragma once

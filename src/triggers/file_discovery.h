@@ -61,7 +61,8 @@ class FileDiscovery {
   // `folder` is the folder the agent locked (the record's folder when the agent was built); `logger` is the
   // application's logger, without the agent's fields.
   FileDiscovery(logging::Logger logger, std::shared_ptr<SharedTrigger> trigger, std::string folder,
-                DiscoveryRecords& records, std::shared_ptr<UnmovableFiles> unmovable, FileDiscoveryOptions options = {});
+                DiscoveryRecords& records, std::shared_ptr<UnmovableFiles> unmovable,
+                FileDiscoveryOptions options = {});
 
   // The discovery job: a pass at once and then as said above, until the job is cancelled. `ctx` ends the pass
   // under way.

@@ -89,22 +89,26 @@ TEST_F(FileLedgerTest, OwnWritesAreSeenAtOnceWithoutReadingTheStoreAgain) {
     Paths pending;  // of kTrigger afterwards, in byte order
   };
   const std::vector<Step> steps = {
-      {"a pass's new files", [](auto& t) { t.Add({"/in/b.pdf", "/in/a.pdf"}); },
+      {"a pass's new files",
+       [](auto& t) {
+         t.Add({"/in/b.pdf", "/in/a.pdf"});
+       },
        {"/in/a.pdf", "/in/b.pdf", "/in/old.pdf"}},
-      {"a task started, the file moved", [](auto& t) { t.Start("/in/a.pdf", "/in/processing/a.pdf"); },
+      {"a task started, the file moved",
+       [](auto& t) { t.Start("/in/a.pdf", "/in/processing/a.pdf"); },
        {"/in/b.pdf", "/in/old.pdf"}},
-      {"a rejected file filed away", [](auto& t) { t.State("/in/b.pdf", "failed", "/in/failed/b.pdf"); },
+      {"a rejected file filed away",
+       [](auto& t) { t.State("/in/b.pdf", "failed", "/in/failed/b.pdf"); },
        {"/in/old.pdf"}},
       {"a record forgotten", [](auto& t) { ASSERT_TRUE(t.ledger_->Forget("/in/old.pdf")); }, {}},
-      {"the same trigger under another project", [](auto& t) { t.Add({"/in/c.pdf"}, kMovedTrigger); },
-       {"/in/c.pdf"}},
+      {"the same trigger under another project", [](auto& t) { t.Add({"/in/c.pdf"}, kMovedTrigger); }, {"/in/c.pdf"}},
       {"a file taken over by another trigger", [](auto& t) { t.Add({"/in/c.pdf"}, kOther); }, {}},
       {"a known file recorded again", [](auto& t) { t.Add({"/in/processing/a.pdf"}); }, {"/in/processing/a.pdf"}},
       {"a cycle's states together",
        [](auto& t) {
-         t.ledger_->RecordStates(
-             std::vector<domain::StateChange>{{"/in/processing/a.pdf", "running", "", ""}, {"/in/none.pdf", "failed", "", ""}},
-             [](std::size_t, const Status& set) { ASSERT_TRUE(set); });
+         t.ledger_->RecordStates(std::vector<domain::StateChange>{{"/in/processing/a.pdf", "running", "", ""},
+                                                                  {"/in/none.pdf", "failed", "", ""}},
+                                 [](std::size_t, const Status& set) { ASSERT_TRUE(set); });
        },
        {}},
   };
@@ -191,13 +195,17 @@ TEST_F(FileLedgerTest, WakesTheCreatorsOfATriggerWhenOneOfItsRecordsBecamePendin
     std::map<std::string, int> woken;
   };
   const std::vector<Step> steps = {
-      {"discovery recorded files", [](auto& t) { t.Add({"/in/a.pdf", "/in/b.pdf"}); },
+      {"discovery recorded files",
+       [](auto& t) {
+         t.Add({"/in/a.pdf", "/in/b.pdf"});
+       },
        {{"own", 1}, {"same trigger", 1}}},
       {"a task started", [](auto& t) { t.Start("/in/a.pdf", "/in/processing/a.pdf"); }, {}},
       {"a file failed", [](auto& t) { t.State("/in/b.pdf", "failed"); }, {}},
       {"a record forgotten", [](auto& t) { ASSERT_TRUE(t.ledger_->Forget("/in/b.pdf")); }, {}},
       {"a look without writes elsewhere", [](auto& t) { t.ledger_->LookForOtherWrites(); }, {}},
-      {"the service put a task back", [](auto& t) { t.State("/in/r.pdf", "pending"); },
+      {"the service put a task back",
+       [](auto& t) { t.State("/in/r.pdf", "pending"); },
        {{"own", 1}, {"same trigger", 1}, {"other", 1}}},
       {"another program wrote",
        [](auto& t) {
