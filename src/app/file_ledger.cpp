@@ -38,37 +38,76 @@ void FileLedger::LookForOtherWrites() {
 
 Result<domain::FileTaskState> FileLedger::Find(const std::string& file) { return fileTaskStates_.Get(file); }
 
-Status FileLedger::ForEachPending(const domain::TriggerId& triggerId,
-                                  const std::function<void(std::string_view)>& visit) {
+Status FileLedger::withPending(const domain::TriggerId& triggerId,
+                               const std::function<void(const SortedPaths& paths, PendingPaths* entry)>& use) {
   std::unique_lock lock(mu_);
   PendingPaths& entry = pending_[triggerId.TriggerId];
-  if (entry.read) {
-    for (const std::string& path : entry.paths) visit(path);
-    return Ok();
+  if (!entry.read) {
+    const std::uint64_t effectsBefore = entry.effects;
+    lock.unlock();
+    // In byte order, as the paths are kept.
+    SortedPaths read;
+    auto done = fileTaskStates_.ForEachPendingFile(triggerId, [&](std::string_view file) { read.Append(file); });
+    if (!done) return done;
+    if (options_.readPending) options_.readPending(triggerId);
+    lock.lock();
+    // `entry` stays valid: entries are never erased.
+    if (!entry.read && entry.effects != effectsBefore) {
+      // A write reached the trigger while the store was read: what was read holds as of the read and is given as
+      // it is; the next reader reads again.
+      use(read, nullptr);
+      return Ok();
+    }
+    if (!entry.read) {
+      entry.paths = std::move(read);
+      entry.read = true;
+      ++entry.changes;
+    }
   }
-  const std::uint64_t effectsBefore = entry.effects;
-  lock.unlock();
-
-  std::vector<std::string> read;
-  auto done = fileTaskStates_.ForEachPendingFile(triggerId, [&](std::string_view file) { read.emplace_back(file); });
-  if (!done) return done;
-  if (options_.readPending) options_.readPending(triggerId);
-
-  lock.lock();
-  // `entry` stays valid: entries are never erased.
-  if (!entry.read && entry.effects == effectsBefore) {
-    entry.paths =
-        std::set<std::string, std::less<>>(std::make_move_iterator(read.begin()), std::make_move_iterator(read.end()));
-    entry.read = true;
-  }
-  if (entry.read) {
-    for (const std::string& path : entry.paths) visit(path);
-    return Ok();
-  }
-  // A write reached the trigger while the store was read: what was read holds as of the read and is given as it
-  // is; the next reader reads again.
-  for (const std::string& path : read) visit(path);
+  use(entry.paths, &entry);
   return Ok();
+}
+
+Status FileLedger::ForEachPending(const domain::TriggerId& triggerId,
+                                  const std::function<void(std::string_view)>& visit) {
+  return withPending(triggerId, [&](const SortedPaths& paths, PendingPaths*) {
+    for (std::size_t i = 0; i < paths.Size(); ++i) visit(paths.At(i));
+  });
+}
+
+Status FileLedger::MarkPending(const domain::TriggerId& triggerId, const fs::FolderListing& listing,
+                               std::vector<bool>& pending) {
+  return withPending(triggerId, [&](const SortedPaths& paths, PendingPaths* entry) {
+    pending.assign(listing.Size(), false);
+    if (entry && entry->matchedAt == entry->changes && entry->matched.Prefix() == listing.Prefix()) {
+      // Nothing changed since the last listing was matched: a file listed then is pending exactly when it was
+      // then. A file not listed then is taken as not pending, which only means that discovery looks it up.
+      // A folder that did not change lists its entries in the same order, so most names are found in place.
+      const fs::FolderListing& then = entry->matched;
+      const std::size_t same = std::min(listing.Size(), then.Size());
+      for (std::size_t i = 0; i < listing.Size(); ++i) {
+        if (i < same && listing.Name(i) == then.Name(i)) {
+          pending[i] = entry->matchedPending[i];  // entries of one name share its state
+          continue;
+        }
+        then.ForEachNamed(listing.Name(i), [&](std::size_t j) {
+          if (entry->matchedPending[j]) pending[i] = true;
+        });
+      }
+      return;
+    }
+    // The paths are matched with the listing by name, without building a path per file.
+    const std::string& prefix = listing.Prefix();
+    for (std::size_t p = 0; p < paths.Size(); ++p) {
+      const std::string_view path = paths.At(p);
+      if (!path.starts_with(prefix)) continue;
+      listing.ForEachNamed(path.substr(prefix.size()), [&](std::size_t i) { pending[i] = true; });
+    }
+    if (!entry) return;
+    entry->matchedAt = entry->changes;
+    entry->matched = listing;
+    entry->matchedPending = pending;
+  });
 }
 
 void FileLedger::RecordPending(std::span<const std::string> files, const domain::TriggerId& triggerId,
@@ -166,6 +205,7 @@ void FileLedger::writeJointly(std::size_t items, bool tryTogether, const std::fu
 }
 
 void FileLedger::becamePending(std::span<const std::string> files, const domain::TriggerId& triggerId) {
+  const std::vector<std::string_view> added(files.begin(), files.end());
   std::lock_guard lock(mu_);
   for (auto& [trigger, entry] : pending_) {
     if (!entry.read) {
@@ -173,38 +213,91 @@ void FileLedger::becamePending(std::span<const std::string> files, const domain:
       continue;
     }
     // A known file is recorded anew under this trigger, whatever it was before.
-    for (const std::string& file : files) {
-      if (trigger == triggerId.TriggerId) {
-        entry.paths.insert(file);
-      } else if (const auto it = entry.paths.find(file); it != entry.paths.end()) {
-        entry.paths.erase(it);
-      }
+    if (trigger != triggerId.TriggerId) {
+      eraseFrom(entry, added);
+      continue;
+    }
+    for (const std::string_view file : added) {
+      if (entry.paths.Insert(file)) ++entry.changes;
     }
   }
   // A trigger not asked about yet has its paths read, with this write in them, at its first need.
 }
 
 void FileLedger::leftPending(std::initializer_list<std::string_view> files) {
+  std::vector<std::string_view> gone;
+  for (const std::string_view file : files) {
+    if (!file.empty()) gone.push_back(file);
+  }
   std::lock_guard lock(mu_);
   for (auto& [trigger, entry] : pending_) {
     if (!entry.read) {
       ++entry.effects;  // a read under way is not kept
       continue;
     }
-    for (const std::string_view file : files) {
-      if (file.empty()) continue;
-      if (const auto it = entry.paths.find(file); it != entry.paths.end()) entry.paths.erase(it);
-    }
+    eraseFrom(entry, gone);
   }
 }
+
+void FileLedger::eraseFrom(PendingPaths& entry, std::span<const std::string_view> gone) {
+  for (const std::string_view file : gone) {
+    if (entry.paths.Erase(file)) ++entry.changes;
+  }
+}
+
+void FileLedger::SortedPaths::Append(std::string_view path) {
+  spans_.emplace_back(static_cast<std::uint32_t>(bytes_.size()), static_cast<std::uint32_t>(path.size()));
+  bytes_.append(path);
+}
+
+std::size_t FileLedger::SortedPaths::find(std::string_view path) const {
+  std::size_t low = 0, high = spans_.size();
+  while (low < high) {
+    const std::size_t mid = low + (high - low) / 2;
+    if (At(mid) < path) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  return low;
+}
+
+bool FileLedger::SortedPaths::Insert(std::string_view path) {
+  const std::size_t at = find(path);
+  if (at < spans_.size() && At(at) == path) return false;
+  spans_.insert(spans_.begin() + static_cast<std::ptrdiff_t>(at),
+                {static_cast<std::uint32_t>(bytes_.size()), static_cast<std::uint32_t>(path.size())});
+  bytes_.append(path);
+  return true;
+}
+
+bool FileLedger::SortedPaths::Erase(std::string_view path) {
+  const std::size_t at = find(path);
+  if (at == spans_.size() || At(at) != path) return false;
+  unused_ += spans_[at].second;
+  spans_.erase(spans_.begin() + static_cast<std::ptrdiff_t>(at));
+  // Erased paths leave their bytes behind until they are most of the buffer.
+  if (unused_ > 4096 && unused_ > bytes_.size() / 2) {
+    SortedPaths kept;
+    kept.bytes_.reserve(bytes_.size() - unused_);
+    kept.spans_.reserve(spans_.size());
+    for (std::size_t i = 0; i < spans_.size(); ++i) kept.Append(At(i));
+    *this = std::move(kept);
+  }
+  return true;
+}
+
+void FileLedger::SortedPaths::Clear() { *this = SortedPaths(); }
 
 void FileLedger::mayHaveBecomePending() {
   {
     std::lock_guard lock(mu_);
     for (auto& [trigger, entry] : pending_) {
       ++entry.effects;
+      ++entry.changes;
       entry.read = false;
-      entry.paths.clear();
+      entry.paths.Clear();
     }
   }
   wake(std::nullopt);

@@ -29,10 +29,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
+#include "fs/folder_files.h"
 #include "jobs/scheduler.h"
 #include "persistence/events_store.h"
 #include "persistence/file_task_state_store.h"
@@ -72,6 +72,8 @@ class FileLedger : public triggers::DiscoveryRecords, public triggers::CreatorRe
                         const std::function<void(std::string_view)>& visit) override;
 
   // Discovery.
+  Status MarkPending(const domain::TriggerId& triggerId, const fs::FolderListing& listing,
+                     std::vector<bool>& pending) override;
   void RecordPending(std::span<const std::string> files, const domain::TriggerId& triggerId,
                      const triggers::Written& written) override;
 
@@ -88,19 +90,53 @@ class FileLedger : public triggers::DiscoveryRecords, public triggers::CreatorRe
   void RecordStates(std::span<const domain::StateChange> changes, const triggers::Written& written) override;
 
  private:
-  // One trigger's pending paths. `effects` counts what reached them while they were not read (a write's effect,
-  // a drop), so that a read from the store that overlapped one is not kept.
-  struct PendingPaths {
-    bool read = false;
-    std::set<std::string, std::less<>> paths;
-    std::uint64_t effects = 0;
+  // One trigger's pending paths, in byte order. `effects` counts what reached them while they were not read (a
+  // write's effect, a drop), so that a read from the store that overlapped one is not kept; `changes` counts
+  // what changed them since, so that discovery's listing need not be matched with them again while they stay
+  // as they are.
+  // Paths in byte order, kept back to back in one buffer: thousands of them cost a few allocations, and a
+  // read from the store copies them without one allocation per path.
+  class SortedPaths {
+   public:
+    std::size_t Size() const { return spans_.size(); }
+    std::string_view At(std::size_t i) const { return {bytes_.data() + spans_[i].first, spans_[i].second}; }
+    // Appends a path that sorts after every path kept (as a read in byte order gives them).
+    void Append(std::string_view path);
+    // Adds the path where it sorts; one kept already is left as it is. Returns whether it was added.
+    bool Insert(std::string_view path);
+    // Returns whether the path was kept.
+    bool Erase(std::string_view path);
+    void Clear();
+
+   private:
+    std::size_t find(std::string_view path) const;  // the first position not before `path`
+    std::string bytes_;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> spans_;  // offset and size of each path
+    std::size_t unused_ = 0;                                      // bytes of erased paths
   };
 
+  struct PendingPaths {
+    bool read = false;
+    SortedPaths paths;
+    std::uint64_t effects = 0;
+    std::uint64_t changes = 0;
+    // The last listing matched with the paths, which of its entries were pending, and `changes` then.
+    std::optional<std::uint64_t> matchedAt;
+    fs::FolderListing matched;
+    std::vector<bool> matchedPending;
+  };
+
+  // Calls `use` with the trigger's pending paths, read from the store when they are not in memory, under the
+  // lock; `entry` is null when a read that overlapped a write is given as it was read.
+  Status withPending(const domain::TriggerId& triggerId,
+                     const std::function<void(const SortedPaths& paths, PendingPaths* entry)>& use);
   // What a stored write did to the pending paths: the files became pending under the trigger (and under no
   // other).
   void becamePending(std::span<const std::string> files, const domain::TriggerId& triggerId);
   // The files' records are not pending (any more), under whichever trigger.
   void leftPending(std::initializer_list<std::string_view> files);
+  // Takes the files out of a trigger's paths that were read.
+  static void eraseFrom(PendingPaths& entry, std::span<const std::string_view> gone);
   // Records may have become pending under triggers that cannot be told: every trigger's paths are read again.
   void mayHaveBecomePending();
   // The joint write of a logical step: `together` stores every item in one write (all or, on failure, none).

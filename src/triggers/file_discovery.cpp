@@ -149,22 +149,18 @@ Status FileDiscovery::RecordNewFilesOnce(const Context& ctx) const {
     logger_.Error(fmt::format("Error getting files from directory '{}': {}", folder_, listing.error().Text()));
     return Fail(listing.error());
   }
-  // The trigger's pending paths tell which listed files already wait for their upload; only the others are
-  // looked at one by one, in listing order. The paths are matched with the listing by name, without building a
-  // path per file. A record that stops being pending during the pass is handled as the per-file decision would
+  // The records tell which listed files already wait for their upload; only the others are looked at one by one,
+  // in listing order. A record that stops being pending during the pass is handled as the per-file decision would
   // handle it: the task creator moves a file away before it records anything else.
   const bool debug = logger_.Enabled(logging::Level::Debug);
   if (debug) listing->Sort();  // every file is logged, in listing order
-  const std::string& prefix = listing->Prefix();
-  std::vector<bool> toDecide(listing->Size(), true);
+  std::vector<bool> toDecide;
   // A failed read leaves every file to be decided about one by one.
-  IgnoreError(records_.ForEachPending(trigger_->Id(),
-                                      [&](std::string_view file) {
-                                        if (!file.starts_with(prefix)) return;
-                                        listing->ForEachNamed(file.substr(prefix.size()),
-                                                              [&](std::size_t i) { toDecide[i] = false; });
-                                      }),
-              "the records log their failure, and each file's own look-up decides");
+  if (records_.MarkPending(trigger_->Id(), *listing, toDecide) && toDecide.size() == listing->Size()) {
+    toDecide.flip();
+  } else {
+    toDecide.assign(listing->Size(), true);
+  }
   forgetUnlisted(*listing);
 
   // The new files of the pass are recorded together, in one write, once every file has been decided about.

@@ -21,6 +21,7 @@
 #include "domain/errors.h"
 #include "domain/records.h"
 #include "domain/shared_record.h"
+#include "fs/folder_files.h"
 #include "ioutils/byte_stream.h"
 #include "util/context.h"
 #include "util/error.h"
@@ -41,10 +42,10 @@ class DiscoveryRecords {
 
   // The file's record; an error (domain::ErrFileTaskStateNotFound, or a failure to read) when there is none.
   virtual Result<domain::FileTaskState> Find(const std::string& file) = 0;
-  // The paths of the trigger's pending records (matched on the trigger's own id, whatever the project), one by
-  // one in byte order; `visit` must be quick and must not call back in.
-  virtual Status ForEachPending(const domain::TriggerId& triggerId,
-                                const std::function<void(std::string_view)>& visit) = 0;
+  // Which entries of the listing have a pending record of the trigger (matched on the trigger's own id, whatever
+  // the project): `pending` gets one flag per entry, in the listing's order.
+  virtual Status MarkPending(const domain::TriggerId& triggerId, const fs::FolderListing& listing,
+                             std::vector<bool>& pending) = 0;
   // Records the files as pending under the trigger, together when there are several (one commit for a pass).
   virtual void RecordPending(std::span<const std::string> files, const domain::TriggerId& triggerId,
                              const Written& written) = 0;
@@ -63,7 +64,8 @@ class CreatorRecords {
 
   // The file's record; an error (domain::ErrFileTaskStateNotFound, or a failure to read) when there is none.
   virtual Result<domain::FileTaskState> Find(const std::string& file) = 0;
-  // As DiscoveryRecords::ForEachPending: the paths of the trigger's pending records.
+  // The paths of the trigger's pending records (matched on the trigger's own id, whatever the project), one by
+  // one in byte order; `visit` must be quick and must not call back in.
   virtual Status ForEachPending(const domain::TriggerId& triggerId,
                                 const std::function<void(std::string_view)>& visit) = 0;
   // Calls `wake` whenever a record of the trigger may have become pending, from any thread, until the handle is

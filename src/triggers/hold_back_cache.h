@@ -7,6 +7,7 @@
 #include <optional>
 #include <queue>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -29,7 +30,7 @@ class HoldBackCache {
     queue_.emplace(expiry, path);
   }
   // True while the path's entry has not expired.
-  bool Has(const std::string& path) const {
+  bool Has(std::string_view path) const {
     const auto it = expiries_.find(path);
     return it != expiries_.end() && clock_.Steady() < it->second;
   }
@@ -58,7 +59,12 @@ class HoldBackCache {
 
   std::chrono::nanoseconds life_;
   Clock clock_;
-  std::unordered_map<std::string, TimePoint> expiries_;
+  // Looked up by a path's view, without a copy: a pass asks about every pending file.
+  struct PathHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view path) const { return std::hash<std::string_view>{}(path); }
+  };
+  std::unordered_map<std::string, TimePoint, PathHash, std::equal_to<>> expiries_;
   std::priority_queue<Expiry, std::vector<Expiry>, Later> queue_;  // soonest expiry on top
 };
 

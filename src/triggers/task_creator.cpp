@@ -95,8 +95,7 @@ Result<std::size_t> TaskCreator::CreateTasksOnce(const Context& ctx, HoldBackCac
   std::vector<std::string> due;
   auto read = records_.ForEachPending(triggerId, [&](std::string_view file) {
     ++pendingCount;
-    std::string path(file);
-    if (!heldBack.Has(path)) due.push_back(std::move(path));
+    if (!heldBack.Has(file)) due.emplace_back(file);
   });
   if (!read) {
     logger_.Error(fmt::format("Error getting pending files from store: {}", read.error().Text()));

@@ -30,13 +30,14 @@ using testing::FakeFileStates;
 using testing::FakeTriggerDependencies;
 using testing::MakeTrigger;
 
-// The fake records, counting discovery's listings (each reads the pending paths once).
+// The fake records, counting discovery's listings (each asks which listed files are pending once).
 class CountingDependencies final : public FakeTriggerDependencies {
  public:
   using FakeTriggerDependencies::FakeTriggerDependencies;
-  Status ForEachPending(const domain::TriggerId& id, const std::function<void(std::string_view)>& visit) override {
+  Status MarkPending(const domain::TriggerId& id, const fs::FolderListing& listing,
+                     std::vector<bool>& pending) override {
     ++listings;
-    return FakeTriggerDependencies::ForEachPending(id, visit);
+    return FakeTriggerDependencies::MarkPending(id, listing, pending);
   }
   std::atomic<int> listings{0};
 };

@@ -368,6 +368,14 @@ class FakeTriggerDependencies : public DiscoveryRecords,
   Status ForEachPending(const domain::TriggerId& id, const std::function<void(std::string_view)>& visit) override {
     return states->ForEachPendingFile(id, visit);
   }
+  Status MarkPending(const domain::TriggerId& id, const fs::FolderListing& listing,
+                     std::vector<bool>& pending) override {
+    pending.assign(listing.Size(), false);
+    return states->ForEachPendingFile(id, [&](std::string_view file) {
+      if (!file.starts_with(listing.Prefix())) return;
+      listing.ForEachNamed(file.substr(listing.Prefix().size()), [&](std::size_t i) { pending[i] = true; });
+    });
+  }
   void RecordPending(std::span<const std::string> files, const domain::TriggerId& id, const Written& written) override {
     WriteTogetherOrEach(
         files.size(),

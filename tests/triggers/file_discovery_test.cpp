@@ -99,15 +99,16 @@ INSTANTIATE_TEST_SUITE_P(States, KnownFileTest,
                                            KnownRecord{"failed", true}, KnownRecord{"running", true}),
                          [](const auto& info) { return std::string(info.param.state); });
 
-// The fakes, with the creator moving a file away between the listing and the decisions (which follow the read of
-// the pending paths).
+// The fakes, with the creator moving a file away between the listing and the decisions (which follow the question
+// which listed files are pending).
 class MovingAwayAfterTheListing final : public FakeTriggerDependencies {
  public:
   MovingAwayAfterTheListing(std::shared_ptr<FakeFileStates> states, std::filesystem::path file)
       : FakeTriggerDependencies(std::move(states)), file_(std::move(file)) {}
-  Status ForEachPending(const domain::TriggerId& id, const std::function<void(std::string_view)>& visit) override {
+  Status MarkPending(const domain::TriggerId& id, const fs::FolderListing& listing,
+                     std::vector<bool>& pending) override {
     std::filesystem::remove(file_);
-    return FakeTriggerDependencies::ForEachPending(id, visit);
+    return FakeTriggerDependencies::MarkPending(id, listing, pending);
   }
 
  private:
