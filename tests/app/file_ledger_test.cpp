@@ -178,6 +178,47 @@ INSTANTIATE_TEST_SUITE_P(
                                    {"/in/a.pdf", "/in/c.pdf"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A logical step is one write; when the joint write fails, each item is written by itself and reports its own
+// outcome, and only what was stored reaches the pending paths.
+TEST_F(FileLedgerTest, AStepIsOneWriteAndAfterItFailedEachItemIsWrittenAlone) {
+  EXPECT_EQ(Pending(), Paths{});
+  int woken = 0;
+  auto wake = ledger_->WakeWhenPending(kTrigger, [&] { ++woken; });
+  Elsewhere(
+      "CREATE TRIGGER refuse_e BEFORE INSERT ON files_state WHEN NEW.file = '/in/e.pdf' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END;"
+      "CREATE TRIGGER refuse_f BEFORE UPDATE ON files_state WHEN NEW.file = '/in/f.pdf' "
+      "AND NEW.task_state = 'failed' BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+
+  std::vector<bool> added;
+  ledger_->RecordPending(Paths{"/in/d.pdf", "/in/e.pdf", "/in/f.pdf"}, kTrigger,
+                         [&](std::size_t i, const Status& written) {
+                           EXPECT_EQ(i, added.size());
+                           added.push_back(written.has_value());
+                         });
+  EXPECT_EQ(added, (std::vector<bool>{true, false, true}));
+  EXPECT_EQ(Pending(), (Paths{"/in/d.pdf", "/in/f.pdf"}));
+  EXPECT_EQ(woken, 1);
+
+  std::vector<bool> set;
+  ledger_->RecordStates(
+      std::vector<domain::StateChange>{{"/in/d.pdf", "failed", "", ""}, {"/in/f.pdf", "failed", "", ""}},
+      [&](std::size_t, const Status& written) { set.push_back(written.has_value()); });
+  EXPECT_EQ(set, (std::vector<bool>{true, false}));
+  EXPECT_EQ(Pending(), Paths{"/in/f.pdf"});
+  EXPECT_EQ(store_->Get("/in/d.pdf").value().TaskState, "failed");
+
+  // The record and its event: the record stands without the event when only the event cannot be stored.
+  Elsewhere("DROP TABLE events");
+  const auto started = ledger_->RecordStart("/in/f.pdf", domain::EntityId::NewRandom(), "/in/processing/f.pdf",
+                                            domain::NewTriggerSuccessEvent({}, domain::EntityId::NewRandom(), "f"));
+  EXPECT_TRUE(started.running);
+  EXPECT_FALSE(started.event);
+  EXPECT_EQ(store_->Get("/in/processing/f.pdf").value().TaskState, "running");
+  EXPECT_EQ(Pending(), Paths{});
+  EXPECT_EQ(woken, 1);
+}
+
 // Creators are woken exactly when a record of their trigger may have become pending.
 TEST_F(FileLedgerTest, WakesTheCreatorsOfATriggerWhenOneOfItsRecordsBecamePending) {
   std::map<std::string, int> woken;
