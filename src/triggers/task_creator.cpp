@@ -49,11 +49,11 @@ TaskCreator::TaskCreator(CreatorRecords& records, TaskUploader& uploader, loggin
       options_(std::move(options)) {}
 
 Scheduler::JobHandle TaskCreator::Start(Scheduler& scheduler, const Context& ctx) {
-  auto heldBack = std::make_shared<HoldBackCache>(options_.holdBack, options_.clock);
+  auto run = std::make_shared<Run>(HoldBackCache(options_.holdBack, options_.clock));
   auto job = scheduler.Paced(ctx,
-                             [this, heldBack, &scheduler](const Context& jobCtx) {
+                             [this, run, &scheduler](const Context& jobCtx) {
                                std::chrono::nanoseconds pause = options_.interval;
-                               RunGuarded(logger_, [&] { pause = pass(jobCtx, *heldBack, scheduler); });
+                               RunGuarded(logger_, [&] { pause = pass(jobCtx, *run, scheduler); });
                                return pause;
                              },
                              {.lane = Scheduler::Lane::Upload});
@@ -68,16 +68,28 @@ Scheduler::JobHandle TaskCreator::Start(Scheduler& scheduler, const Context& ctx
 }
 
 void TaskCreator::Wake() {
+  woken_ = true;  // before the wake, so that the pass it brings sees it
   std::lock_guard lock(jobMu_);
   job_.Wake();
 }
 
-std::chrono::nanoseconds TaskCreator::pass(const Context& ctx, HoldBackCache& heldBack, Scheduler& scheduler) const {
+std::chrono::nanoseconds TaskCreator::pass(const Context& ctx, Run& run, Scheduler& scheduler) {
+  HoldBackCache& heldBack = run.heldBack;
+  const bool woken = woken_.exchange(false);
+  const auto expiry = heldBack.NextExpiry();
+  // A run that only ends the wait below early, with nothing due then, no wake since and no hold-back run out,
+  // has nothing to do: thousands of held-back files then cost nothing per run.
+  if (run.idle && !woken && !(expiry && *expiry <= options_.clock.Steady())) return idlePause(heldBack);
   auto due = CreateTasksOnce(ctx, heldBack, scheduler);
   // Files that were due may be due still (an upload cut by a stop, a folder away, a step that broke), and the
   // records are read again a second later. Nothing else is due until a record becomes pending (the ledger wakes
   // the job) or a hold-back runs out.
-  if (!due || *due > 0) return options_.interval;
+  run.idle = due && *due == 0;
+  if (!run.idle) return options_.interval;
+  return idlePause(heldBack);
+}
+
+std::chrono::nanoseconds TaskCreator::idlePause(const HoldBackCache& heldBack) const {
   const auto expiry = heldBack.NextExpiry();
   if (!expiry) return Scheduler::kUntilWoken;
   // The hold-backs run by the injected clock, which may jump (tests move it on), so its word is trusted for a few

@@ -21,6 +21,7 @@
 // unmovable-files list and, under the pass's lock, the hold-back cache.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -84,8 +85,15 @@ class TaskCreator {
  private:
   // Uploads one file and files it into "processing".
   Status createTaskForPendingFile(const Context& ctx, const std::string& path, const std::string& projectId) const;
-  // One pass of the job; the pause before the next.
-  std::chrono::nanoseconds pass(const Context& ctx, HoldBackCache& heldBack, Scheduler& scheduler) const;
+  // What one start's job keeps between its runs.
+  struct Run {
+    HoldBackCache heldBack;
+    bool idle = false;  // the last pass found nothing due
+  };
+  // One run of the job; the pause before the next.
+  std::chrono::nanoseconds pass(const Context& ctx, Run& run, Scheduler& scheduler);
+  // The pause of a job with nothing due: until woken, or until the first hold-back runs out.
+  std::chrono::nanoseconds idlePause(const HoldBackCache& heldBack) const;
   // The step of one file within a pass, failure handling included; how long the file is to be held back, none
   // when it is not.
   std::optional<std::chrono::nanoseconds> createTaskAndClassify(const Context& ctx, const std::string& path,
@@ -104,6 +112,7 @@ class TaskCreator {
 
   std::mutex jobMu_;
   JobRef job_;  // of the latest start, for Wake
+  std::atomic<bool> woken_{false};  // Wake was called since the job's last run began
   // The registration with the records' wakes; last, so that it goes first and no wake comes after the rest.
   std::shared_ptr<void> watched_;
 };
