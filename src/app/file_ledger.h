@@ -68,8 +68,6 @@ class FileLedger : public triggers::DiscoveryRecords, public triggers::CreatorRe
 
   // For every loop.
   Result<domain::FileTaskState> Find(const std::string& file) override;
-  Status ForEachPending(const domain::TriggerId& triggerId,
-                        const std::function<void(std::string_view)>& visit) override;
 
   // Discovery.
   Status MarkPending(const domain::TriggerId& triggerId, const fs::FolderListing& listing,
@@ -78,6 +76,8 @@ class FileLedger : public triggers::DiscoveryRecords, public triggers::CreatorRe
                      const triggers::Written& written) override;
 
   // Task creation.
+  Status ForEachPending(const domain::TriggerId& triggerId,
+                        const std::function<void(std::string_view)>& visit) override;
   [[nodiscard]] std::shared_ptr<void> WakeWhenPending(const domain::TriggerId& triggerId,
                                                       std::function<void()> wake) override;
   triggers::StartRecorded RecordStart(const std::string& file, const domain::EntityId& taskId, std::string_view movedTo,
