@@ -1,15 +1,16 @@
 // What watching folders costs, each figure beside a baseline measured in the same run:
 //
-//  1. One discovery pass over a folder of 10 000 files that are all recorded already (the real SQLite store),
-//     beside a bare readdir of the same folder: as it runs while nothing is written, right after a write through
-//     the store (it looks up the paths written), and right after a write by another connection to the database
-//     (it reads all the trigger's pending paths again).
+//  1. One discovery pass over a folder of 10 000 files that are all recorded already (the real SQLite store
+//     behind the ledger), beside a bare readdir of the same folder: as it runs while nothing is written, right
+//     after a write through the ledger (which applies it to the pending paths it keeps), and right after a write
+//     by another connection to the database and the ledger's look (it reads all the trigger's pending paths
+//     again).
 //  2. The CPU time per minute of ten trigger agents left alone on ten such folders (default intervals: discovery
 //     every 5 s, task creation every second), measured over 10 s with getrusage and scaled, beside a loop that
 //     only readdirs the ten folders at the same 5-second pace. The recorded files are pending and every upload
 //     fails at once with a connection error, so after the first pass every file is held back and the agents
-//     have nothing to do but look (BM_PendingRecordsQuery shows what one read of the 10 000 pending records of a
-//     trigger costs; the creator skips it while every pending file is held back and nothing changed).
+//     have nothing to do but look (BM_PendingRecordsQuery shows what one read of the 10 000 pending paths of a
+//     trigger costs from the ledger, BM_PendingRecordsFromTheStore the same read from the store).
 //  3. Upload throughput from dropping 1 000 small files into a watched folder until they are all in
 //     "processing", with the real pipeline against the simulator, beside uploading the same files with the curl
 //     program (one process per file, started with an argument vector) and with a bare libcurl loop over one
@@ -55,7 +56,7 @@
 #include "persistence/sqlite_client.h"
 #include "support/sim_process.h"
 #include "triggers/agent.h"
-#include "triggers/directory_watcher.h"
+#include "triggers/file_discovery.h"
 
 extern char** environ;
 
@@ -172,37 +173,37 @@ void BM_BareReaddir(benchmark::State& state) {
 }
 
 // The discovery of the recorded folder, as an agent runs it, with a silent logger.
-triggers::DirectoryWatcher WatcherFor(RecordedFolder& f) {
-  return triggers::DirectoryWatcher(nolvo::logging::Logger(), std::make_shared<triggers::SharedTrigger>(f.trigger),
+triggers::FileDiscovery WatcherFor(RecordedFolder& f) {
+  return triggers::FileDiscovery(nolvo::logging::Logger(), std::make_shared<triggers::SharedTrigger>(f.trigger),
                                     f.trigger.Folder, f.ledger, std::make_shared<triggers::UnmovableFiles>());
 }
 
 void BM_DiscoveryPass(benchmark::State& state) {
   RecordedFolder& f = PassFolder();
-  triggers::DirectoryWatcher watcher = WatcherFor(f);
+  triggers::FileDiscovery watcher = WatcherFor(f);
   for (auto _ : state) {
-    if (!watcher.AddPendingFilesToStoreOnce(Context::Background())) state.SkipWithError("pass failed");
+    if (!watcher.RecordNewFilesOnce(Context::Background())) state.SkipWithError("pass failed");
   }
 }
 
-// The same pass when a record was written through the store since the last one: the pass looks up the paths
-// the store names as written instead of reading all pending paths again.
+// The same pass when a record was written through the ledger since the last one: the ledger applied the write to
+// the pending paths it keeps.
 void BM_DiscoveryPassAfterAWrite(benchmark::State& state) {
   RecordedFolder& f = PassFolder();
-  triggers::DirectoryWatcher watcher = WatcherFor(f);
+  triggers::FileDiscovery watcher = WatcherFor(f);
   for (auto _ : state) {
     state.PauseTiming();
-    (void)f.stores.files->Delete(f.trigger.Folder + "/no-such-file.txt");
+    (void)f.ledger.Forget(f.trigger.Folder + "/no-such-file.txt");
     state.ResumeTiming();
-    if (!watcher.AddPendingFilesToStoreOnce(Context::Background())) state.SkipWithError("pass failed");
+    if (!watcher.RecordNewFilesOnce(Context::Background())) state.SkipWithError("pass failed");
   }
 }
 
-// The same pass when another connection wrote to the database since the last one: what it wrote cannot be
-// named, so all pending paths are read again.
+// The same pass when another connection wrote to the database since the last one, and the ledger's look saw it:
+// what it wrote cannot be named, so all pending paths are read again.
 void BM_DiscoveryPassAfterAnotherConnectionWrote(benchmark::State& state) {
   RecordedFolder& f = PassFolder();
-  triggers::DirectoryWatcher watcher = WatcherFor(f);
+  triggers::FileDiscovery watcher = WatcherFor(f);
   sqlite3* other = nullptr;
   if (sqlite3_open(f.stores.db->DatabaseFilePath().c_str(), &other) != SQLITE_OK ||
       sqlite3_exec(other,
@@ -217,19 +218,32 @@ void BM_DiscoveryPassAfterAnotherConnectionWrote(benchmark::State& state) {
     const std::string write =
         fmt::format("UPDATE files_state SET task_client_action = '{}' WHERE file = '/elsewhere/x.txt'", ++n);
     (void)sqlite3_exec(other, write.c_str(), nullptr, nullptr, nullptr);
+    f.ledger.LookForOtherWrites();
     state.ResumeTiming();
-    if (!watcher.AddPendingFilesToStoreOnce(Context::Background())) state.SkipWithError("pass failed");
+    if (!watcher.RecordNewFilesOnce(Context::Background())) state.SkipWithError("pass failed");
   }
   (void)sqlite3_exec(other, "DELETE FROM files_state WHERE file = '/elsewhere/x.txt'", nullptr, nullptr, nullptr);
   sqlite3_close(other);
 }
 
-// What the task creator reads every second: the trigger's pending records (here the folder's 10 000).
+// What a task creator's pass reads: the trigger's pending paths (here the folder's 10 000), from the ledger.
 void BM_PendingRecordsQuery(benchmark::State& state) {
   RecordedFolder& f = PassFolder();
   for (auto _ : state) {
-    auto records = f.stores.files->GetAllPendingForTrigger(f.trigger.ID);
-    if (!records || records->size() != kFolderFiles) state.SkipWithError("query failed");
+    std::vector<std::string> paths;
+    auto read = f.ledger.ForEachPending(f.trigger.ID, [&](std::string_view path) { paths.emplace_back(path); });
+    if (!read || paths.size() != kFolderFiles) state.SkipWithError("query failed");
+  }
+}
+
+// The same paths read from the store, as the ledger reads them at its first need and after another program wrote.
+void BM_PendingRecordsFromTheStore(benchmark::State& state) {
+  RecordedFolder& f = PassFolder();
+  for (auto _ : state) {
+    std::vector<std::string> paths;
+    auto read =
+        f.stores.files->ForEachPendingFile(f.trigger.ID, [&](std::string_view path) { paths.emplace_back(path); });
+    if (!read || paths.size() != kFolderFiles) state.SkipWithError("query failed");
   }
 }
 
@@ -238,6 +252,7 @@ BENCHMARK(BM_DiscoveryPass)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DiscoveryPassAfterAWrite)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DiscoveryPassAfterAnotherConnectionWrote)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PendingRecordsQuery)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PendingRecordsFromTheStore)->Unit(benchmark::kMillisecond);
 
 // A measure against its baseline by CPU time: the work is single-threaded, and the machine's other load does not
 // count against it.
@@ -293,8 +308,9 @@ void IdleCpu() {
   });
 
   auto service = std::make_shared<UnreachableService>();
-  nolvo::app::FileLedger ledger(*stores.files, *stores.events);
   Scheduler scheduler{nolvo::logging::Logger()};
+  nolvo::app::FileLedger ledger(*stores.files, *stores.events);
+  ledger.StartLooking(scheduler, Context::Background());  // as the application runs it
   triggers::AgentPool pool({ledger, ledger, *service}, scheduler, nolvo::logging::Logger());
   for (const auto& t : watched) {
     auto agent = pool.GetOrCreateAgent(std::make_shared<triggers::SharedTrigger>(t), nullptr);
@@ -460,9 +476,10 @@ std::optional<AgentUpload> RunAgentUpload(const fsys::path& dir, const domain::T
   trigger.ID = id;
   fsys::create_directories(trigger.Folder);
 
-  Ledger ledger(*stores.files, *stores.events);
-  nolvo::app::TaskCalls calls(std::move(tasks));
   Scheduler scheduler{nolvo::logging::Logger()};
+  Ledger ledger(*stores.files, *stores.events);
+  ledger.StartLooking(scheduler, Context::Background());  // as the application runs it
+  nolvo::app::TaskCalls calls(std::move(tasks));
   triggers::AgentPool pool({ledger, ledger, calls}, scheduler, nolvo::logging::Logger());
   auto agent = pool.GetOrCreateAgent(std::make_shared<triggers::SharedTrigger>(trigger), nullptr);
   if (!agent || !(*agent)->StartWatching(Context::Background())) std::abort();

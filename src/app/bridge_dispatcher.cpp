@@ -393,8 +393,9 @@ Result<Json> BridgeDispatcher::reprocessFiles(Args args) {
   if (!store) return Fail("the application has not started");
   for (const std::string& path : paths) {
     auto* folders = app_.TriggerFolders();
-    if (!folders) return Fail(ErrServicesNotReady);
-    auto requeued = RequeueTrackedFile(*store, *folders, path);
+    auto* ledger = app_.Ledger();
+    if (!folders || !ledger) return Fail(ErrServicesNotReady);
+    auto requeued = RequeueTrackedFile(*ledger, *folders, path);
     if (!requeued && requeued.error().As<TrackedFileGone>() != nullptr) {
       // Nothing to retry; the others still are.
       logger_.Info(fmt::format("File '{}' is no longer in its watched folder; its record was removed", path),

@@ -133,12 +133,9 @@ Status HeadlessApp::initServices(const Context& ctx, const config::AppDirectory&
 
 namespace {
 
-// The trigger agents' options, with their task creators woken by the application's pending watch and their
-// discovery by the file system's notices.
-triggers::AgentOptions WatchedBy(triggers::PendingWatch& watch, fs::FolderNotices& notices,
-                                 triggers::AgentOptions options) {
-  options.creator.pendingWatch = &watch;
-  options.watcher.notices = &notices;
+// The trigger agents' options, with their discovery woken by the file system's notices.
+triggers::AgentOptions WatchedBy(fs::FolderNotices& notices, triggers::AgentOptions options) {
+  options.discovery.notices = &notices;
   return options;
 }
 
@@ -148,9 +145,8 @@ HeadlessApp::Services::Services(const Context& ctx, Scheduler& scheduler, const 
                                 persistence::FileTaskStateStore& fileTaskStates, persistence::EventsStore& events,
                                 persistence::ExportJournal& exportJournal, const config::AppDirectory& appDir, const logging::Logger& logger,
                                 const HeadlessAppOptions& options)
-    : fileLedger(fileTaskStates, events),
+    : fileLedger(fileTaskStates, events, options.fileLedger),
       taskCalls(api.Tasks),
-      pendingWatch(fileLedger, scheduler, ctx, options.triggerAgents.creator.interval),
       folderNotices(logger),
       exportCalls(api.Tasks),
       exportRecords(exportJournal, fileTaskStates),
@@ -161,7 +157,7 @@ HeadlessApp::Services::Services(const Context& ctx, Scheduler& scheduler, const 
       exporterStore(appDir),
       workerPool(pool::NewPool(ctx, kExportWorkers)),
       triggerAgents({fileLedger, fileLedger, taskCalls}, scheduler, logger,
-                    WatchedBy(pendingWatch, folderNotices, options.triggerAgents)),
+                    WatchedBy(folderNotices, options.triggerAgents)),
       exporterAgents({exportCycle, exportCalls, exportRecords}, workerPool.get(), logger),
       triggerService({projects, triggerStore, triggerAgents, appDir.GetPath()}, logger),
       exporterService({projects, exporterStore, exporterAgents, appDir.GetPath(),
@@ -169,7 +165,9 @@ HeadlessApp::Services::Services(const Context& ctx, Scheduler& scheduler, const 
                          exportAbandoner.Abandon(exporter, "the exporter is no longer offered by the service");
                        }},
                       logger),
-      triggerFolders(triggerStore, triggerAgents) {}
+      triggerFolders(triggerStore, triggerAgents) {
+  fileLedger.StartLooking(scheduler, ctx);
+}
 
 void HeadlessApp::abandonGoneExporters(const std::vector<domain::Exporter>& listed) {
   // Exports begun for an exporter that has since gone (removed at the service, or its binding deleted from the

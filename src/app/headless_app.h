@@ -42,7 +42,6 @@
 #include "services/trigger_service.h"
 #include "stores/folder_bindings.h"
 #include "triggers/agent.h"
-#include "triggers/pending_watch.h"
 #include "triggers/task_status_monitor.h"
 #include "util/context.h"
 #include "util/error.h"
@@ -60,8 +59,8 @@ struct HeadlessAppOptions {
   triggers::AgentOptions triggerAgents;  // discovery 5 s, task creation 1 s, lock retry 10 s
   std::chrono::milliseconds exportInterval = exporters::ExportCycle::kDefaultInterval;  // 10 s
   triggers::TaskStatusMonitorOptions monitor;                                           // 10 s
-  // Cleanup every 30 min; another program's writes are looked for at most once a second.
-  persistence::FileTaskStateStoreOptions fileTaskStates{.otherWritesLook = std::chrono::seconds(1)};
+  persistence::FileTaskStateStoreOptions fileTaskStates;  // cleanup every 30 min
+  FileLedgerOptions fileLedger;  // another program's writes are looked for once a second
   persistence::EventsStoreOptions events;                                               // cleanup every hour
 };
 
@@ -96,6 +95,8 @@ class HeadlessApp {
   triggers::TriggerFolders* TriggerFolders() const { return services_ ? &services_->triggerFolders : nullptr; }
   persistence::EventsStore* EventsStore() const { return eventsStore_.get(); }
   persistence::FileTaskStateStore* FileTaskStateStore() const { return fileTaskStateStore_.get(); }
+  // The records as the trigger loops see them, for writes that must reach them; null until the services are built.
+  app::FileLedger* Ledger() const { return services_ ? &services_->fileLedger : nullptr; }
   client::AuthService* AuthService() const { return authService_.get(); }
   // The error of the first loading of triggers, kept for the window's trigger list.
   const std::optional<Error>& TriggerLoadErr() const { return triggerLoadErr_; }
@@ -130,9 +131,8 @@ class HeadlessApp {
              persistence::FileTaskStateStore& fileTaskStates, persistence::EventsStore& events,
              persistence::ExportJournal& exportJournal, const config::AppDirectory& appDir, const logging::Logger& logger, const HeadlessAppOptions& options);
 
-    FileLedger fileLedger;
+    FileLedger fileLedger;  // wakes the task creators; outlives the trigger agents
     TaskCalls taskCalls;
-    triggers::PendingWatch pendingWatch;  // wakes the task creators; outlives the trigger agents
     fs::FolderNotices folderNotices;      // wakes discovery; outlives the trigger agents
     ExportCalls exportCalls;
     ExportRecords exportRecords;

@@ -7,9 +7,9 @@
 
 namespace nolvo::app {
 
-Result<std::string> RequeueTrackedFile(persistence::FileTaskStateStore& store, triggers::TriggerFolders& folders,
+Result<std::string> RequeueTrackedFile(FileLedger& records, triggers::TriggerFolders& folders,
                                        const std::string& trackedPath) {
-  auto record = store.Get(trackedPath);
+  auto record = records.Find(trackedPath);
   if (!record) {
     if (Is(record.error(), persistence::ErrFileTaskStateNotFound)) return Fail("file '{}' is not tracked", trackedPath);
     return Wrapf(record.error(), "could not read the state of file '{}'", trackedPath);
@@ -27,7 +27,7 @@ Result<std::string> RequeueTrackedFile(persistence::FileTaskStateStore& store, t
   if (!exists) return Wrapf(exists.error(), "could not look for file '{}'", current);
   if (!*exists) {
     // Deleted by hand, say: the record would otherwise stay an error row until the old records are cleaned up.
-    if (auto deleted = store.Delete(trackedPath); !deleted) {
+    if (auto deleted = records.Forget(trackedPath); !deleted) {
       return Wrapf(deleted.error(), "could not clear the state of file '{}'", trackedPath);
     }
     return Fail(
@@ -36,7 +36,7 @@ Result<std::string> RequeueTrackedFile(persistence::FileTaskStateStore& store, t
   }
 
   auto requeued = folder.SendBack(*record, [&](const std::string& path) -> Status {
-    if (auto deleted = store.Delete(path); !deleted) {
+    if (auto deleted = records.Forget(path); !deleted) {
       return Wrapf(deleted.error(), "could not clear the state of file '{}'", path);
     }
     return Ok();

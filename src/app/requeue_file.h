@@ -3,12 +3,12 @@
 // taken, and its tracking record is removed, so that the next discovery pass creates a new task for it.
 //
 // Called from the user interface's operations (any thread). It relies on the file system for the move being
-// atomic and on the store for its own locking; it does not coordinate with a trigger agent beyond that.
+// atomic; the record is removed through the ledger, so the trigger loops see it gone at once.
 #pragma once
 
 #include <string>
 
-#include "persistence/file_task_state_store.h"
+#include "app/file_ledger.h"
 #include "triggers/file_records.h"
 #include "util/error.h"
 
@@ -26,7 +26,7 @@ struct TrackedFileGone {
 // folder away (nothing is touched then), the file found nowhere in the watched folder (its record removed, the
 // error carries TrackedFileGone), or the failure of the look-up, the move or the deletion (a failed deletion after
 // the move leaves the file in the watched folder, where discovery resets the old record itself).
-Result<std::string> RequeueTrackedFile(persistence::FileTaskStateStore& store, triggers::TriggerFolders& folders,
+Result<std::string> RequeueTrackedFile(FileLedger& records, triggers::TriggerFolders& folders,
                                        const std::string& trackedPath);
 
 }  // namespace nolvo::app

@@ -125,13 +125,10 @@ Status FileTaskStateStore::AddPendingFiles(std::span<const std::string_view> fil
   const std::string trigger = triggerId.TriggerId.String();
   auto done = client_.Write([&](Connection& conn) -> Status {
     for (std::string_view file : files) {
-      noteWriteLocked(file);
       if (auto added = insertPending(conn, file, projectId, trigger, now); !added) return added;
     }
     return Ok();
   });
-  // Counted after the write, so that a reader that saw the old number also sees the records on its next read.
-  pendingAdds_.fetch_add(1);
   if (!done) logger_.Error(fmt::format("Unable to insert file state record: {}", done.error()));
   return done;
 }
@@ -153,7 +150,6 @@ Status FileTaskStateStore::SetRunningState(std::string_view file, const domain::
                                            std::string_view movedTo) {
   const std::string now = FormatDbTime(options_.clock.Now());
   auto done = client_.Write([&](Connection& conn) {
-    noteWriteLocked(file, movedTo);
     return updateRunning(conn, file, taskId, movedTo, now);
   });
   if (!done) logger_.Error(fmt::format("Unable to update file state record: {}", done.error()));
@@ -165,7 +161,6 @@ Status FileTaskStateStore::SetRunningStateWithEvent(std::string_view file, const
                                                     const domain::Event& event) {
   const std::string now = FormatDbTime(options_.clock.Now());
   auto done = client_.Write([&](Connection& conn) -> Status {
-    noteWriteLocked(file, movedTo);
     if (auto running = updateRunning(conn, file, taskId, movedTo, now); !running) return running;
     return events.AddOn(conn, event);
   });
@@ -197,29 +192,21 @@ Status FileTaskStateStore::SetStates(std::span<const StateChange> changes) {
   const std::string now = FormatDbTime(options_.clock.Now());
   auto done = client_.Write([&](Connection& conn) -> Status {
     for (const StateChange& change : changes) {
-      noteWriteLocked(change.file, change.movedTo);
       if (auto set = updateState(conn, change, now); !set) return set;
     }
     return Ok();
   });
-  // The service's own state "pending" makes the record pending again.
-  if (std::any_of(changes.begin(), changes.end(),
-                  [](const StateChange& c) { return domain::IsPendingTaskState(c.state); })) {
-    pendingAdds_.fetch_add(1);
-  }
   if (!done) logger_.Error(fmt::format("Unable to update file state record: {}", done.error()));
   return done;
 }
 
 Status FileTaskStateStore::Relocate(std::string_view file, std::string_view movedTo) {
   auto done = client_.Write([&](Connection& conn) -> Status {
-    noteWriteLocked(file, movedTo);
     auto stmt = conn.Prepare("UPDATE OR REPLACE files_state SET file = ? WHERE file = ?");
     if (!stmt) return Fail(stmt.error());
     stmt->Bind(1, movedTo).Bind(2, file);
     return stmt->Run();
   });
-  pendingAdds_.fetch_add(1);  // a pending record under a new path is new to its task creator
   if (!done) logger_.Error(fmt::format("Unable to update file state record: {}", done.error()));
   return done;
 }
@@ -358,73 +345,15 @@ Status FileTaskStateStore::ForEachPendingFile(const domain::TriggerId& triggerId
   return done;
 }
 
-Result<std::uint64_t> FileTaskStateStore::PendingGeneration() {
-  auto others = client_.WithConnection([&](Connection& conn) { return otherWritesLocked(conn); });
-  if (!others) return Fail(others.error());
-  // Both counts only grow, so their sum changes whenever either does.
-  return *others + pendingAdds_.load();
-}
-
-Result<std::uint64_t> FileTaskStateStore::ChangeGeneration() {
-  return client_.WithConnection([&](Connection& conn) -> Result<std::uint64_t> {
-    auto others = otherWritesLocked(conn);
-    if (!others) return Fail(others.error());
-    return *others + writes_;
+Result<DatabaseVersion> FileTaskStateStore::ReadDatabaseVersion() {
+  return client_.WithConnection([&](Connection& conn) -> Result<DatabaseVersion> {
+    auto stmt = conn.Prepare("PRAGMA data_version");
+    if (!stmt) return Fail(stmt.error());
+    auto row = stmt->Step();
+    if (!row) return Fail(row.error());
+    // A database opened anew (its file was deleted) is another database, whose data_version starts again.
+    return DatabaseVersion{client_.ConnectionEpochLocked(), static_cast<std::uint64_t>(stmt->ColumnInt64(0))};
   });
-}
-
-Result<std::optional<std::vector<std::string>>> FileTaskStateStore::ChangedSince(std::uint64_t generation) {
-  return client_.WithConnection([&](Connection& conn) -> Result<std::optional<std::vector<std::string>>> {
-    if (auto others = otherWritesLocked(conn); !others) return Fail(others.error());
-    if (generation < changesFrom_ || generation > otherWrites_ + writes_) return std::nullopt;
-    std::vector<std::string> paths;
-    // The newest writes are at the back; the walk stops at the first one the reader had seen.
-    for (auto it = changes_.rbegin(); it != changes_.rend() && it->first > generation; ++it)
-      paths.push_back(it->second);
-    std::sort(paths.begin(), paths.end());
-    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
-    return paths;
-  });
-}
-
-Result<std::uint64_t> FileTaskStateStore::otherWritesLocked(Connection& conn) {
-  // A database opened anew (its file was deleted) is another database: nothing read from the old one holds.
-  const std::uint64_t epoch = client_.ConnectionEpochLocked();
-  const Clock::SteadyTime now = options_.clock.Steady();
-  if (epoch == epoch_ && otherWritesLookedAt_ && now - *otherWritesLookedAt_ < options_.otherWritesLook) {
-    return otherWrites_;
-  }
-  // Changes when another connection has written to the database; this connection's own writes go through
-  // the store and are counted there.
-  auto stmt = conn.Prepare("PRAGMA data_version");
-  if (!stmt) return Fail(stmt.error());
-  auto row = stmt->Step();
-  if (!row) return Fail(row.error());
-  otherWritesLookedAt_ = now;
-  const auto version = static_cast<std::uint64_t>(stmt->ColumnInt64(0));
-  if (version != dataVersion_ || epoch != epoch_) {
-    dataVersion_ = version;
-    epoch_ = epoch;
-    ++otherWrites_;
-    // What the other connection wrote is not known, so no path list reaches back past this point.
-    changes_.clear();
-    changesFrom_ = otherWrites_ + writes_;
-  }
-  return otherWrites_;
-}
-
-void FileTaskStateStore::noteWriteLocked(std::string_view file, std::string_view movedTo) {
-  ++writes_;
-  const std::uint64_t generation = otherWrites_ + writes_;
-  for (const std::string_view path : {file, movedTo}) {
-    if (path.empty()) continue;
-    changes_.emplace_back(generation, std::string(path));
-  }
-  while (changes_.size() > options_.changesKept) {
-    // Only writes after the forgotten one can still be named.
-    changesFrom_ = changes_.front().first;
-    changes_.pop_front();
-  }
 }
 
 Result<std::vector<domain::FileTaskState>> FileTaskStateStore::GetAllInProgress() {
@@ -443,7 +372,6 @@ Result<std::vector<domain::FileTaskState>> FileTaskStateStore::GetFinishedRecord
 
 Status FileTaskStateStore::Delete(std::string_view file) {
   auto done = client_.Write([&](Connection& conn) -> Status {
-    noteWriteLocked(file);
     auto stmt = conn.Prepare("DELETE FROM files_state WHERE file = ?");
     if (!stmt) return Fail(stmt.error());
     stmt->Bind(1, file);

@@ -9,10 +9,8 @@
 // calls are not atomic with respect to other callers.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -47,11 +45,14 @@ struct FileTaskStateStoreOptions {
   std::chrono::nanoseconds cleanupInterval = std::chrono::minutes(30);
   // The clock whose readings are stored as "now".
   Clock clock;
-  // How many written paths ChangedSince can name at most.
-  std::size_t changesKept = 4096;
-  // How long one look for other programs' writes holds for the generations (none: every call looks). A look
-  // costs SQLite a file lock and a read of the database header, and discovery asks for every folder each pass.
-  std::chrono::nanoseconds otherWritesLook = std::chrono::nanoseconds::zero();
+};
+
+// Which database the store reads and how far other connections have written to it: equal versions mean that no
+// other program wrote in between and the database was not opened anew.
+struct DatabaseVersion {
+  std::uint64_t epoch = 0;  // the client's connection epoch
+  std::uint64_t data = 0;   // SQLite's data_version on that connection
+  friend bool operator==(const DatabaseVersion&, const DatabaseVersion&) = default;
 };
 
 class FileTaskStateStore {
@@ -95,17 +96,9 @@ class FileTaskStateStore {
   // `visit` must be quick and must not call the store. Nothing is copied or converted, so a discovery pass can
   // compare thousands of them with its listing for less than the listing costs.
   Status ForEachPendingFile(const domain::TriggerId& triggerId, const std::function<void(std::string_view)>& visit);
-  // A number that changes whenever a record may have become pending: through AddPending, SetState with
-  // "pending" or Relocate here, or by a write of another connection to the database. Equal numbers mean that no
-  // record has become pending in between (records leave "pending" without changing it).
-  Result<std::uint64_t> PendingGeneration();
-  // A number that changes with every write to the records, here or by another connection.
-  Result<std::uint64_t> ChangeGeneration();
-  // The paths whose records were written here after `generation` (a value ChangeGeneration returned), each once,
-  // in byte order: a path a write named, also the new path of a record that moved. None when the store cannot
-  // name them all: another connection wrote since, or more paths were written than it remembers (changesKept).
-  // A reader that kept what it read at `generation` then need look again only at these paths.
-  Result<std::optional<std::vector<std::string>>> ChangedSince(std::uint64_t generation);
+  // Moves on when another connection (another program) has written to the database, or the database was opened
+  // anew; this store's own writes leave it as it is. Costs SQLite a file lock and a read of the database header.
+  Result<DatabaseVersion> ReadDatabaseVersion();
   // All records but the pending and the completed ones, in GetAll's order.
   Result<std::vector<domain::FileTaskState>> GetAllButPendingAndCompleted();
   // The triggers that have records, each once, read without reading the records.
@@ -133,22 +126,6 @@ class FileTaskStateStore {
   SqliteClient& client_;
   logging::Logger logger_;
   FileTaskStateStoreOptions options_;
-  // Writes of other connections, counted by the database's data version; the connection is held.
-  Result<std::uint64_t> otherWritesLocked(Connection& conn);
-  // Counts one write of the paths (empty ones are left out) and remembers them; the connection is held, so a
-  // reader of the generation sees the count and the paths together.
-  void noteWriteLocked(std::string_view file, std::string_view movedTo = {});
-
-  std::atomic<std::uint64_t> pendingAdds_{0};
-  // Guarded by the connection.
-  std::uint64_t writes_ = 0;
-  std::optional<Clock::SteadyTime> otherWritesLookedAt_;  // the last look at data_version
-  std::uint64_t dataVersion_ = 0;
-  std::uint64_t epoch_ = 0;  // the client's connection epoch that dataVersion_ was read on
-  std::uint64_t otherWrites_ = 0;
-  // The paths of the writes after generation changesFrom_, each with the generation its write reached.
-  std::deque<std::pair<std::uint64_t, std::string>> changes_;
-  std::uint64_t changesFrom_ = 0;
 };
 
 }  // namespace nolvo::persistence

@@ -30,10 +30,8 @@ logging::Logger AgentLogger(const logging::Logger& appLogger, const domain::Trig
   return appLogger.With({F("project", id.ProjectId.String()), F("trigger", id.TriggerId.String())});
 }
 
-// Discovery wakes the task creator when it records pending files; both look at the folder before they work in it.
-DirectoryWatcherOptions WakingCreator(DirectoryWatcherOptions options, std::function<void()> wake,
-                                      std::function<bool()> folderHere) {
-  options.pendingRecorded = std::move(wake);
+// Discovery and the task creator both look at the folder before they work in it.
+FileDiscoveryOptions LookingFirst(FileDiscoveryOptions options, std::function<bool()> folderHere) {
   options.folderHere = std::move(folderHere);
   return options;
 }
@@ -53,10 +51,10 @@ FolderLockerOptions RefreshingOnlyHere(FolderLockerOptions options, fs::FolderId
 // Discovery and the task creator of one agent judge its files by one readiness rule: the upload sends what
 // discovery saw, and a file that changed under its upload settles again by the same looks.
 AgentOptions SharingReadiness(AgentOptions options) {
-  if (!options.watcher.readiness) {
-    options.watcher.readiness = std::make_shared<FileReadiness>(options.watcher.settle, options.watcher.clock);
+  if (!options.discovery.readiness) {
+    options.discovery.readiness = std::make_shared<FileReadiness>(options.discovery.settle, options.discovery.clock);
   }
-  if (!options.creator.readiness) options.creator.readiness = options.watcher.readiness;
+  if (!options.creator.readiness) options.creator.readiness = options.discovery.readiness;
   return options;
 }
 
@@ -73,9 +71,8 @@ Agent::Agent(std::shared_ptr<SharedTrigger> trigger, AgentDependencies deps, Sch
       identity_(folder_),
       folderLocker_(folder_, scheduler_, RefreshingOnlyHere(options_.lock, identity_)),
       unmovable_(std::make_shared<UnmovableFiles>()),
-      directoryWatcher_(appLogger_, trigger_, folder_, deps.discovery, unmovable_,
-                        WakingCreator(
-                            options_.watcher, [this] { taskCreator_.Wake(); }, [this] { return folderHere(); })),
+      fileDiscovery_(appLogger_, trigger_, folder_, deps.discovery, unmovable_,
+                     LookingFirst(options_.discovery, [this] { return folderHere(); })),
       taskCreator_(deps.creator, deps.uploader, logger_, trigger_, unmovable_,
                    LookingFirst(options_.creator, [this] { return folderHere(); })),
       lifecycle_(scheduler_, std::move(statusCallback)) {}
@@ -135,7 +132,7 @@ std::chrono::nanoseconds Agent::lockStep(pool::AgentLifecycle::Run& run, const C
     auto agentLocked = lifecycle_.Lock();
     watching_.insert(run.generation);
   }
-  run.jobs.Add(directoryWatcher_.Start(scheduler_, ctx));
+  run.jobs.Add(fileDiscovery_.Start(scheduler_, ctx));
   run.jobs.Add(taskCreator_.Start(scheduler_, ctx));
   {
     auto agentLocked = lifecycle_.Lock();
@@ -160,7 +157,7 @@ void Agent::runEnded(std::uint64_t generation) {
     logger_.Info(fmt::format("No longer attempting to acquire lock on folder {}", folder_));
     return;
   }
-  directoryWatcher_.Stopped();
+  fileDiscovery_.Stopped();
   logger_.Info("Directory watcher stopped", {F("folder", folder_)});
   logger_.Info("Task creator stopped");
 

@@ -7,9 +7,9 @@
 //
 // Threads: the agent owns jobs on the application's scheduler, not threads. StartWatching starts a run whose lock
 // job tries the lock every ten seconds; once it holds the lock it adds the discovery job and the task creation
-// job (which discovery wakes when it records pending files). Stop cancels the run and returns at once; the run's
-// ending step then waits for its jobs and reports Idle. The destructor ends every run and waits for it. The
-// agent's mutex is its lifecycle's (pool::AgentLifecycle), which keeps the status and the runs. The status
+// job (which the records wake when a file of the trigger becomes pending). Stop cancels the run and returns at
+// once; the run's ending step then waits for its jobs and reports Idle. The destructor ends every run and waits for
+// it. The agent's mutex is its lifecycle's (pool::AgentLifecycle), which keeps the status and the runs. The status
 // callback runs with that mutex held, on the caller's thread (StartWatching, Stop) or on a scheduler worker: it
 // must not call back into the agent or the pool. Lock order: pool mutex, then agent mutex.
 #pragma once
@@ -28,7 +28,7 @@
 #include "jobs/scheduler.h"
 #include "pool/agent_lifecycle.h"
 #include "pool/agent_pool.h"
-#include "triggers/directory_watcher.h"
+#include "triggers/file_discovery.h"
 #include "triggers/folder_locker.h"
 #include "triggers/task_creator.h"
 #include "triggers/file_records.h"
@@ -41,7 +41,7 @@ namespace nolvo::triggers {
 struct AgentOptions {
   std::chrono::nanoseconds lockRetryInterval = std::chrono::seconds(10);
   FolderLockerOptions lock;
-  DirectoryWatcherOptions watcher;
+  FileDiscoveryOptions discovery;
   TaskCreatorOptions creator;
 };
 
@@ -101,7 +101,7 @@ class Agent {
   fs::FolderIdentity identity_;
   FolderLocker folderLocker_;
   std::shared_ptr<UnmovableFiles> unmovable_;
-  DirectoryWatcher directoryWatcher_;
+  FileDiscovery fileDiscovery_;
   TaskCreator taskCreator_;
 
   // The generations of the runs that took the lock and started the loops (under the lifecycle's lock).

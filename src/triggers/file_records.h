@@ -4,12 +4,11 @@
 // the tasks). The application owns one object of each, which outlives every agent and the monitor; the loops hold
 // them by reference. Tests give fakes.
 //
-// Threads: every agent's watcher and creator, the creator's upload workers and the monitor call them at once, so
+// Threads: every agent's discovery and creator, the creator's upload workers and the monitor call them at once, so
 // implementations must be safe to call from several threads.
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,6 +21,7 @@
 #include "domain/errors.h"
 #include "domain/records.h"
 #include "domain/shared_record.h"
+#include "fs/folder_files.h"
 #include "ioutils/byte_stream.h"
 #include "util/context.h"
 #include "util/error.h"
@@ -34,12 +34,6 @@ using domain::StateChange;
 // Tells a writer the outcome of the write of item `index` of the items it was given.
 using Written = std::function<void(std::size_t index, const Status& written)>;
 
-// The one way records are written together. `together` stores every item in one write: all of them, or (on
-// failure) none, logging nothing. When it is not tried (`tryTogether` false) or fails, `alone` writes each item
-// by itself, with its own failure handling. `written` hears every item's outcome, in order.
-void WriteJointly(std::size_t items, bool tryTogether, const std::function<Status()>& together,
-                  const std::function<Status(std::size_t)>& alone, const Written& written);
-
 // The discovery loop's records: which of the files it lists wait for their upload already, and the record of the
 // new ones.
 class DiscoveryRecords {
@@ -48,15 +42,10 @@ class DiscoveryRecords {
 
   // The file's record; an error (domain::ErrFileTaskStateNotFound, or a failure to read) when there is none.
   virtual Result<domain::FileTaskState> Find(const std::string& file) = 0;
-  // The paths of the trigger's pending records in byte order, one by one; `visit` must not call back in.
-  virtual Status ForEachPending(const domain::TriggerId& triggerId,
-                                const std::function<void(std::string_view)>& visit) = 0;
-  // A number that changes with every write to the records; none when it cannot be told, and then the pending
-  // paths are read every pass.
-  virtual std::optional<std::uint64_t> Generation() = 0;
-  // The paths whose records were written after `generation` (a Generation value), each once; none when they
-  // cannot all be named, and then the pending paths are read again.
-  virtual std::optional<std::vector<std::string>> WrittenSince(std::uint64_t generation) = 0;
+  // Which entries of the listing have a pending record of the trigger (matched on the trigger's own id, whatever
+  // the project): `pending` gets one flag per entry, in the listing's order.
+  virtual Status MarkPending(const domain::TriggerId& triggerId, const fs::FolderListing& listing,
+                             std::vector<bool>& pending) = 0;
   // Records the files as pending under the trigger, together when there are several (one commit for a pass).
   virtual void RecordPending(std::span<const std::string> files, const domain::TriggerId& triggerId,
                              const Written& written) = 0;
@@ -75,11 +64,14 @@ class CreatorRecords {
 
   // The file's record; an error (domain::ErrFileTaskStateNotFound, or a failure to read) when there is none.
   virtual Result<domain::FileTaskState> Find(const std::string& file) = 0;
-  // A number that changes whenever a record may have become pending; none when it cannot be told, and then the
-  // pending records are read every pass.
-  virtual std::optional<std::uint64_t> PendingGeneration() = 0;
-  // The trigger's pending records, read once per pass instead of one look-up per pending file.
-  virtual Result<std::vector<domain::FileTaskState>> Pending(const domain::TriggerId& triggerId) = 0;
+  // The paths of the trigger's pending records (matched on the trigger's own id, whatever the project), one by
+  // one in byte order; `visit` must be quick and must not call back in.
+  virtual Status ForEachPending(const domain::TriggerId& triggerId,
+                                const std::function<void(std::string_view)>& visit) = 0;
+  // Calls `wake` whenever a record of the trigger may have become pending, from any thread, until the handle is
+  // dropped; a dropped handle's `wake` is not called afterwards. `wake` must not call back in.
+  [[nodiscard]] virtual std::shared_ptr<void> WakeWhenPending(const domain::TriggerId& triggerId,
+                                                              std::function<void()> wake) = 0;
   // The file's record becomes "running" with the task (under `movedTo` when that is not empty), and `event` is
   // added to the activity log: in one write when the ledger can, else one after the other.
   virtual StartRecorded RecordStart(const std::string& file, const domain::EntityId& taskId,
@@ -98,7 +90,7 @@ class MonitorRecords {
   // Records and files in progress of every trigger.
   virtual Result<std::vector<domain::FileTaskState>> InProgress() = 0;
   // Stores every change, together when there are several (one commit for a cycle).
-  virtual void Settle(std::span<const StateChange> changes, const Written& written) = 0;
+  virtual void RecordStates(std::span<const StateChange> changes, const Written& written) = 0;
 };
 
 // The folder bound to a trigger, where the status monitor files the trigger's files.

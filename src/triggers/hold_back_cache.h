@@ -1,16 +1,13 @@
 // The task creator's memory of files whose upload failed for a passing reason: each path is held back for a
-// fixed time from the moment it is set (a lookup does not extend it). It also remembers when the pending
-// records last read were all held back, so that while no record has become pending since and no entry has
-// expired, a pass has nothing to do and need not read them again: thousands of held-back files then cost
-// nothing per pass. Not synchronised: the task creator calls it from its loop thread, and its parallel uploads
-// set entries under the pass's own lock.
+// fixed time from the moment it is set (a lookup does not extend it). Not synchronised: the task creator calls it
+// from its loop thread, and its parallel uploads set entries under the pass's own lock.
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <optional>
 #include <queue>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -33,7 +30,7 @@ class HoldBackCache {
     queue_.emplace(expiry, path);
   }
   // True while the path's entry has not expired.
-  bool Has(const std::string& path) const {
+  bool Has(std::string_view path) const {
     const auto it = expiries_.find(path);
     return it != expiries_.end() && clock_.Steady() < it->second;
   }
@@ -45,8 +42,6 @@ class HoldBackCache {
       // An entry set again later has a younger expiry in the queue; only its last one removes it.
       if (const auto it = expiries_.find(path); it != expiries_.end() && it->second == expiry) expiries_.erase(it);
       queue_.pop();
-      // A file held back until now may be tried again: the pending records must be read again.
-      allHeldBackAt_.reset();
     }
   }
   std::size_t Size() const { return expiries_.size(); }
@@ -54,15 +49,6 @@ class HoldBackCache {
   std::optional<TimePoint> NextExpiry() const {
     if (queue_.empty()) return std::nullopt;
     return queue_.top().first;
-  }
-
-  // Notes that the pending records read at `generation` (the store's PendingGeneration) were all held back, or
-  // with none that the reading pass's outcome left pending and not held back; none forgets the note.
-  void NoteAllHeldBack(std::optional<std::uint64_t> generation) { allHeldBackAt_ = generation; }
-  // True when the last note still holds: the store reports the same generation and no entry has expired since.
-  bool NothingToDo(std::optional<std::uint64_t> generation) const {
-    if (!generation || !allHeldBackAt_ || *generation != *allHeldBackAt_) return false;
-    return queue_.empty() || clock_.Steady() < queue_.top().first;
   }
 
  private:
@@ -73,9 +59,13 @@ class HoldBackCache {
 
   std::chrono::nanoseconds life_;
   Clock clock_;
-  std::unordered_map<std::string, TimePoint> expiries_;
+  // Looked up by a path's view, without a copy: a pass asks about every pending file.
+  struct PathHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view path) const { return std::hash<std::string_view>{}(path); }
+  };
+  std::unordered_map<std::string, TimePoint, PathHash, std::equal_to<>> expiries_;
   std::priority_queue<Expiry, std::vector<Expiry>, Later> queue_;  // soonest expiry on top
-  std::optional<std::uint64_t> allHeldBackAt_;
 };
 
 }  // namespace nolvo::triggers

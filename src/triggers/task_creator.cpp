@@ -50,16 +50,16 @@ TaskCreator::TaskCreator(CreatorRecords& records, TaskUploader& uploader, loggin
       options_(std::move(options)) {}
 
 Scheduler::JobHandle TaskCreator::Start(Scheduler& scheduler, const Context& ctx) {
-  auto heldBack = std::make_shared<HoldBackCache>(NewHoldBackCache());
+  auto run = std::make_shared<Run>(HoldBackCache(options_.holdBack, options_.clock));
   auto job = scheduler.Paced(ctx,
-                             [this, heldBack, &scheduler](const Context& jobCtx) {
+                             [this, run, &scheduler](const Context& jobCtx) {
                                std::chrono::nanoseconds pause = options_.interval;
-                               RunGuarded(logger_, [&] { pause = pass(jobCtx, *heldBack, scheduler); });
+                               RunGuarded(logger_, [&] { pause = pass(jobCtx, *run, scheduler); });
                                return pause;
                              },
                              {.lane = Scheduler::Lane::Upload});
-  // Registered outside jobMu_: the watch calls Wake under its own lock, which Wake follows with jobMu_.
-  std::shared_ptr<void> watched = options_.pendingWatch ? options_.pendingWatch->Add([this] { Wake(); }) : nullptr;
+  // Registered outside jobMu_: the records call Wake under their own lock, which Wake follows with jobMu_.
+  std::shared_ptr<void> watched = records_.WakeWhenPending(trigger_->Id(), [this] { Wake(); });
   {
     std::lock_guard lock(jobMu_);
     job_ = job.Ref();
@@ -69,19 +69,28 @@ Scheduler::JobHandle TaskCreator::Start(Scheduler& scheduler, const Context& ctx
 }
 
 void TaskCreator::Wake() {
+  woken_ = true;  // before the wake, so that the pass it brings sees it
   std::lock_guard lock(jobMu_);
   job_.Wake();
 }
 
-std::chrono::nanoseconds TaskCreator::pass(const Context& ctx, HoldBackCache& heldBack, Scheduler& scheduler) const {
-  heldBack.RemoveExpired();
-  IgnoreError(createTasksForPendingFilesOnce(ctx, heldBack, scheduler), "logged by the pass; the next one reads again");
-  // The generation is read again, not taken from the pass: a record that became pending while the pass ran
-  // keeps the one-second pace without waiting for the watch's next look.
-  if (options_.pendingWatch == nullptr || !heldBack.NothingToDo(records_.PendingGeneration())) {
-    return options_.interval;
-  }
-  // Nothing is due until a record becomes pending (discovery or the watch wakes the job) or a hold-back runs out.
+std::chrono::nanoseconds TaskCreator::pass(const Context& ctx, Run& run, Scheduler& scheduler) {
+  HoldBackCache& heldBack = run.heldBack;
+  const bool woken = woken_.exchange(false);
+  const auto expiry = heldBack.NextExpiry();
+  // A run that only ends the wait below early, with nothing due then, no wake since and no hold-back run out,
+  // has nothing to do: thousands of held-back files then cost nothing per run.
+  if (run.idle && !woken && !(expiry && *expiry <= options_.clock.Steady())) return idlePause(heldBack);
+  auto due = CreateTasksOnce(ctx, heldBack, scheduler);
+  // Files that were due may be due still (an upload cut by a stop, a folder away, a step that broke), and the
+  // records are read again a second later. Nothing else is due until a record becomes pending (the ledger wakes
+  // the job) or a hold-back runs out.
+  run.idle = due && *due == 0;
+  if (!run.idle) return options_.interval;
+  return idlePause(heldBack);
+}
+
+std::chrono::nanoseconds TaskCreator::idlePause(const HoldBackCache& heldBack) const {
   const auto expiry = heldBack.NextExpiry();
   if (!expiry) return Scheduler::kUntilWoken;
   // The hold-backs run by the injected clock, which may jump (tests move it on), so its word is trusted for a few
@@ -91,43 +100,33 @@ std::chrono::nanoseconds TaskCreator::pass(const Context& ctx, HoldBackCache& he
       std::max<std::chrono::nanoseconds>(options_.interval, kLongestHoldBackWait));
 }
 
-Status TaskCreator::createTasksForPendingFilesOnce(const Context& ctx, HoldBackCache& heldBack,
-                                                   Scheduler& batches) const {
-  // Nothing has become pending and no hold-back has run out since every pending file was found held back.
-  const std::optional<std::uint64_t> generation = records_.PendingGeneration();
-  if (heldBack.NothingToDo(generation)) return Ok();
-  heldBack.NoteAllHeldBack(std::nullopt);
-
+Result<std::size_t> TaskCreator::CreateTasksOnce(const Context& ctx, HoldBackCache& heldBack,
+                                                 Scheduler& batches) const {
+  heldBack.RemoveExpired();
   const domain::TriggerId triggerId = trigger_->Id();
-  auto records = records_.Pending(triggerId);
-  if (!records) {
-    logger_.Error(fmt::format("Error getting pending files from store: {}", records.error().Text()));
-    return Fail(records.error());
+  std::size_t pendingCount = 0;
+  std::vector<std::string> due;
+  auto read = records_.ForEachPending(triggerId, [&](std::string_view file) {
+    ++pendingCount;
+    if (!heldBack.Has(file)) due.emplace_back(file);
+  });
+  if (!read) {
+    logger_.Error(fmt::format("Error getting pending files from store: {}", read.error().Text()));
+    return Fail(read.error());
   }
-  if (records->empty()) {
-    heldBack.NoteAllHeldBack(generation);
-    return Ok();
-  }
-  logger_.Debug(fmt::format("Got {} pending files from the store, ready to create tasks", records->size()));
+  if (pendingCount == 0) return 0;
+  logger_.Debug(fmt::format("Got {} pending files from the store, ready to create tasks", pendingCount));
+  if (due.empty()) return 0;
 
   const std::string projectId = triggerId.ProjectId.String();
-  std::vector<std::string> due;
-  due.reserve(records->size());
-  for (const domain::FileTaskState& record : *records) {
-    if (!heldBack.Has(record.File)) due.push_back(record.File);
-  }
-  if (due.empty()) {
-    heldBack.NoteAllHeldBack(generation);
-    return Ok();
-  }
-  if (options_.folderHere && !options_.folderHere()) return Ok();  // the files wait for the folder's return
+  if (options_.folderHere && !options_.folderHere()) return due.size();  // the files wait for the folder's return
   const std::size_t atOnce = std::min(due.size(), static_cast<std::size_t>(std::max(options_.uploadsAtOnce, 1)));
   if (atOnce <= 1) {
     for (const std::string& path : due) {
       if (const auto wait = createTaskAndClassify(ctx, path, projectId)) heldBack.Set(path, *wait);
-      if (ctx.Cancelled()) return Ok();
+      if (ctx.Cancelled()) return due.size();
     }
-    return Ok();
+    return due.size();
   }
 
   // The batch runs under the agent's context, so a stop leaves the uploads that have not started, and it has
@@ -143,7 +142,7 @@ Status TaskCreator::createTasksForPendingFilesOnce(const Context& ctx, HoldBackC
       heldBack.Set(due[i], *wait);
     });
   });
-  return Ok();
+  return due.size();
 }
 
 std::chrono::nanoseconds TaskCreator::settleHoldBack() const {
@@ -339,11 +338,11 @@ void TaskCreator::ReconcileFolder(const std::string& root) const {
         fmt::format("File '{}' was in the /processing folder without a task; moved back to '{}'", path, **moved));
   }
 
-  auto pending = records_.Pending(trigger_->Id());
-  if (!pending) return;
-  for (const domain::FileTaskState& record : *pending) {
-    if (auto exists = fs::DirectoryOrFileExists(record.File); exists && !*exists) {
-      IgnoreError(records_.Forget(record.File), "the store logs its failure; the next start tries again");
+  std::vector<std::string> pending;
+  if (!records_.ForEachPending(trigger_->Id(), [&](std::string_view file) { pending.emplace_back(file); })) return;
+  for (const std::string& file : pending) {
+    if (auto exists = fs::DirectoryOrFileExists(file); exists && !*exists) {
+      IgnoreError(records_.Forget(file), "the store logs its failure; the next start tries again");
     }
   }
 }

@@ -7,11 +7,10 @@
 // that changed while it was uploaded (the upload was cut, so the service made no task) stays pending and is
 // uploaded once it has settled again by the discovery's rule.
 //
-// Pace: a pass right after discovery records pending files (it wakes the creator), and then every second while
-// a pass leaves work that is due. A record may also become pending without discovery (the service puts its task
-// back, another program writes the database): with a pending watch, which looks once a second for all creators
-// and wakes them, a creator whose every pending file is held back (or that has none) waits to be woken, or for
-// the first hold-back to run out; without one it keeps looking every second itself.
+// Pace: a pass as soon as a record of the trigger became pending (the ledger wakes the creator: discovery recorded
+// files, the service put a task back, another program wrote the database), and then every second while a pass
+// finds work that is due. A creator whose every pending file is held back (or that has none) waits to be woken,
+// or for the first hold-back to run out.
 //
 // Threads: the passes are a job on the scheduler's upload lane, so that slow uploads hold up no status check,
 // export, discovery or lock refresh. A pass uploads up to `uploadsAtOnce` of its files at once, each file's whole
@@ -22,6 +21,7 @@
 // unmovable-files list and, under the pass's lock, the hold-back cache.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -33,7 +33,6 @@
 #include "jobs/scheduler.h"
 #include "triggers/file_records.h"
 #include "triggers/hold_back_cache.h"
-#include "triggers/pending_watch.h"
 #include "triggers/readiness.h"
 #include "triggers/unmovable_files.h"
 #include "util/clock.h"
@@ -49,9 +48,6 @@ struct TaskCreatorOptions {
   // Uploads of one pass that may run at once. Each upload waits mostly on the service, so a few side by side
   // keep the line busy; a small bound keeps one trigger from flooding the service or the machine.
   int uploadsAtOnce = 4;
-  // The application's watch for records that become pending without discovery; it outlives the creator. None:
-  // the creator looks every `interval` itself.
-  PendingWatch* pendingWatch = nullptr;
   // Discovery's readiness rule, shared with it: what it saw of a file is what the upload sends, and a file that
   // changed under its upload settles again by it. None: each upload sends the file as it is at its open.
   std::shared_ptr<FileReadiness> readiness;
@@ -70,12 +66,14 @@ class TaskCreator {
   // The task creation job, with a fresh hold-back cache: a pass at once and then at the pace above, until the job
   // is cancelled. `ctx` aborts the uploads of the pass under way. Wake reaches the latest job started.
   Scheduler::JobHandle Start(Scheduler& scheduler, const Context& ctx);
-  // Runs the job's next pass soon (pending files were recorded).
+  // Runs the job's next pass soon.
   void Wake();
-  // One pass over the pending records; files in `heldBack` are skipped, files that failed for a passing reason
-  // are added to it. Returns once every upload it started has ended; cancelling `ctx` aborts the uploads under
-  // way and starts no more. The uploads run side by side as a batch on `batches`.
-  Status createTasksForPendingFilesOnce(const Context& ctx, HoldBackCache& heldBack, Scheduler& batches) const;
+  // One pass over the trigger's pending files: the hold-backs that ran out end, files in `heldBack` are skipped,
+  // files that failed for a passing reason are added to it. Returns once every upload it started has ended;
+  // cancelling `ctx` aborts the uploads under way and starts no more. The uploads run side by side as a batch on
+  // `batches`. The result is how many files were due (pending and not held back); an error when the pending
+  // files could not be read.
+  Result<std::size_t> CreateTasksOnce(const Context& ctx, HoldBackCache& heldBack, Scheduler& batches) const;
   // Run once the folder is locked and before the loops start: every file in "processing" is either followed
   // or put back to be uploaded again. A file whose record is in progress is left to the status monitor; one
   // whose record holds a final state is filed into its outcome folder; any other (a crash came between its
@@ -84,14 +82,18 @@ class TaskCreator {
   // would be marked "failed".
   void ReconcileFolder(const std::string& folder) const;
 
-  // A hold-back cache with this creator's wait and clock, for a caller that runs the passes itself.
-  HoldBackCache NewHoldBackCache() const { return HoldBackCache(options_.holdBack, options_.clock); }
-
  private:
   // Uploads one file and files it into "processing".
   Status createTaskForPendingFile(const Context& ctx, const std::string& path, const std::string& projectId) const;
-  // One pass of the job; the pause before the next.
-  std::chrono::nanoseconds pass(const Context& ctx, HoldBackCache& heldBack, Scheduler& scheduler) const;
+  // What one start's job keeps between its runs.
+  struct Run {
+    HoldBackCache heldBack;
+    bool idle = false;  // the last pass found nothing due
+  };
+  // One run of the job; the pause before the next.
+  std::chrono::nanoseconds pass(const Context& ctx, Run& run, Scheduler& scheduler);
+  // The pause of a job with nothing due: until woken, or until the first hold-back runs out.
+  std::chrono::nanoseconds idlePause(const HoldBackCache& heldBack) const;
   // The step of one file within a pass, failure handling included; how long the file is to be held back, none
   // when it is not.
   std::optional<std::chrono::nanoseconds> createTaskAndClassify(const Context& ctx, const std::string& path,
@@ -110,7 +112,8 @@ class TaskCreator {
 
   std::mutex jobMu_;
   JobRef job_;  // of the latest start, for Wake
-  // The registration with the pending watch; last, so that it goes first and no wake comes after the rest.
+  std::atomic<bool> woken_{false};  // Wake was called since the job's last run began
+  // The registration with the records' wakes; last, so that it goes first and no wake comes after the rest.
   std::shared_ptr<void> watched_;
 };
 

@@ -244,7 +244,7 @@ void TaskStatusMonitor::fileFolder(const std::string& root, Filing& filing) {
 void TaskStatusMonitor::settle(const std::vector<StateChange>& changes, const std::vector<std::string>& taskIds) {
   if (changes.empty()) return;
   // Each failure is reported with its task.
-  records_.Settle(changes, [&](std::size_t i, const Status& set) {
+  records_.RecordStates(changes, [&](std::size_t i, const Status& set) {
     const StateChange& change = changes[i];
     if (!set) {
       logger_.Error(

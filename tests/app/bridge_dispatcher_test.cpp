@@ -33,7 +33,7 @@ constexpr const char* kDemoTriggerShort = "c9f0f895-fb98-4b9f-9a2e-1d5e3b7a6c01"
 HeadlessAppOptions FastOptions() {
   HeadlessAppOptions o;
   o.triggerAgents.lockRetryInterval = 50ms;
-  o.triggerAgents.watcher.interval = 50ms;
+  o.triggerAgents.discovery.interval = 50ms;
   o.triggerAgents.creator.interval = 20ms;
   o.triggerAgents.creator.holdBack = 100ms;
   o.exportInterval = 30ms;
@@ -479,16 +479,25 @@ class RequeueFileTest : public ::testing::Test {
     client = std::make_unique<persistence::SqliteClient>((dir / "agent.db").string(), logging::Logger());
     ASSERT_TRUE(client->Connect());
     store = std::make_unique<persistence::FileTaskStateStore>(*client, logging::Logger());
+    events = std::make_unique<persistence::EventsStore>(*client, logging::Logger());
+    ledger = std::make_unique<FileLedger>(*store, *events);
     stdfs::create_directories(folder);
+  }
+  // The trigger's pending paths as the trigger loops see them.
+  std::vector<std::string> PendingSeen() {
+    std::vector<std::string> paths;
+    EXPECT_TRUE(ledger->ForEachPending(trigger, [&](std::string_view path) { paths.emplace_back(path); }));
+    return paths;
   }
   // A record in `state` for a file filed in `subfolder` ("" for the top, or for none at all); records name the
   // file where it lies.
   std::string Track(const std::string& name, std::string_view state, const std::string& subfolder) {
     const std::string path = (subfolder.empty() ? folder / name : folder / subfolder / name).string();
-    EXPECT_TRUE(store->AddPending(path, trigger));
+    const std::vector<std::string> files{path};
+    ledger->RecordPending(files, trigger, [](std::size_t, const Status& added) { EXPECT_TRUE(added); });
     if (state != "pending") {
       EXPECT_TRUE(store->SetRunningState(path, *domain::NewEntityIdFrom("yfD4lfuYS5-aLh1eO3psAQ")));
-      EXPECT_TRUE(store->SetState(path, state, ""));
+      EXPECT_TRUE(ledger->RecordState({path, std::string(state), "", ""}));
     }
     if (!subfolder.empty()) nolvo::testing::WriteFile(folder / subfolder / name, "bytes of " + name);
     return path;
@@ -500,6 +509,8 @@ class RequeueFileTest : public ::testing::Test {
                             *domain::NewEntityIdFrom("yfD4lfuYS5-aLh1eO3psAQ")};
   std::unique_ptr<persistence::SqliteClient> client;
   std::unique_ptr<persistence::FileTaskStateStore> store;
+  std::unique_ptr<persistence::EventsStore> events;
+  std::unique_ptr<FileLedger> ledger;
   // The trigger's folder is the watched one; `away` says why it is away, when it is.
   struct WatchedFolder final : triggers::TriggerFolders {
     WatchedFolder(domain::TriggerId trigger, stdfs::path root) : trigger(trigger), root(std::move(root)) {}
@@ -535,7 +546,10 @@ TEST_F(RequeueFileTest, TheFileReturnsToTheTopUnderAFreeNameAndItsRecordGoes) {
   for (const Case& c : cases) {
     for (const auto& t : c.taken) nolvo::testing::WriteFile(folder / t, "other");
     const std::string path = Track(c.name, c.state, c.subfolder);
-    auto moved = RequeueTrackedFile(*store, folders, path);
+    if (c.state == "pending") {
+      EXPECT_EQ(PendingSeen(), std::vector<std::string>{path}) << c.name;
+    }
+    auto moved = RequeueTrackedFile(*ledger, folders, path);
     ASSERT_TRUE(moved) << c.name << ": " << moved.error().Text();
     EXPECT_EQ(*moved, (folder / c.expected).string()) << c.name;
     EXPECT_TRUE(stdfs::exists(folder / c.expected)) << c.name;
@@ -544,6 +558,7 @@ TEST_F(RequeueFileTest, TheFileReturnsToTheTopUnderAFreeNameAndItsRecordGoes) {
       EXPECT_EQ(nolvo::testing::ReadFile(folder / c.expected), "bytes of " + c.name);
     }
     EXPECT_TRUE(Is(store->Get(path).error(), persistence::ErrFileTaskStateNotFound)) << c.name;
+    EXPECT_EQ(PendingSeen(), std::vector<std::string>{}) << c.name << ": the trigger loops see the record gone";
   }
 }
 
@@ -554,7 +569,7 @@ TEST_F(RequeueFileTest, AFolderNamedLikeASubfolderKeepsTheFile) {
   stdfs::create_directories(folder);
   nolvo::testing::WriteFile(folder / "top.pdf", "bytes of top.pdf");  // it could not be moved when it failed
   const std::string path = Track("top.pdf", "failed", "");
-  auto moved = RequeueTrackedFile(*store, folders, path);
+  auto moved = RequeueTrackedFile(*ledger, folders, path);
   ASSERT_TRUE(moved) << moved.error().Text();
   EXPECT_EQ(*moved, (folder / "top.pdf").string());
   EXPECT_FALSE(stdfs::exists(dir / "top.pdf")) << "nothing leaves the trigger folder";
@@ -565,7 +580,7 @@ TEST_F(RequeueFileTest, AFolderNamedLikeASubfolderKeepsTheFile) {
 TEST_F(RequeueFileTest, AFolderThatIsAwayKeepsTheRecord) {
   const std::string path = Track("a.pdf", "failed", "failed");
   folders.away = Error("the folder is not mounted");
-  auto moved = RequeueTrackedFile(*store, folders, path);
+  auto moved = RequeueTrackedFile(*ledger, folders, path);
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().Text(), "the folder of file '" + path + "' is away: the folder is not mounted");
   EXPECT_TRUE(store->Get(path).has_value());
@@ -576,7 +591,7 @@ TEST_F(RequeueFileTest, ANameWithAnotherFilesRecordIsNotReused) {
   const std::string old = Track("r (1).pdf", "completed", "");  // its file is gone, its record stays
   const std::string path = Track("r.pdf", "failed", "failed");
   nolvo::testing::WriteFile(folder / "r.pdf", "a new file of the same name");
-  auto moved = RequeueTrackedFile(*store, folders, path);
+  auto moved = RequeueTrackedFile(*ledger, folders, path);
   ASSERT_TRUE(moved) << moved.error().Text();
   EXPECT_EQ(*moved, (folder / "r (2).pdf").string());
   EXPECT_TRUE(store->Get(old).has_value());
@@ -585,13 +600,13 @@ TEST_F(RequeueFileTest, ANameWithAnotherFilesRecordIsNotReused) {
 TEST_F(RequeueFileTest, AnUntrackedOrVanishedFileFailsWithItsPath) {
   const std::string untracked = (folder / "never.pdf").string();
   nolvo::testing::WriteFile(untracked, "x");
-  auto a = RequeueTrackedFile(*store, folders, untracked);
+  auto a = RequeueTrackedFile(*ledger, folders, untracked);
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().Text(), "file '" + untracked + "' is not tracked");
   EXPECT_TRUE(stdfs::exists(untracked));
 
   const std::string gone = Track("gone.pdf", "failed", "");
-  auto b = RequeueTrackedFile(*store, folders, gone);
+  auto b = RequeueTrackedFile(*ledger, folders, gone);
   ASSERT_FALSE(b);
   EXPECT_EQ(b.error().Text(), "file '" + gone + "' is no longer in its watched folder or its subfolders");
   ASSERT_NE(b.error().As<TrackedFileGone>(), nullptr);

@@ -36,7 +36,7 @@ namespace stdfs = std::filesystem;
 HeadlessAppOptions FastOptions() {
   HeadlessAppOptions o;
   o.triggerAgents.lockRetryInterval = 50ms;
-  o.triggerAgents.watcher.interval = 100ms;
+  o.triggerAgents.discovery.interval = 100ms;
   o.triggerAgents.creator.interval = 20ms;
   o.triggerAgents.creator.holdBack = 200ms;
   o.exportInterval = 30ms;

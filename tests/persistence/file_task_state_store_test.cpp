@@ -231,125 +231,29 @@ TEST_F(FileTaskStateStoreTest, RecordWritesAndOpenFileReadsBuildNoTemporaryTable
   }
 }
 
-TEST_F(FileTaskStateStoreTest, PendingGenerationChangesWhenARecordMayHaveBecomePending) {
-  const auto generation = [&] {
-    auto g = store_->PendingGeneration();
-    EXPECT_TRUE(g.has_value());
-    return g.value_or(0);
+TEST_F(FileTaskStateStoreTest, TheDatabaseVersionMovesWithAnotherProgramsWritesOnly) {
+  const auto version = [&] {
+    auto v = store_->ReadDatabaseVersion();
+    EXPECT_TRUE(v.has_value());
+    return v.value_or(DatabaseVersion{});
   };
-  AddWithState("/in/a.pdf", "running");
-  std::uint64_t last = generation();
-
-  // Leaving "pending", or any other write, keeps the number; the change generation counts every write.
-  const auto changes = [&] { return store_->ChangeGeneration().value_or(0); };
-  std::uint64_t changed = changes();
-  ASSERT_TRUE(store_->SetState("/in/a.pdf", "completed", "").has_value());
-  EXPECT_NE(changes(), changed);
-  changed = changes();
-  ASSERT_TRUE(store_->Delete("/in/none.pdf").has_value());
-  EXPECT_NE(changes(), changed);
-  EXPECT_EQ(generation(), last);
-
-  const std::vector<std::pair<const char*, std::function<void()>>> writers = {
-      {"AddPending", [&] { ASSERT_TRUE(store_->AddPending("/in/b.pdf", kTrigger).has_value()); }},
-      {"SetState pending", [&] { ASSERT_TRUE(store_->SetState("/in/a.pdf", "pending", "").has_value()); }},
-      {"Relocate", [&] { ASSERT_TRUE(store_->Relocate("/in/b.pdf", "/in/c.pdf").has_value()); }},
-      {"another connection",
-       [&] { ExecElsewhere(client_->DatabaseFilePath(), "UPDATE files_state SET task_state = 'pending'"); }},
+  DatabaseVersion last = version();
+  const std::vector<std::pair<const char*, std::function<void()>>> own = {
+      {"AddPending", [&] { ASSERT_TRUE(store_->AddPending("/in/a.pdf", kTrigger).has_value()); }},
+      {"SetState", [&] { ASSERT_TRUE(store_->SetState("/in/a.pdf", "failed", "").has_value()); }},
+      {"SetRunningState", [&] { ASSERT_TRUE(store_->SetRunningState("/in/a.pdf", kTask, "/in/p/a.pdf").has_value()); }},
+      {"Delete", [&] { ASSERT_TRUE(store_->Delete("/in/p/a.pdf").has_value()); }},
   };
-  for (const auto& [what, write] : writers) {
+  for (const auto& [what, write] : own) {
     write();
-    const std::uint64_t now = generation();
-    EXPECT_NE(now, last) << what;
-    EXPECT_EQ(generation(), now) << what << ": a second look without writes";
-    last = now;
+    EXPECT_EQ(version(), last) << what;
   }
-}
-
-TEST_F(FileTaskStateStoreTest, ChangedSinceNamesThePathsWrittenHereSinceAGeneration) {
-  ASSERT_TRUE(store_->AddPending("/in/a.pdf", kTrigger).has_value());
-  ASSERT_TRUE(store_->AddPending("/in/b.pdf", kTrigger).has_value());
-  const auto changedSince = [&](std::uint64_t generation) {
-    auto changed = store_->ChangedSince(generation);
-    EXPECT_TRUE(changed.has_value());
-    return changed.value_or(std::nullopt);
-  };
-  const std::uint64_t start = store_->ChangeGeneration().value();
-  EXPECT_EQ(changedSince(start), std::vector<std::string>{});
-
-  struct Write {
-    const char* what;
-    std::function<void()> write;
-    std::vector<std::string> named;
-  };
-  const std::vector<Write> writes = {
-      {"AddPending", [&] { ASSERT_TRUE(store_->AddPending("/in/c.pdf", kOtherTrigger).has_value()); }, {"/in/c.pdf"}},
-      {"SetRunningState with a move",
-       [&] { ASSERT_TRUE(store_->SetRunningState("/in/a.pdf", kTask, "/in/processing/a.pdf").has_value()); },
-       {"/in/a.pdf", "/in/processing/a.pdf"}},
-      {"SetState", [&] { ASSERT_TRUE(store_->SetState("/in/b.pdf", "failed", "").has_value()); }, {"/in/b.pdf"}},
-      {"Relocate",
-       [&] { ASSERT_TRUE(store_->Relocate("/in/c.pdf", "/in/d.pdf").has_value()); },
-       {"/in/c.pdf", "/in/d.pdf"}},
-      {"Delete of a path without a record",
-       [&] { ASSERT_TRUE(store_->Delete("/in/none.pdf").has_value()); },
-       {"/in/none.pdf"}},
-      {"SetState of the same path again",
-       [&] { ASSERT_TRUE(store_->SetState("/in/b.pdf", "pending", "").has_value()); },
-       {"/in/b.pdf"}},
-  };
-  std::vector<std::string> all;
-  for (const auto& [what, write, named] : writes) {
-    const std::uint64_t before = store_->ChangeGeneration().value();
-    write();
-    EXPECT_EQ(changedSince(before), named) << what;
-    all.insert(all.end(), named.begin(), named.end());
-  }
-  std::sort(all.begin(), all.end());
-  all.erase(std::unique(all.begin(), all.end()), all.end());
-  EXPECT_EQ(changedSince(start), all) << "every path once, in byte order";
-  EXPECT_EQ(changedSince(store_->ChangeGeneration().value()), std::vector<std::string>{});
-
-  // What another connection wrote cannot be named: no list reaches back past it, one taken after it can.
-  const std::uint64_t beforeOther = store_->ChangeGeneration().value();
-  ExecElsewhere(client_->DatabaseFilePath(), "UPDATE files_state SET task_state = 'completed'");
-  EXPECT_EQ(store_->ChangedSince(beforeOther).value(), std::nullopt);
-  EXPECT_EQ(store_->ChangedSince(start).value(), std::nullopt);
-  const std::uint64_t afterOther = store_->ChangeGeneration().value();
-  ASSERT_TRUE(store_->Delete("/in/d.pdf").has_value());
-  EXPECT_EQ(changedSince(afterOther), std::vector<std::string>{"/in/d.pdf"});
-}
-
-TEST_F(FileTaskStateStoreTest, OneLookForOtherProgramsWritesHoldsForItsTimeAndTheStoresOwnWritesCountAtOnce) {
-  std::chrono::steady_clock::time_point now{};
-  FileTaskStateStoreOptions options;
-  options.otherWritesLook = std::chrono::seconds(1);
-  options.clock = [&] { return now; };
-  FileTaskStateStore store(*client_, log_, options);
-  ASSERT_TRUE(store.AddPending("/in/a.pdf", kTrigger));
-  const std::uint64_t start = store.ChangeGeneration().value();
-  ExecElsewhere(client_->DatabaseFilePath(), "UPDATE files_state SET task_state = 'completed'");
-  EXPECT_EQ(store.ChangeGeneration().value(), start) << "looked again within the second";
-  ASSERT_TRUE(store.AddPending("/in/b.pdf", kTrigger));
-  const std::uint64_t own = store.ChangeGeneration().value();
-  EXPECT_GT(own, start);
-  now += std::chrono::seconds(1);
-  EXPECT_GT(store.ChangeGeneration().value(), own) << "the other program's write, once the look ran out";
-}
-
-TEST_F(FileTaskStateStoreTest, ChangedSinceGivesUpOnceMorePathsWereWrittenThanItKeeps) {
-  FileTaskStateStoreOptions options;
-  options.changesKept = 3;
-  FileTaskStateStore store(*client_, log_, options);
-  const std::uint64_t start = store.ChangeGeneration().value();
-  ASSERT_TRUE(store.AddPending("/in/a.pdf", kTrigger));
-  const std::uint64_t afterA = store.ChangeGeneration().value();
-  for (const char* file : {"/in/b.pdf", "/in/c.pdf"}) ASSERT_TRUE(store.AddPending(file, kTrigger));
-  EXPECT_EQ(store.ChangedSince(start).value(), (std::vector<std::string>{"/in/a.pdf", "/in/b.pdf", "/in/c.pdf"}));
-
-  ASSERT_TRUE(store.AddPending("/in/d.pdf", kTrigger));
-  EXPECT_EQ(store.ChangedSince(start).value(), std::nullopt) << "a.pdf is forgotten";
-  EXPECT_EQ(store.ChangedSince(afterA).value(), (std::vector<std::string>{"/in/b.pdf", "/in/c.pdf", "/in/d.pdf"}));
+  ExecElsewhere(client_->DatabaseFilePath(),
+                "INSERT INTO files_state (file, project_id, task_created_at, task_state, task_state_update_time) "
+                "VALUES ('/in/b.pdf', 'p', '', 'pending', '')");
+  const DatabaseVersion moved = version();
+  EXPECT_NE(moved, last) << "another connection wrote";
+  EXPECT_EQ(version(), moved) << "a second look without writes";
 }
 
 TEST_F(FileTaskStateStoreTest, StartUpReadsTheRecordedTriggersAndOnlyTheRecordsThatMayMove) {

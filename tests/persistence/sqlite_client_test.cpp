@@ -394,7 +394,7 @@ TEST_F(SqliteClientTest, ADeletedDatabaseIsSaidOnceAndMadeAnewInPlace) {
     FileTaskStateStore store(*client, logging::Logger(core_));
     const domain::TriggerId trigger{domain::EntityId::NewRandom(), domain::EntityId::NewRandom()};
     ASSERT_TRUE(store.AddPending("/in/before.pdf", trigger));
-    auto before = store.ChangeGeneration();
+    auto before = store.ReadDatabaseVersion();
     ASSERT_TRUE(before);
 
     std::filesystem::remove_all(wholeFolder ? path.parent_path() : path);
@@ -408,7 +408,7 @@ TEST_F(SqliteClientTest, ADeletedDatabaseIsSaidOnceAndMadeAnewInPlace) {
     ASSERT_TRUE(std::filesystem::exists(path));
     EXPECT_EQ(Sql(path, R"(SELECT id FROM "gorp_migrations" ORDER BY id)"), "1\n2\n3\n");
     // What was read from the old database is not taken for the new one's.
-    auto after = store.ChangeGeneration();
+    auto after = store.ReadDatabaseVersion();
     ASSERT_TRUE(after);
     EXPECT_NE(*after, *before);
     EXPECT_FALSE(store.Get("/in/before.pdf"));

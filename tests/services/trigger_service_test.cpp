@@ -23,8 +23,8 @@ namespace stdfs = std::filesystem;
 triggers::AgentOptions FastAgents() {
   triggers::AgentOptions o;
   o.lockRetryInterval = std::chrono::milliseconds(10);
-  o.watcher.interval = std::chrono::milliseconds(10);
-  o.watcher.settle = std::chrono::milliseconds(50);  // files here are written whole before they are dropped
+  o.discovery.interval = std::chrono::milliseconds(10);
+  o.discovery.settle = std::chrono::milliseconds(50);  // files here are written whole before they are dropped
   o.creator.interval = std::chrono::milliseconds(10);
   return o;
 }

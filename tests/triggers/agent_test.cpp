@@ -31,8 +31,8 @@ using testing::MakeTrigger;
 AgentOptions FastOptions() {
   AgentOptions o;
   o.lockRetryInterval = 2ms;
-  o.watcher.interval = 1ms;
-  o.watcher.settle = 50ms;  // files here are written whole before they are dropped
+  o.discovery.interval = 1ms;
+  o.discovery.settle = 50ms;  // files here are written whole before they are dropped
   o.creator.interval = 1ms;
   return o;
 }

@@ -17,7 +17,7 @@
 #include "support/test_scheduler.h"
 #include "support/test_share.h"
 #include "support/test_support.h"
-#include "triggers/directory_watcher.h"
+#include "triggers/file_discovery.h"
 
 namespace nolvo::triggers {
 namespace {
@@ -30,13 +30,14 @@ using testing::FakeFileStates;
 using testing::FakeTriggerDependencies;
 using testing::MakeTrigger;
 
-// The fake records, counting the watcher's listings (each reads the records' generation once).
+// The fake records, counting discovery's listings (each asks which listed files are pending once).
 class CountingDependencies final : public FakeTriggerDependencies {
  public:
   using FakeTriggerDependencies::FakeTriggerDependencies;
-  std::optional<std::uint64_t> Generation() override {
+  Status MarkPending(const domain::TriggerId& id, const fs::FolderListing& listing,
+                     std::vector<bool>& pending) override {
     ++listings;
-    return FakeTriggerDependencies::Generation();
+    return FakeTriggerDependencies::MarkPending(id, listing, pending);
   }
   std::atomic<int> listings{0};
 };
@@ -78,7 +79,7 @@ class NoticedDiscovery {
   std::shared_ptr<FakeFileStates> store_ = std::make_shared<FakeFileStates>();
   CountingDependencies deps_{store_};
   Context ctx_ = Context::WithCancel(Context::Background());
-  DirectoryWatcher watcher_;
+  FileDiscovery watcher_;
   Scheduler::JobHandle job_;
 };
 

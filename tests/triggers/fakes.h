@@ -63,18 +63,22 @@ class FakeFileStates final {
     return it->second;
   }
   Status AddPending(const std::string& file, const domain::TriggerId& id) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     ++addPendingCalls;
     if (failAddPending || file == refusedFile) return Fail("disk full");
     addPendingLocked(file, id);
+    lock.unlock();
+    wake(id);
     return Ok();
   }
   // All or nothing, like the real store; fails as a whole when it holds the refused file.
   Status AddPendingFiles(std::span<const std::string_view> files, const domain::TriggerId& id) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     ++addPendingFilesCalls;
     if (failAddPending || std::find(files.begin(), files.end(), refusedFile) != files.end()) return Fail("disk full");
     for (std::string_view file : files) addPendingLocked(std::string(file), id);
+    lock.unlock();
+    wake(id);
     return Ok();
   }
   Result<std::vector<domain::FileTaskState>> GetAllPendingForTrigger(const domain::TriggerId& id) {
@@ -90,7 +94,6 @@ class FakeFileStates final {
   Status SetRunningState(const std::string& file, const domain::EntityId& taskId, std::string_view movedTo) {
     std::lock_guard lock(mu_);
     if (failSetRunning) return Fail("database is locked");
-    ++changes_;
     if (auto it = records_.find(file); it != records_.end()) {
       it->second.TaskState = std::string(domain::TaskState::Running);
       it->second.TaskId = taskId;
@@ -109,16 +112,17 @@ class FakeFileStates final {
     return eventsTogether->Add(event);
   }
   Status SetState(const std::string& file, std::string_view state, std::string_view action, std::string_view movedTo) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     ++setStateCalls;
     if (failSetState) return Fail("database is locked");
-    ++changes_;
-    if (auto it = records_.find(file); it != records_.end()) {
-      it->second.TaskState = std::string(state);
-      it->second.TaskClientAction = std::string(action);
-      relocateLocked(it, movedTo);
-      if (state == domain::TaskState::Pending) ++generation_;
-    }
+    auto it = records_.find(file);
+    if (it == records_.end()) return Ok();
+    it->second.TaskState = std::string(state);
+    it->second.TaskClientAction = std::string(action);
+    const domain::TriggerId id = it->second.TriggerId;
+    relocateLocked(it, movedTo);
+    lock.unlock();
+    if (domain::IsPendingTaskState(state)) wake(id);
     return Ok();
   }
   // All or nothing, like the real store.
@@ -136,7 +140,6 @@ class FakeFileStates final {
   Status Delete(const std::string& file) {
     std::lock_guard lock(mu_);
     records_.erase(file);
-    ++changes_;
     return Ok();
   }
   Result<std::vector<domain::FileTaskState>> GetAllInProgress() {
@@ -149,7 +152,7 @@ class FakeFileStates final {
     return out;
   }
 
-  // The paths of the trigger's pending records in byte order.
+  // The paths of the trigger's pending records in byte order, read afresh at every call.
   Status ForEachPendingFile(const domain::TriggerId& id, const std::function<void(std::string_view)>& visit) {
     auto records = GetAllPendingForTrigger(id);
     if (!records) return Fail(records.error());
@@ -160,21 +163,26 @@ class FakeFileStates final {
     return Ok();
   }
 
-  std::optional<std::uint64_t> ChangeGeneration() {
-    std::lock_guard lock(mu_);
-    return changes_;
-  }
-  std::optional<std::uint64_t> PendingGeneration() {
-    std::lock_guard lock(mu_);
-    ++generationReads;
-    return generation_;
+  // Calls `wake` whenever a record of the trigger became pending here, until the handle is dropped.
+  std::shared_ptr<void> AddWake(const domain::TriggerId& id, std::function<void()> wake) {
+    std::lock_guard lock(wakesMu_);
+    const int key = nextWake_++;
+    wakes_.emplace(key, std::pair{id.TriggerId, std::move(wake)});
+    return std::shared_ptr<void>(nullptr, [this, key](void*) {
+      std::lock_guard lock(wakesMu_);
+      wakes_.erase(key);
+    });
   }
 
+  // Another writer's record.
   void Put(domain::FileTaskState record) {
-    std::lock_guard lock(mu_);
-    records_[record.File] = std::move(record);
-    ++generation_;
-    ++changes_;
+    const domain::TriggerId id = record.TriggerId;
+    const bool pending = domain::IsPendingTaskState(record.TaskState);
+    {
+      std::lock_guard lock(mu_);
+      records_[record.File] = std::move(record);
+    }
+    if (pending) wake(id);
   }
   std::optional<domain::FileTaskState> Find(const std::string& file) {
     std::lock_guard lock(mu_);
@@ -194,9 +202,9 @@ class FakeFileStates final {
     return std::nullopt;
   }
 
-  // generationReads counts the creator's passes, also those that read no records.
-  std::atomic<int> addPendingCalls{0}, addPendingFilesCalls{0}, pendingQueries{0}, setStateCalls{0}, generationReads{0},
-      togetherCalls{0}, setStatesCalls{0};
+  // pendingQueries counts the reads of the pending paths: a creator's passes, a discovery's listings.
+  std::atomic<int> addPendingCalls{0}, addPendingFilesCalls{0}, pendingQueries{0}, setStateCalls{0}, togetherCalls{0},
+      setStatesCalls{0};
   std::atomic<bool> failAddPending{false}, failPendingQuery{false}, failSetRunning{false}, failSetState{false},
       failInProgress{false};
   std::string throwOnGet;
@@ -210,8 +218,12 @@ class FakeFileStates final {
     r.TriggerId = id;
     r.TaskState = std::string(domain::TaskState::Pending);
     records_[file] = r;
-    ++generation_;
-    ++changes_;
+  }
+  void wake(const domain::TriggerId& id) {
+    std::lock_guard lock(wakesMu_);
+    for (const auto& [key, wake] : wakes_) {
+      if (wake.first == id.TriggerId) wake.second();
+    }
   }
   void relocateLocked(std::map<std::string, domain::FileTaskState>::iterator it, std::string_view movedTo) {
     if (movedTo.empty() || movedTo == it->first) return;
@@ -223,8 +235,20 @@ class FakeFileStates final {
 
   std::mutex mu_;
   std::map<std::string, domain::FileTaskState> records_;
-  std::uint64_t generation_ = 0, changes_ = 0;
+  std::mutex wakesMu_;
+  int nextWake_ = 0;
+  std::map<int, std::pair<domain::EntityId, std::function<void()>>> wakes_;
 };
+
+// Writes every item together when there are several and each by itself when that failed, as the ledger does.
+inline void WriteTogetherOrEach(std::size_t items, const std::function<Status()>& together,
+                                const std::function<Status(std::size_t)>& alone, const Written& written) {
+  if (items > 1 && together()) {
+    for (std::size_t i = 0; i < items; ++i) written(i, Ok());
+    return;
+  }
+  for (std::size_t i = 0; i < items; ++i) written(i, alone(i));
+}
 
 struct Upload {
   std::string path;
@@ -317,8 +341,8 @@ class FakeLister final {
   std::vector<domain::Task> tasks_;
 };
 
-// Every mediator of the trigger loops at once; pass it for each. Its writes go through the same joint-write path
-// as the ledger's, over the fake parts.
+// Every mediator of the trigger loops at once; pass it for each. It keeps nothing of its own: every read asks the
+// fake parts, and their writes wake the creators.
 class FakeTriggerDependencies : public DiscoveryRecords,
                                 public CreatorRecords,
                                 public MonitorRecords,
@@ -344,12 +368,17 @@ class FakeTriggerDependencies : public DiscoveryRecords,
   Status ForEachPending(const domain::TriggerId& id, const std::function<void(std::string_view)>& visit) override {
     return states->ForEachPendingFile(id, visit);
   }
-  std::optional<std::uint64_t> Generation() override { return states->ChangeGeneration(); }
-  // The fake cannot name what was written, so the watcher reads every pending path again after a write.
-  std::optional<std::vector<std::string>> WrittenSince(std::uint64_t) override { return std::nullopt; }
+  Status MarkPending(const domain::TriggerId& id, const fs::FolderListing& listing,
+                     std::vector<bool>& pending) override {
+    pending.assign(listing.Size(), false);
+    return states->ForEachPendingFile(id, [&](std::string_view file) {
+      if (!file.starts_with(listing.Prefix())) return;
+      listing.ForEachNamed(file.substr(listing.Prefix().size()), [&](std::size_t i) { pending[i] = true; });
+    });
+  }
   void RecordPending(std::span<const std::string> files, const domain::TriggerId& id, const Written& written) override {
-    WriteJointly(
-        files.size(), files.size() > 1,
+    WriteTogetherOrEach(
+        files.size(),
         [&] {
           const std::vector<std::string_view> paths(files.begin(), files.end());
           return AddPendingFiles(paths, id);
@@ -364,21 +393,15 @@ class FakeTriggerDependencies : public DiscoveryRecords,
     return states->AddPendingFiles(files, id);
   }
 
-  std::optional<std::uint64_t> PendingGeneration() override { return states->PendingGeneration(); }
-  Result<std::vector<domain::FileTaskState>> Pending(const domain::TriggerId& id) override {
-    return states->GetAllPendingForTrigger(id);
+  std::shared_ptr<void> WakeWhenPending(const domain::TriggerId& id, std::function<void()> wake) override {
+    return states->AddWake(id, std::move(wake));
   }
   StartRecorded RecordStart(const std::string& file, const domain::EntityId& taskId, std::string_view movedTo,
                             const domain::Event& event) override {
     StartRecorded recorded;
-    WriteJointly(
-        1, true, [&] { return states->SetRunningStateWithEvent(file, taskId, movedTo, event); },
-        [&](std::size_t) {
-          recorded.running = states->SetRunningState(file, taskId, movedTo);
-          if (recorded.running) recorded.event = events->Add(event);
-          return recorded.running;
-        },
-        [](std::size_t, const Status&) {});
+    if (states->SetRunningStateWithEvent(file, taskId, movedTo, event)) return recorded;
+    recorded.running = states->SetRunningState(file, taskId, movedTo);
+    if (recorded.running) recorded.event = events->Add(event);
     return recorded;
   }
   Status RecordState(const StateChange& c) override {
@@ -387,9 +410,9 @@ class FakeTriggerDependencies : public DiscoveryRecords,
   Status Forget(const std::string& file) override { return states->Delete(file); }
 
   Result<std::vector<domain::FileTaskState>> InProgress() override { return states->GetAllInProgress(); }
-  void Settle(std::span<const StateChange> changes, const Written& written) override {
-    WriteJointly(
-        changes.size(), changes.size() > 1, [&] { return states->SetStates(changes); },
+  void RecordStates(std::span<const StateChange> changes, const Written& written) override {
+    WriteTogetherOrEach(
+        changes.size(), [&] { return states->SetStates(changes); },
         [&](std::size_t i) { return RecordState(changes[i]); }, written);
   }
 

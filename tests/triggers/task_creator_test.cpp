@@ -18,7 +18,7 @@
 #include "logging/memory_core.h"
 #include "support/test_scheduler.h"
 #include "support/test_support.h"
-#include "triggers/directory_watcher.h"
+#include "triggers/file_discovery.h"
 
 namespace nolvo::triggers {
 namespace {
@@ -52,7 +52,7 @@ class TaskCreatorTest : public ::testing::Test {
   std::optional<domain::FileTaskState> Find(const std::string& name) { return store_->FindIn(dir_.path(), name); }
   void Drop(const std::string& name, const std::string& content = "content") {
     WriteFile(dir_ / name, content);
-    ASSERT_TRUE(watcher_.AddPendingFilesToStoreOnce(Context::Background()));
+    ASSERT_TRUE(watcher_.RecordNewFilesOnce(Context::Background()));
   }
   int CountStartingWith(const std::string& prefix) const {
     int n = 0;
@@ -60,13 +60,12 @@ class TaskCreatorTest : public ::testing::Test {
     return n;
   }
   void Pass() {
-    IgnoreError(creator_.createTasksForPendingFilesOnce(Context::Background(), heldBack_,
-                                                        nolvo::testing::SharedScheduler()),
+    IgnoreError(creator_.CreateTasksOnce(Context::Background(), heldBack_, nolvo::testing::SharedScheduler()),
                 "the tests look at what the pass did to the files and records");
   }
   // A discovery pass followed by a creation pass, as the two loops interleave.
   void Round() {
-    ASSERT_TRUE(watcher_.AddPendingFilesToStoreOnce(Context::Background()));
+    ASSERT_TRUE(watcher_.RecordNewFilesOnce(Context::Background()));
     Pass();
   }
 
@@ -80,8 +79,8 @@ class TaskCreatorTest : public ::testing::Test {
   std::chrono::steady_clock::time_point now_{};
   std::shared_ptr<SharedTrigger> trigger_;
   TaskCreator creator_;
-  DirectoryWatcher watcher_;
-  HoldBackCache heldBack_ = creator_.NewHoldBackCache();
+  FileDiscovery watcher_;
+  HoldBackCache heldBack_{120s, Clock([this] { return now_; })};
 };
 
 TEST_F(TaskCreatorTest, UploadsMovesToProcessingRecordsRunningAndAddsAnEvent) {
@@ -151,7 +150,7 @@ TEST_F(TaskCreatorTest, AConnectionErrorHoldsTheFileBackFor120SecondsWhileOthers
   EXPECT_EQ(uploader_->CountFor(Path("a.txt")), 2);
 }
 
-TEST_F(TaskCreatorTest, WhileEveryPendingFileIsHeldBackPassesReadNothingUntilAFileIsAddedOrAHoldBackEnds) {
+TEST_F(TaskCreatorTest, WhileEveryPendingFileIsHeldBackPassesUploadNothingUntilAFileIsAddedOrAHoldBackEnds) {
   Drop("a.txt");
   Drop("b.txt");
   uploader_->SetAnswer([](const domain::UploadFileInfo& info) -> Result<domain::Task> {
@@ -162,9 +161,9 @@ TEST_F(TaskCreatorTest, WhileEveryPendingFileIsHeldBackPassesReadNothingUntilAFi
   });
   Pass();  // both tried and held back
   Pass();  // finds nothing but held-back files
-  const int queries = store_->pendingQueries.load();
   for (int i = 0; i < 5; ++i) Pass();
-  EXPECT_EQ(store_->pendingQueries.load(), queries);
+  EXPECT_EQ(uploader_->CountFor(Path("a.txt")), 1);
+  EXPECT_EQ(uploader_->CountFor(Path("b.txt")), 1);
 
   Drop("c.txt");
   Pass();
@@ -177,12 +176,12 @@ TEST_F(TaskCreatorTest, WhileEveryPendingFileIsHeldBackPassesReadNothingUntilAFi
   EXPECT_EQ(uploader_->CountFor(Path("a.txt")), 2);
   EXPECT_EQ(uploader_->CountFor(Path("b.txt")), 2);
 
-  // A record made pending again by another writer (here a state written by the status monitor) is seen too.
+  // A record made pending by another writer is seen too.
   Pass();
-  const int before = store_->pendingQueries.load();
-  ASSERT_TRUE(store_->SetState(Path("a.txt"), "pending", "", ""));
+  WriteFile(dir_ / "d.txt", "content");
+  ASSERT_TRUE(store_->AddPending(Path("d.txt"), testing::kTriggerId));
   Pass();
-  EXPECT_EQ(store_->pendingQueries.load(), before + 1);
+  EXPECT_EQ(uploader_->CountFor(Path("d.txt")), 1);
 }
 
 TEST_F(TaskCreatorTest, AVanishedFileIsMarkedFailedWithoutUpload) {
@@ -344,8 +343,7 @@ TEST_F(TaskCreatorTest, AStoreThatWritesTheRunningStateWithItsEventTogetherIsTri
 
 TEST_F(TaskCreatorTest, AnUnreadableStoreEndsThePass) {
   store_->failPendingQuery = true;
-  auto pass =
-      creator_.createTasksForPendingFilesOnce(Context::Background(), heldBack_, nolvo::testing::SharedScheduler());
+  auto pass = creator_.CreateTasksOnce(Context::Background(), heldBack_, nolvo::testing::SharedScheduler());
   ASSERT_FALSE(pass);
   EXPECT_TRUE(core_->Contains("Error getting pending files from store: database is locked"));
 }
@@ -372,12 +370,12 @@ TEST_F(TaskCreatorTest, AnUnexpectedFailureWithOneFileLeavesItPendingAndGoesOn) 
 }
 
 // A record can become pending without discovery (the service puts its task back, another program writes the
-// database): no wake comes, and the job's own pace finds it.
-TEST_F(TaskCreatorTest, ARecordMadePendingWithoutAWakeIsTakenAtTheJobsOwnPace) {
+// database): the records wake the idle job.
+TEST_F(TaskCreatorTest, ARecordMadePendingWithoutDiscoveryWakesTheIdleJob) {
   const Context ctx = Context::WithCancel(Context::Background());
   auto job = creator_.Start(nolvo::testing::SharedScheduler(), ctx);
-  // A few passes that found nothing to do.
-  ASSERT_TRUE(WaitFor([&] { return store_->generationReads.load() > 3; }));
+  // The first pass, which found nothing to do.
+  ASSERT_TRUE(WaitFor([&] { return store_->pendingQueries.load() >= 1; }));
   WriteFile(dir_ / "late.txt", "late");
   ASSERT_TRUE(store_->AddPending(Path("late.txt"), testing::kTriggerId));
   EXPECT_TRUE(WaitFor([&] { return uploader_->CountFor(Path("late.txt")) == 1; }));
@@ -395,9 +393,9 @@ TEST_F(TaskCreatorTest, ARestartedLoopForgetsHeldBackFiles) {
     EXPECT_TRUE(WaitFor([&] { return uploader_->CountFor(Path("a.txt")) >= restart; }));
     // Several passes run (each woken, as discovery does); the file is tried once per start of the job.
     for (int wake = 0; wake < 5; ++wake) {
-      const int reads = store_->generationReads.load();
+      const int reads = store_->pendingQueries.load();
       creator_.Wake();
-      EXPECT_TRUE(WaitFor([&] { return store_->generationReads.load() > reads; })) << "wake " << wake;
+      EXPECT_TRUE(WaitFor([&] { return store_->pendingQueries.load() > reads; })) << "wake " << wake;
     }
     ctx.Cancel();
     job.Cancel();
@@ -612,14 +610,13 @@ class SharedReadinessTest : public TaskCreatorTest {
       std::make_shared<FileReadiness>(3s, Clock([this] { return now_; }));
   TaskCreator creator_{deps_, deps_, logging::Logger(core_), trigger_, unmovable_,
                        {.interval = 1ms, .holdBack = 120s, .clock = [this] { return now_; }, .readiness = readiness_}};
-  DirectoryWatcher watcher_{logging::Logger(core_), trigger_, dir_.str(), deps_, unmovable_,
+  FileDiscovery watcher_{logging::Logger(core_), trigger_, dir_.str(), deps_, unmovable_,
                             {.settle = 3s, .clock = [this] { return now_; }, .readiness = readiness_}};
-  HoldBackCache heldBack_ = creator_.NewHoldBackCache();
+  HoldBackCache heldBack_{120s, Clock([this] { return now_; })};
 
-  void Discover() { ASSERT_TRUE(watcher_.AddPendingFilesToStoreOnce(Context::Background())); }
+  void Discover() { ASSERT_TRUE(watcher_.RecordNewFilesOnce(Context::Background())); }
   void Pass() {
-    IgnoreError(creator_.createTasksForPendingFilesOnce(Context::Background(), heldBack_,
-                                                        nolvo::testing::SharedScheduler()),
+    IgnoreError(creator_.CreateTasksOnce(Context::Background(), heldBack_, nolvo::testing::SharedScheduler()),
                 "the tests look at files");
   }
   void SetModified(const std::string& name, std::int64_t seconds) {

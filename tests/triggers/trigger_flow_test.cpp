@@ -106,9 +106,9 @@ class TriggerFlowTest : public ::testing::Test {
   static AgentOptions FastOptions() {
     AgentOptions o;
     o.lockRetryInterval = 10ms;
-    o.watcher.interval = 10ms;
+    o.discovery.interval = 10ms;
     o.creator.interval = 10ms;
-    o.watcher.settle = 0ms;
+    o.discovery.settle = 0ms;
     return o;
   }
   std::unique_ptr<TaskStatusMonitor> StartMonitor() {
@@ -288,7 +288,8 @@ TEST_F(TriggerFlowTest, HeldBackRejectedAndVanishedFiles) {
       << "the discovery loop never saw the rejected file again";
 
   // A recorded file that has gone before its upload.
-  ASSERT_TRUE(files_->AddPending(Top("ghost.txt"), trigger_.ID));
+  const std::vector<std::string> ghost{Top("ghost.txt")};
+  ledger_->RecordPending(ghost, trigger_.ID, [](std::size_t, const Status& added) { ASSERT_TRUE(added); });
   ASSERT_TRUE(WaitFor([&] { return StateOf("ghost.txt") != "pending"; }));
   ASSERT_TRUE(WaitFor([&] { return StateOf("ghost.txt") == "failed"; }));
   EXPECT_TRUE(

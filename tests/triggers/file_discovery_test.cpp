@@ -1,4 +1,4 @@
-#include "triggers/directory_watcher.h"
+#include "triggers/file_discovery.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -30,14 +30,14 @@ using testing::FakeFileStates;
 using testing::FakeTriggerDependencies;
 using testing::MakeTrigger;
 
-class DirectoryWatcherTest : public ::testing::Test {
+class FileDiscoveryTest : public ::testing::Test {
  protected:
-  DirectoryWatcherTest()
+  FileDiscoveryTest()
       : trigger_(std::make_shared<SharedTrigger>(MakeTrigger(dir_.str()))),
         watcher_(logging::Logger(core_), trigger_, dir_.str(), deps_, unmovable_, {.interval = 1ms, .settle = 0ms}) {}
 
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
-  void Pass() { ASSERT_TRUE(watcher_.AddPendingFilesToStoreOnce(Context::Background())); }
+  void Pass() { ASSERT_TRUE(watcher_.RecordNewFilesOnce(Context::Background())); }
   void PutRecord(const std::string& name, std::string_view state) {
     domain::FileTaskState r;
     r.File = Path(name);
@@ -53,10 +53,10 @@ class DirectoryWatcherTest : public ::testing::Test {
   FakeTriggerDependencies deps_{store_};
   std::shared_ptr<UnmovableFiles> unmovable_ = std::make_shared<UnmovableFiles>();
   std::shared_ptr<SharedTrigger> trigger_;
-  DirectoryWatcher watcher_;
+  FileDiscovery watcher_;
 };
 
-TEST_F(DirectoryWatcherTest, RecordsNewSupportedFilesAsPendingUnderTheTrigger) {
+TEST_F(FileDiscoveryTest, RecordsNewSupportedFilesAsPendingUnderTheTrigger) {
   WriteFile(dir_ / "Scan.PDF", "%PDF-1.4\n%%EOF\n");
   WriteFile(dir_ / "letter.docx", "x");
   WriteFile(dir_ / "report.pdf.part", "x");
@@ -79,7 +79,7 @@ struct KnownRecord {
   bool recordedAgain;
 };
 
-class KnownFileTest : public DirectoryWatcherTest, public ::testing::WithParamInterface<KnownRecord> {};
+class KnownFileTest : public FileDiscoveryTest, public ::testing::WithParamInterface<KnownRecord> {};
 
 TEST_P(KnownFileTest, OnlyAPendingRecordIsLeftAlone) {
   WriteFile(dir_ / "a.txt", "x");
@@ -99,18 +99,37 @@ INSTANTIATE_TEST_SUITE_P(States, KnownFileTest,
                                            KnownRecord{"failed", true}, KnownRecord{"running", true}),
                          [](const auto& info) { return std::string(info.param.state); });
 
+// The fakes, with the creator moving a file away between the listing and the decisions (which follow the question
+// which listed files are pending).
+class MovingAwayAfterTheListing final : public FakeTriggerDependencies {
+ public:
+  MovingAwayAfterTheListing(std::shared_ptr<FakeFileStates> states, std::filesystem::path file)
+      : FakeTriggerDependencies(std::move(states)), file_(std::move(file)) {}
+  Status MarkPending(const domain::TriggerId& id, const fs::FolderListing& listing,
+                     std::vector<bool>& pending) override {
+    std::filesystem::remove(file_);
+    return FakeTriggerDependencies::MarkPending(id, listing, pending);
+  }
+
+ private:
+  std::filesystem::path file_;
+};
+
 // The pass lists the folder first; by the time it decides about a file the creator may have moved it into
 // "processing" and recorded it "running".
-TEST_F(DirectoryWatcherTest, AKnownFileThatLeftTheFolderSinceTheListingIsNotResetToPending) {
+TEST_F(FileDiscoveryTest, AKnownFileThatLeftTheFolderSinceTheListingIsNotResetToPending) {
+  WriteFile(dir_ / "moved.txt", "x");
   PutRecord("moved.txt", "running");
+  MovingAwayAfterTheListing deps(store_, dir_ / "moved.txt");
+  FileDiscovery discovery(logging::Logger(core_), trigger_, dir_.str(), deps, unmovable_, {.settle = 0ms});
 
-  watcher_.processPendingFile(Path("moved.txt"));
+  ASSERT_TRUE(discovery.RecordNewFilesOnce(Context::Background()));
 
   EXPECT_EQ(store_->addPendingCalls.load(), 0);
   EXPECT_EQ(store_->StateOf(Path("moved.txt")), "running");
 }
 
-TEST_F(DirectoryWatcherTest, AFileThatCouldNotBeMovedAwayIsNotRecordedAgainUntilItIsReplaced) {
+TEST_F(FileDiscoveryTest, AFileThatCouldNotBeMovedAwayIsNotRecordedAgainUntilItIsReplaced) {
   WriteFile(dir_ / "a.txt", "x");
   PutRecord("a.txt", "running");
   unmovable_->Remember(Path("a.txt"));
@@ -126,7 +145,7 @@ TEST_F(DirectoryWatcherTest, AFileThatCouldNotBeMovedAwayIsNotRecordedAgainUntil
   EXPECT_EQ(store_->StateOf(Path("a.txt")), "pending");
 }
 
-TEST_F(DirectoryWatcherTest, APdfWaitsForItsEndOfFileMarker) {
+TEST_F(FileDiscoveryTest, APdfWaitsForItsEndOfFileMarker) {
   WriteFile(dir_ / "big.pdf", "%PDF-1.7\n1 0 obj\n");
 
   Pass();
@@ -138,7 +157,7 @@ TEST_F(DirectoryWatcherTest, APdfWaitsForItsEndOfFileMarker) {
   EXPECT_EQ(store_->StateOf(Path("big.pdf")), "pending");
 }
 
-TEST_F(DirectoryWatcherTest, FailuresAreLoggedAndTheFileIsTriedAgain) {
+TEST_F(FileDiscoveryTest, FailuresAreLoggedAndTheFileIsTriedAgain) {
   WriteFile(dir_ / "a.txt", "x");
   store_->failAddPending = true;
   Pass();
@@ -153,7 +172,7 @@ TEST_F(DirectoryWatcherTest, FailuresAreLoggedAndTheFileIsTriedAgain) {
   EXPECT_EQ(store_->StateOf(Path("a.txt")), "pending");
 }
 
-TEST_F(DirectoryWatcherTest, APassRecordsItsNewFilesInOneWriteAndFileByFileWhenThatFails) {
+TEST_F(FileDiscoveryTest, APassRecordsItsNewFilesInOneWriteAndFileByFileWhenThatFails) {
   for (const char* name : {"a.txt", "b.txt", "c.txt"}) WriteFile(dir_ / name, "x");
   Pass();
   EXPECT_EQ(store_->addPendingFilesCalls, 1);
@@ -173,15 +192,15 @@ TEST_F(DirectoryWatcherTest, APassRecordsItsNewFilesInOneWriteAndFileByFileWhenT
   EXPECT_EQ(errors[0].FieldText("file"), Path("e.txt"));
 }
 
-TEST_F(DirectoryWatcherTest, MissingFolderEndsThePassWithAnError) {
-  DirectoryWatcher watcher(logging::Logger(core_), trigger_, Path("gone"), deps_, unmovable_);
-  auto pass = watcher.AddPendingFilesToStoreOnce(Context::Background());
+TEST_F(FileDiscoveryTest, MissingFolderEndsThePassWithAnError) {
+  FileDiscovery watcher(logging::Logger(core_), trigger_, Path("gone"), deps_, unmovable_);
+  auto pass = watcher.RecordNewFilesOnce(Context::Background());
   ASSERT_FALSE(pass);
   EXPECT_TRUE(core_->Contains("Error getting files from directory '" + Path("gone") + "': open " + Path("gone") +
                               ": no such file or directory"));
 }
 
-TEST_F(DirectoryWatcherTest, AFailureWithOneFileDoesNotStopThePass) {
+TEST_F(FileDiscoveryTest, AFailureWithOneFileDoesNotStopThePass) {
   WriteFile(dir_ / "a.txt", "x");
   WriteFile(dir_ / "b.txt", "x");
   store_->throwOnGet = Path("a.txt");
@@ -196,7 +215,7 @@ TEST_F(DirectoryWatcherTest, AFailureWithOneFileDoesNotStopThePass) {
   EXPECT_EQ(store_->StateOf(Path("b.txt")), "pending");
 }
 
-TEST_F(DirectoryWatcherTest, LoopPicksUpLaterFilesAndEndsOnCancel) {
+TEST_F(FileDiscoveryTest, LoopPicksUpLaterFilesAndEndsOnCancel) {
   const Context ctx = Context::WithCancel(Context::Background());
   auto job = watcher_.Start(nolvo::testing::SharedScheduler(), ctx);
 
@@ -212,15 +231,13 @@ TEST_F(DirectoryWatcherTest, LoopPicksUpLaterFilesAndEndsOnCancel) {
 }  // namespace
 // A file is recorded only once its size and modification time stayed the same over two looks at least the
 // settle time apart; a change starts the wait again.
-TEST_F(DirectoryWatcherTest, PendingPathsAreReadAgainOnlyAfterAWrite) {
+TEST_F(FileDiscoveryTest, APendingFileIsRecordedOnceAndAgainOnlyWhenItsRecordWentAway) {
   WriteFile(dir_ / "a.txt", "x");
   WriteFile(dir_ / "b.txt", "x");
   PutRecord("a.txt", "pending");
   Pass();  // records b.txt
-  Pass();  // reads again after that write
-  const int queries = store_->pendingQueries.load();
   Pass();
-  EXPECT_EQ(store_->pendingQueries.load(), queries) << "nothing written since the last read";
+  Pass();
   EXPECT_EQ(store_->addPendingCalls.load(), 1);
 
   // A file that was not listed at the last read is decided about, although nothing was written.
@@ -282,9 +299,9 @@ TEST_P(DecisionOrderTest, OnlyFilesNotPendingAreRecordedInListingOrder) {
 
   OrderedRecorder recorder(store);
   auto core = std::make_shared<logging::MemoryCore>(GetParam());
-  DirectoryWatcher watcher(logging::Logger(core), std::make_shared<SharedTrigger>(MakeTrigger(root)), root + "/",
+  FileDiscovery watcher(logging::Logger(core), std::make_shared<SharedTrigger>(MakeTrigger(root)), root + "/",
                            recorder, std::make_shared<UnmovableFiles>(), {.interval = 1ms, .settle = 0s});
-  ASSERT_TRUE(watcher.AddPendingFilesToStoreOnce(Context::Background()));
+  ASSERT_TRUE(watcher.RecordNewFilesOnce(Context::Background()));
 
   EXPECT_EQ(recorder.added, (std::vector<std::string>{root + "/c.PDF", root + "/b.doc", root + "/old.txt",
                                                       root + "/z.txt", root + "/\xc3\xa9t\xc3\xa9.txt"}));
@@ -300,24 +317,24 @@ TEST_P(DecisionOrderTest, OnlyFilesNotPendingAreRecordedInListingOrder) {
   }
 
   // The next pass finds them all pending.
-  ASSERT_TRUE(watcher.AddPendingFilesToStoreOnce(Context::Background()));
+  ASSERT_TRUE(watcher.RecordNewFilesOnce(Context::Background()));
   EXPECT_EQ(recorder.added.size(), 5u);
 }
 
 INSTANTIATE_TEST_SUITE_P(LogLevels, DecisionOrderTest, ::testing::Values(logging::Level::Debug, logging::Level::Info),
                          [](const auto& info) { return std::string(logging::LevelName(info.param)); });
 
-TEST(DirectoryWatcherSettleTest, AFileIsRecordedOnlyOnceItStoppedChanging) {
+TEST(FileDiscoverySettleTest, AFileIsRecordedOnlyOnceItStoppedChanging) {
   TempDir dir;
   auto core = std::make_shared<logging::MemoryCore>();
   auto store = std::make_shared<FakeFileStates>();
   FakeTriggerDependencies deps(store);
   auto now = std::chrono::steady_clock::time_point{};
-  DirectoryWatcher watcher(logging::Logger(core), std::make_shared<SharedTrigger>(MakeTrigger(dir.str())), dir.str(),
+  FileDiscovery watcher(logging::Logger(core), std::make_shared<SharedTrigger>(MakeTrigger(dir.str())), dir.str(),
                            deps, std::make_shared<UnmovableFiles>(),
                            {.interval = 1ms, .settle = 3s, .clock = [&] { return now; }});
   const std::string path = (dir / "big.csv").string();
-  auto pass = [&] { ASSERT_TRUE(watcher.AddPendingFilesToStoreOnce(Context::Background())); };
+  auto pass = [&] { ASSERT_TRUE(watcher.RecordNewFilesOnce(Context::Background())); };
 
   WriteFile(dir / "big.csv", "half");
   pass();
@@ -339,34 +356,30 @@ TEST(DirectoryWatcherSettleTest, AFileIsRecordedOnlyOnceItStoppedChanging) {
   EXPECT_TRUE(core->Contains("File is still changing - no task will be created yet"));
 }
 
-// The real store in front of the watcher, noting which files the watcher records and how often it reads all
-// pending paths.
+// The ledger over the real store in front of discovery, noting which files discovery records and how often the
+// ledger reads a trigger's pending paths from the store.
 class NotingDependencies final : public app::FileLedger {
  public:
-  using app::FileLedger::FileLedger;
-  Status ForEachPending(const domain::TriggerId& id, const std::function<void(std::string_view)>& visit) override {
-    ++fullReads;
-    return app::FileLedger::ForEachPending(id, visit);
-  }
+  NotingDependencies(persistence::FileTaskStateStore& store, persistence::EventsStore& events)
+      : app::FileLedger(store, events, {.readPending = [this](const domain::TriggerId&) { ++fullReads; }}) {}
   void RecordPending(std::span<const std::string> files, const domain::TriggerId& id,
                      const Written& written) override {
     added.insert(added.end(), files.begin(), files.end());
     app::FileLedger::RecordPending(files, id, written);
   }
   std::vector<std::string> added;
-  int fullReads = 0;
+  std::atomic<int> fullReads{0};
 };
 
-// Between two passes the records change under the watcher, through its own store or another connection to the
-// database. A file whose record stopped being pending must be decided about (and recorded) again, whether the
-// watcher catches up from the paths the store names or reads all pending paths again.
-class RealStoreWatcher : public ::testing::Test {
+// Between two passes the records change under discovery, through the ledger or another connection to the
+// database. A file whose record stopped being pending must be decided about (and recorded) again: the ledger
+// applies its own writes to the pending paths it keeps, and reads them all again only after another program
+// wrote (seen at its look).
+class RealStoreDiscovery : public ::testing::Test {
  public:
-  RealStoreWatcher() {
+  RealStoreDiscovery() {
     db_ = std::make_unique<persistence::SqliteClient>((dir_ / "agent.db").string(), logging::Logger());
-    persistence::FileTaskStateStoreOptions options;
-    options.changesKept = 64;
-    store_ = std::make_unique<persistence::FileTaskStateStore>(*db_, logging::Logger(), options);
+    store_ = std::make_unique<persistence::FileTaskStateStore>(*db_, logging::Logger());
     events_ = std::make_unique<persistence::EventsStore>(*db_, logging::Logger());
     recorder_ = std::make_unique<NotingDependencies>(*store_, *events_);
     std::filesystem::create_directory(folder_);
@@ -385,8 +398,11 @@ class RealStoreWatcher : public ::testing::Test {
   int TimesAdded(const std::string& name) const {
     return static_cast<int>(std::count(recorder_->added.begin(), recorder_->added.end(), Path(name)));
   }
+  void State(const std::string& name, std::string_view state, const std::string& movedTo = "") {
+    ASSERT_TRUE(recorder_->RecordState({Path(name), std::string(state), "", movedTo}));
+  }
 
-  static constexpr int kMore = 40;  // more listed files than a catch-up looks up one by one
+  static constexpr int kMore = 40;  // more listed files than a change log would name
   TempDir dir_;
   std::filesystem::path folder_ = dir_ / "watched";
   std::unique_ptr<persistence::SqliteClient> db_;
@@ -397,24 +413,26 @@ class RealStoreWatcher : public ::testing::Test {
 
 struct WriteCase {
   const char* name;
-  std::function<void(RealStoreWatcher&)> write;
+  std::function<void(RealStoreDiscovery&)> write;
   bool aRecordedAgain;
   bool readsAllAgain;
 };
 
-class WriteBetweenPassesTest : public RealStoreWatcher, public ::testing::WithParamInterface<WriteCase> {};
+class WriteBetweenPassesTest : public RealStoreDiscovery, public ::testing::WithParamInterface<WriteCase> {};
 
 TEST_P(WriteBetweenPassesTest, AFileWhoseRecordStoppedBeingPendingIsRecordedAgain) {
   const domain::Trigger trigger = MakeTrigger(folder_.string());
-  DirectoryWatcher watcher(logging::Logger(), std::make_shared<SharedTrigger>(trigger), folder_.string(), *recorder_,
-                           std::make_shared<UnmovableFiles>(), {.interval = 1ms, .settle = 0s});
-  const auto pass = [&] { ASSERT_TRUE(watcher.AddPendingFilesToStoreOnce(Context::Background())); };
+  FileDiscovery discovery(logging::Logger(), std::make_shared<SharedTrigger>(trigger), folder_.string(), *recorder_,
+                          std::make_shared<UnmovableFiles>(), {.interval = 1ms, .settle = 0s});
+  const auto pass = [&] { ASSERT_TRUE(discovery.RecordNewFilesOnce(Context::Background())); };
   pass();
   ASSERT_EQ(recorder_->added.size(), 2u + kMore);
-  pass();  // catches up with its own writes
+  recorder_->LookForOtherWrites();  // the first look knows no earlier state of the database
+  pass();
   const int reads = recorder_->fullReads;
 
   GetParam().write(*this);
+  recorder_->LookForOtherWrites();
   pass();
 
   EXPECT_EQ(TimesAdded("a.txt"), GetParam().aRecordedAgain ? 2 : 1);
@@ -435,24 +453,34 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         WriteCase{"NoWrite", [](auto&) {}, false, false},
         WriteCase{"UnrelatedRecordAdded",
-                  [](auto& t) { ASSERT_TRUE(t.store_->AddPending("/elsewhere/x.txt", testing::kTriggerId)); }, false,
-                  false},
+                  [](auto& t) {
+                    const std::vector<std::string> files{"/elsewhere/x.txt"};
+                    t.recorder_->app::FileLedger::RecordPending(files, testing::kTriggerId,
+                                               [](std::size_t, const Status& s) { ASSERT_TRUE(s); });
+                  },
+                  false, false},
         WriteCase{"FileOfTheSameNameElsewhere",
-                  [](auto& t) { ASSERT_TRUE(t.store_->Delete(t.Path("processing/a.txt"))); }, false, false},
-        WriteCase{"SetFailed", [](auto& t) { ASSERT_TRUE(t.store_->SetState(t.Path("a.txt"), "failed", "")); }, true,
-                  false},
-        WriteCase{"Deleted", [](auto& t) { ASSERT_TRUE(t.store_->Delete(t.Path("a.txt"))); }, true, false},
-        WriteCase{"RecordMovedAway",
-                  [](auto& t) { ASSERT_TRUE(t.store_->Relocate(t.Path("a.txt"), t.Path("processing/a.txt"))); }, true,
+                  [](auto& t) { ASSERT_TRUE(t.recorder_->Forget(t.Path("processing/a.txt"))); }, false, false},
+        WriteCase{"SetFailed", [](auto& t) { t.State("a.txt", "failed"); }, true, false},
+        WriteCase{"Deleted", [](auto& t) { ASSERT_TRUE(t.recorder_->Forget(t.Path("a.txt"))); }, true, false},
+        WriteCase{"FailedAndMovedAway", [](auto& t) { t.State("a.txt", "failed", t.Path("failed/a.txt")); }, true,
                   false},
         WriteCase{"RunningUnderItsNewPath",
                   [](auto& t) {
-                    ASSERT_TRUE(t.store_->SetRunningState(t.Path("a.txt"), domain::EntityId::NewRandom(),
-                                                          t.Path("processing/a.txt")));
+                    const auto started = t.recorder_->RecordStart(
+                        t.Path("a.txt"), domain::EntityId::NewRandom(), t.Path("processing/a.txt"),
+                        domain::NewTriggerSuccessEvent(MakeTrigger(t.folder_.string()), domain::EntityId::NewRandom(),
+                                                       "a.txt"));
+                    ASSERT_TRUE(started.running);
                   },
                   true, false},
         WriteCase{"PendingUnderAnotherTrigger",
-                  [](auto& t) { ASSERT_TRUE(t.store_->AddPending(t.Path("a.txt"), kOtherTrigger)); }, false, false},
+                  [](auto& t) {
+                    const std::vector<std::string> files{t.Path("a.txt")};
+                    t.recorder_->app::FileLedger::RecordPending(files, kOtherTrigger,
+                                               [](std::size_t, const Status& s) { ASSERT_TRUE(s); });
+                  },
+                  false, false},
         WriteCase{"CompletedByAnotherConnection",
                   [](auto& t) {
                     t.Elsewhere(fmt::format("UPDATE files_state SET task_state = 'completed' WHERE file = '{}'",
@@ -463,20 +491,20 @@ INSTANTIATE_TEST_SUITE_P(
             "DeletedByAnotherConnection",
             [](auto& t) { t.Elsewhere(fmt::format("DELETE FROM files_state WHERE file = '{}'", t.Path("a.txt"))); },
             true, true},
-        WriteCase{"FailedAmongMoreWritesThanTheStoreNames",
+        WriteCase{"FailedAmongManyWrites",
                   [](auto& t) {
-                    ASSERT_TRUE(t.store_->SetState(t.Path("a.txt"), "failed", ""));
-                    for (int i = 0; i < 70; ++i) ASSERT_TRUE(t.store_->Delete(fmt::format("/elsewhere/{}.txt", i)));
+                    t.State("a.txt", "failed");
+                    for (int i = 0; i < 70; ++i) ASSERT_TRUE(t.recorder_->Forget(fmt::format("/elsewhere/{}.txt", i)));
                   },
-                  true, true},
+                  true, false},
         WriteCase{"FailedAmongManyListedFiles",
                   [](auto& t) {
-                    for (int i = 0; i < RealStoreWatcher::kMore; ++i) {
-                      ASSERT_TRUE(t.store_->SetState(t.Path(fmt::format("n{:02}.txt", i)), "completed", ""));
+                    for (int i = 0; i < RealStoreDiscovery::kMore; ++i) {
+                      t.State(fmt::format("n{:02}.txt", i), "completed");
                     }
-                    ASSERT_TRUE(t.store_->SetState(t.Path("a.txt"), "failed", ""));
+                    t.State("a.txt", "failed");
                   },
-                  true, true}),
+                  true, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace nolvo::triggers

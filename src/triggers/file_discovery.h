@@ -2,8 +2,9 @@
 // each new one as "pending" in the file task state store once it has stopped changing: its size and modification
 // time must be the same at two looks at least `settle` (3 s) apart, and a PDF must also end with its end-of-file
 // marker, so that a file still being copied in is left alone (the rule is FileReadiness's, shared with the agent's
-// task creator). It uploads nothing (the agent's task creator does, woken through `pendingRecorded`). Its passes
-// are a job on the scheduler; the pass may also be called directly.
+// task creator). Which listed files are pending already it asks the records (the ledger answers from memory); it
+// only reports the new ones, and uploads nothing (the agent's task creator does, woken by the ledger). Its passes
+// are a job on the scheduler; RecordNewFilesOnce is the one pass, which tests call directly.
 //
 // When to list: a folder on a local file system is watched through the agent's change notices (`notices`), and
 // a notice wakes the loop at once; it lists the folder then, again when a file it has looked at is due for its
@@ -39,41 +40,37 @@
 
 namespace nolvo::triggers {
 
-struct DirectoryWatcherOptions {
+struct FileDiscoveryOptions {
   std::chrono::nanoseconds interval = std::chrono::seconds(5);
   // How long a file's size and modification time must stay the same before it is recorded; zero records a
   // file at its first look.
   std::chrono::nanoseconds settle = std::chrono::seconds(3);
   Clock clock;
   // The rule, when it is shared (the agent's task creator uses it for a file that changed under its upload);
-  // none: the watcher has its own, with `settle` and `clock`.
+  // none: discovery has its own, with `settle` and `clock`.
   std::shared_ptr<FileReadiness> readiness;
-  // Called after a pass has recorded new pending files (the agent wakes its task creator).
-  std::function<void()> pendingRecorded;
-  // The agent's change notices; without them the folder is listed every interval. Outlives the watcher.
+  // The agent's change notices; without them the folder is listed every interval. Outlives the discovery.
   fs::FolderNotices* notices = nullptr;
   std::chrono::nanoseconds fullListingInterval = std::chrono::seconds(60);
   // Whether the folder is there as the bound folder; a pass finds nothing in a folder that is away. None: always.
   std::function<bool()> folderHere;
 };
 
-class DirectoryWatcher {
+class FileDiscovery {
  public:
   // `folder` is the folder the agent locked (the record's folder when the agent was built); `logger` is the
   // application's logger, without the agent's fields.
-  DirectoryWatcher(logging::Logger logger, std::shared_ptr<SharedTrigger> trigger, std::string folder,
-                   DiscoveryRecords& records, std::shared_ptr<UnmovableFiles> unmovable,
-                   DirectoryWatcherOptions options = {});
+  FileDiscovery(logging::Logger logger, std::shared_ptr<SharedTrigger> trigger, std::string folder,
+                DiscoveryRecords& records, std::shared_ptr<UnmovableFiles> unmovable,
+                FileDiscoveryOptions options = {});
 
   // The discovery job: a pass at once and then as said above, until the job is cancelled. `ctx` ends the pass
   // under way.
   Scheduler::JobHandle Start(Scheduler& scheduler, const Context& ctx) const;
   // Ends the folder's watch once the job has ended; the next Start watches it again.
   void Stopped() const;
-  // One pass over the folder.
-  Status AddPendingFilesToStoreOnce(const Context& ctx) const;
-  // The decision about one listed file, and its record when it is new.
-  void processPendingFile(const std::string& path) const;
+  // One pass over the folder: lists it and records the files that are new and have settled as pending.
+  Status RecordNewFilesOnce(const Context& ctx) const;
 
  private:
   // The job's run: a pass when one is due, and the pause before the next run.
@@ -89,24 +86,14 @@ class DirectoryWatcher {
   // after that failed one by one.
   void recordPending(const std::vector<std::string>& paths) const;
   void forgetUnlisted(const fs::FolderListing& listing) const;
-  // Brings the pending paths read at `since` up to date from the paths written after it; false when the store
-  // cannot name them or they are too many, and then they must be read again. Called under pendingMutex_.
-  bool catchUpLocked(std::uint64_t since) const;
 
   logging::Logger logger_;
   std::shared_ptr<SharedTrigger> trigger_;
   std::string folder_;
   DiscoveryRecords& records_;
   std::shared_ptr<UnmovableFiles> unmovable_;
-  DirectoryWatcherOptions options_;
+  FileDiscoveryOptions options_;
   std::shared_ptr<FileReadiness> readiness_;
-  // The pending paths as last read, kept while the store reports no write since or names the paths written
-  // since: the listing of that pass, which of its entries were pending (as of pendingAt_), and the store's
-  // generation they are current at.
-  mutable std::mutex pendingMutex_;
-  mutable std::optional<std::uint64_t> pendingAt_;
-  mutable fs::FolderListing pendingListing_;
-  mutable std::vector<bool> pendingThen_;
   // The folder's notices (under noticesMutex_): its watch, the folder's identity when it was watched, the reason
   // it is listed every interval (said once), the times of the next full listing and of the next look.
   mutable std::mutex noticesMutex_;

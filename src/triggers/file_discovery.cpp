@@ -1,4 +1,4 @@
-#include "triggers/directory_watcher.h"
+#include "triggers/file_discovery.h"
 
 #include <sys/stat.h>
 
@@ -19,9 +19,9 @@ namespace nolvo::triggers {
 
 using logging::F;
 
-DirectoryWatcher::DirectoryWatcher(logging::Logger logger, std::shared_ptr<SharedTrigger> trigger, std::string folder,
-                                   DiscoveryRecords& records, std::shared_ptr<UnmovableFiles> unmovable,
-                                   DirectoryWatcherOptions options)
+FileDiscovery::FileDiscovery(logging::Logger logger, std::shared_ptr<SharedTrigger> trigger, std::string folder,
+                             DiscoveryRecords& records, std::shared_ptr<UnmovableFiles> unmovable,
+                             FileDiscoveryOptions options)
     : logger_(std::move(logger)),
       trigger_(std::move(trigger)),
       folder_(std::move(folder)),
@@ -31,7 +31,7 @@ DirectoryWatcher::DirectoryWatcher(logging::Logger logger, std::shared_ptr<Share
       readiness_(options_.readiness ? options_.readiness
                                     : std::make_shared<FileReadiness>(options_.settle, options_.clock)) {}
 
-Scheduler::JobHandle DirectoryWatcher::Start(Scheduler& scheduler, const Context& ctx) const {
+Scheduler::JobHandle FileDiscovery::Start(Scheduler& scheduler, const Context& ctx) const {
   noticed_ = true;  // a new run lists the folder at once
   {
     std::lock_guard lock(noticesMutex_);
@@ -49,7 +49,7 @@ Scheduler::JobHandle DirectoryWatcher::Start(Scheduler& scheduler, const Context
   return job;
 }
 
-void DirectoryWatcher::Stopped() const {
+void FileDiscovery::Stopped() const {
   {
     std::lock_guard lock(jobMutex_);
     job_ = {};
@@ -58,12 +58,12 @@ void DirectoryWatcher::Stopped() const {
   watch_.reset();
 }
 
-void DirectoryWatcher::wake() const {
+void FileDiscovery::wake() const {
   std::lock_guard lock(jobMutex_);
   job_.Wake();
 }
 
-std::chrono::nanoseconds DirectoryWatcher::run(const Context& ctx) const {
+std::chrono::nanoseconds FileDiscovery::run(const Context& ctx) const {
   if (options_.notices && options_.folderHere && !options_.folderHere()) {
     // What is at the path now (a bare mount point, say) is not the folder: its notices say nothing of the folder,
     // which is watched afresh once it is back.
@@ -73,7 +73,7 @@ std::chrono::nanoseconds DirectoryWatcher::run(const Context& ctx) const {
   }
   if (listingDue()) {
     RunGuarded(logger_, [&] {
-      IgnoreError(AddPendingFilesToStoreOnce(ctx), "logged by the pass; the next one lists the folder again");
+      IgnoreError(RecordNewFilesOnce(ctx), "logged by the pass; the next one lists the folder again");
     });
   }
   std::lock_guard lock(noticesMutex_);
@@ -86,7 +86,7 @@ std::chrono::nanoseconds DirectoryWatcher::run(const Context& ctx) const {
   return std::max<std::chrono::nanoseconds>(next - now, std::chrono::nanoseconds::zero());
 }
 
-bool DirectoryWatcher::listingDue() const {
+bool FileDiscovery::listingDue() const {
   if (!options_.notices) return true;  // listed every interval
   std::lock_guard lock(noticesMutex_);
   const auto now = options_.clock.Steady();
@@ -105,7 +105,7 @@ bool DirectoryWatcher::listingDue() const {
   return true;
 }
 
-bool DirectoryWatcher::watchLocked() const {
+bool FileDiscovery::watchLocked() const {
   auto polled = [&](std::string reason) {
     watch_.reset();
     if (reason != pollingReason_) {
@@ -142,54 +142,24 @@ bool DirectoryWatcher::watchLocked() const {
   return true;
 }
 
-Status DirectoryWatcher::AddPendingFilesToStoreOnce(const Context& ctx) const {
+Status FileDiscovery::RecordNewFilesOnce(const Context& ctx) const {
   if (options_.folderHere && !options_.folderHere()) return Ok();  // the agent says why, once
   auto listing = fs::FolderFilesGetter(SupportedFilePatterns()).List(folder_);
   if (!listing) {
     logger_.Error(fmt::format("Error getting files from directory '{}': {}", folder_, listing.error().Text()));
     return Fail(listing.error());
   }
-  // One read of the trigger's pending paths tells which listed files already wait for their upload; only the
-  // others are looked at one by one, in listing order. The paths are matched with the listing by name, without
-  // building a path per file. A record that stops being pending during the pass is handled as the per-file
-  // decision would handle it: the task creator moves a file away before it records anything else.
+  // The records tell which listed files already wait for their upload; only the others are looked at one by one,
+  // in listing order. A record that stops being pending during the pass is handled as the per-file decision would
+  // handle it: the task creator moves a file away before it records anything else.
   const bool debug = logger_.Enabled(logging::Level::Debug);
   if (debug) listing->Sort();  // every file is logged, in listing order
-  const std::string& prefix = listing->Prefix();
-  std::vector<bool> toDecide(listing->Size(), true);
-  {
-    std::lock_guard lock(pendingMutex_);
-    // Read before the records, so that a write in between makes the next pass read them again.
-    const std::optional<std::uint64_t> generation = records_.Generation();
-    // After a few writes, the paths they named are looked up instead of reading every pending path again.
-    const bool current = generation && pendingAt_ && (*pendingAt_ == *generation || catchUpLocked(*pendingAt_));
-    if (current) {
-      pendingAt_ = generation;
-      // The pending paths kept are current: a file listed then is pending now exactly when it is marked so. A
-      // file not listed then is decided about one by one.
-      // A folder that did not change lists its entries in the same order, so most names are found in place.
-      const std::size_t same = std::min(listing->Size(), pendingListing_.Size());
-      for (std::size_t i = 0; i < listing->Size(); ++i) {
-        if (i < same && listing->Name(i) == pendingListing_.Name(i)) {
-          toDecide[i] = !pendingThen_[i];  // entries of one name share its state
-          continue;
-        }
-        pendingListing_.ForEachNamed(listing->Name(i), [&](std::size_t j) {
-          if (pendingThen_[j]) toDecide[i] = false;
-        });
-      }
-    } else {
-      auto read = records_.ForEachPending(trigger_->Id(), [&](std::string_view file) {
-        if (!file.starts_with(prefix)) return;
-        listing->ForEachNamed(file.substr(prefix.size()), [&](std::size_t i) { toDecide[i] = false; });
-      });
-      pendingAt_ = read ? generation : std::nullopt;
-      if (pendingAt_) {
-        pendingListing_ = *listing;
-        pendingThen_ = toDecide;
-        pendingThen_.flip();
-      }
-    }
+  std::vector<bool> toDecide;
+  // A failed read leaves every file to be decided about one by one.
+  if (records_.MarkPending(trigger_->Id(), *listing, toDecide) && toDecide.size() == listing->Size()) {
+    toDecide.flip();
+  } else {
+    toDecide.assign(listing->Size(), true);
   }
   forgetUnlisted(*listing);
 
@@ -220,34 +190,7 @@ Status DirectoryWatcher::AddPendingFilesToStoreOnce(const Context& ctx) const {
   return Ok();
 }
 
-bool DirectoryWatcher::catchUpLocked(std::uint64_t since) const {
-  auto changed = records_.WrittenSince(since);
-  if (!changed) return false;
-  // One look-up costs about as much as reading some dozens of paths in a row.
-  const std::size_t lookUps = std::max<std::size_t>(32, pendingListing_.Size() / 64);
-  const std::string& prefix = pendingListing_.Prefix();
-  const domain::TriggerId own = trigger_->Id();
-  std::size_t looked = 0;
-  for (const std::string& path : *changed) {
-    if (!path.starts_with(prefix)) continue;
-    const std::string_view name = std::string_view(path).substr(prefix.size());
-    if (!pendingListing_.Contains(name)) continue;  // a file not listed then is decided about anyway
-    if (++looked > lookUps) return false;
-    // As the read of the pending paths counts them: pending, and of this trigger whatever the project. Any
-    // failure counts as not pending, which only means that the file is decided about one by one.
-    auto record = records_.Find(path);
-    const bool pending =
-        record && domain::IsPendingTaskState(record->TaskState) && record->TriggerId.TriggerId == own.TriggerId;
-    pendingListing_.ForEachNamed(name, [&](std::size_t j) { pendingThen_[j] = pending; });
-  }
-  return true;
-}
-
-void DirectoryWatcher::processPendingFile(const std::string& path) const {
-  if (isNewFile(path)) recordPending({path});
-}
-
-bool DirectoryWatcher::isNewFile(const std::string& path) const {
+bool FileDiscovery::isNewFile(const std::string& path) const {
   auto record = records_.Find(path);
   if (record && domain::IsPendingTaskState(record->TaskState)) {
     logger_.Debug("File is already pending task creation", {F("file", path)});
@@ -289,7 +232,7 @@ bool DirectoryWatcher::isNewFile(const std::string& path) const {
   return true;
 }
 
-void DirectoryWatcher::recordPending(const std::vector<std::string>& paths) const {
+void FileDiscovery::recordPending(const std::vector<std::string>& paths) const {
   if (paths.empty()) return;
   for (const std::string& path : paths) {
     logger_.Debug(
@@ -297,18 +240,15 @@ void DirectoryWatcher::recordPending(const std::vector<std::string>& paths) cons
         {F("file", path)});
   }
   // Each failure is reported with its file.
-  bool recorded = false;
   records_.RecordPending(paths, trigger_->Id(), [&](std::size_t i, const Status& added) {
     if (!added) {
       logger_.Error("Error adding file to file status store", {F("file", paths[i]), F("error", added.error())});
       return;
     }
-    recorded = true;
     logger_.Debug("Successfully set file state to 'pending'.", {F("file", paths[i])});
   });
-  if (recorded && options_.pendingRecorded) options_.pendingRecorded();
 }
 
-void DirectoryWatcher::forgetUnlisted(const fs::FolderListing& listing) const { readiness_->ForgetUnlisted(listing); }
+void FileDiscovery::forgetUnlisted(const fs::FolderListing& listing) const { readiness_->ForgetUnlisted(listing); }
 
 }  // namespace nolvo::triggers
