@@ -125,9 +125,8 @@ bool FileDiscovery::watchLocked() const {
   if (watch_) {
     if (auto armed = watch_->Arm(); !armed) return polled(armed.error().Text());
   } else {
-    static const fs::FolderFilesGetter supported(SupportedFilePatterns());
     auto added = options_.notices->Add(
-        folder_, [](std::string_view name) { return supported.Matches(name); },
+        folder_, [](std::string_view name) { return SupportedFiles().Matches(name); },
         [this](fs::FolderNotice) {
           noticed_ = true;
           wake();
@@ -144,7 +143,7 @@ bool FileDiscovery::watchLocked() const {
 
 Status FileDiscovery::RecordNewFilesOnce(const Context& ctx) const {
   if (options_.folderHere && !options_.folderHere()) return Ok();  // the agent says why, once
-  auto listing = fs::FolderFilesGetter(SupportedFilePatterns()).List(folder_);
+  auto listing = SupportedFiles().List(folder_);
   if (!listing) {
     logger_.Error(fmt::format("Error getting files from directory '{}': {}", folder_, listing.error().Text()));
     return Fail(listing.error());

@@ -10,4 +10,9 @@ const std::vector<std::string>& SupportedFilePatterns() {
   return patterns;
 }
 
+const fs::FolderFilesGetter& SupportedFiles() {
+  static const fs::FolderFilesGetter getter(SupportedFilePatterns());
+  return getter;
+}
+
 }  // namespace nolvo::triggers

@@ -298,7 +298,7 @@ Status TaskCreator::createTaskForPendingFile(const Context& ctx, const std::stri
 
 void TaskCreator::ReconcileFolder(const std::string& root) const {
   const TriggerFolder folder(root);
-  auto inProcessing = fs::FolderFilesGetter(SupportedFilePatterns()).GetFiles(folder.PathOf(Place::Processing));
+  auto inProcessing = SupportedFiles().GetFiles(folder.PathOf(Place::Processing));
   if (!inProcessing) {
     if (!fs::IsNotExist(inProcessing.error())) {
       logger_.Error("Could not list the processing folder", {F("error", inProcessing.error())});
